@@ -1,0 +1,73 @@
+# Helpers shared by every layer's CMakeLists.txt.
+
+set(QV2_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+if(QV2_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(QV2_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT QV2_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QV2_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Every target that includes our headers: the repository root for internal
+# headers ("core/error/internal_error.h") and include/ for the public ones.
+add_library(quilvex_headers INTERFACE)
+target_include_directories(quilvex_headers INTERFACE
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+
+# Every layer, linked together: what tests and benchmarks that span layers use.
+add_library(quilvex_internal INTERFACE)
+
+# qv2_core_layer(target): a static, position-independent layer of libquilvex.
+function(qv2_core_layer target)
+    qv2_layer(${target} QV2_CORE_LAYERS)
+endfunction()
+
+# qv2_layer(target group): a layer whose objects go into the shared library
+# that collects `group`.
+function(qv2_layer target group)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${target} PRIVATE ${QV2_WARNINGS})
+    target_compile_definitions(${target} PRIVATE QV2_BUILDING_LIBRARY)
+    target_link_libraries(${target} PUBLIC quilvex_headers)
+    set_property(GLOBAL APPEND PROPERTY ${group} ${target})
+    target_link_libraries(quilvex_internal INTERFACE ${target})
+endfunction()
+
+# qv2_link_shared_library(name group): the shipped shared library, built from
+# the objects of every layer in `group`.
+function(qv2_link_shared_library name group)
+    get_property(layers GLOBAL PROPERTY ${group})
+    add_library(${name} SHARED)
+    foreach(layer IN LISTS layers)
+        target_sources(${name} PRIVATE $<TARGET_OBJECTS:${layer}>)
+        # Brings the layer's own dependencies; the archive adds no object,
+        # since every one of them is already inside.
+        target_link_libraries(${name} PRIVATE ${layer})
+    endforeach()
+    target_link_libraries(${name} PUBLIC quilvex_headers)
+    set_target_properties(${name} PROPERTIES
+        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# qv2_add_test(exe SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program.
+function(qv2_add_test exe)
+    if(NOT BUILD_TESTING)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${exe} ${T_SOURCES})
+    target_compile_options(${exe} PRIVATE ${QV2_WARNINGS})
+    target_link_libraries(${exe} PRIVATE ${T_LIBS} quilvex_headers GTest::gtest_main
+                                         GTest::gmock Threads::Threads)
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
+    gtest_discover_tests(${exe} TEST_PREFIX "${exe}." DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${T_LABELS}")
+endfunction()
