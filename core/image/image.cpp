@@ -108,6 +108,30 @@ void TakeConverter()
     converter->Initialize();  // a failure shows up in the conversion itself
 }
 
+// The description a copy or an assignment takes from its source.
+void CopyDescription(Image::ImageImpl& to, const Image::ImageImpl& from)
+{
+    to.rows = from.rows;
+    to.cols = from.cols;
+    to.bitsPerPixel = from.bitsPerPixel;
+    to.stride = from.stride;
+    to.pixelFormat = from.pixelFormat;
+    to.bayerTileFormat = from.bayerTileFormat;
+    to.colorProcessing = from.colorProcessing;
+}
+
+// Makes `to` one more sharer of `from`'s buffer, with copies of its callbacks.
+void ShareBuffer(Image::ImageImpl& to, const Image::ImageImpl& from)
+{
+    to.data = from.data;
+    to.dataSize = from.dataSize;
+    to.receivedDataSize = from.receivedDataSize;
+    to.canReallocate = from.canReallocate;
+    to.bufferAvailCallbacks = from.bufferAvailCallbacks;
+    to.timeStamp = from.timeStamp;
+    to.metadata = from.metadata;
+}
+
 }  // namespace
 
 Image::Image() : impl_(NewRecord())
@@ -171,20 +195,8 @@ Image::Image(unsigned char* data, unsigned int dataSize) : impl_(NewRecord())
 Image::Image(const Image& other) : impl_(NewRecord())
 {
     const ImageImpl& source = *other.impl_;
-    impl_->rows = source.rows;
-    impl_->cols = source.cols;
-    impl_->bitsPerPixel = source.bitsPerPixel;
-    impl_->stride = source.stride;
-    impl_->pixelFormat = source.pixelFormat;
-    impl_->bayerTileFormat = source.bayerTileFormat;
-    impl_->colorProcessing = source.colorProcessing;
-    impl_->data = source.data;
-    impl_->dataSize = source.dataSize;
-    impl_->receivedDataSize = source.receivedDataSize;
-    impl_->canReallocate = source.canReallocate;
-    impl_->bufferAvailCallbacks = source.bufferAvailCallbacks;
-    impl_->timeStamp = source.timeStamp;
-    impl_->metadata = source.metadata;
+    CopyDescription(*impl_, source);
+    ShareBuffer(*impl_, source);
     TakeConverter();
 }
 
@@ -202,23 +214,11 @@ Image& Image::operator=(const Image& other)
         return *this;
     }
     const ImageImpl& source = *other.impl_;
-    impl_->rows = source.rows;
-    impl_->cols = source.cols;
-    impl_->bitsPerPixel = source.bitsPerPixel;
-    impl_->stride = source.stride;
-    impl_->pixelFormat = source.pixelFormat;
-    impl_->bayerTileFormat = source.bayerTileFormat;
-    impl_->colorProcessing = source.colorProcessing;
+    CopyDescription(*impl_, source);
     if (impl_->data.get() != source.data.get()) {
         ReleaseBuffer();  // gives a camera buffer back if this was its last sharer
     }
-    impl_->data = source.data;
-    impl_->dataSize = source.dataSize;
-    impl_->receivedDataSize = source.receivedDataSize;
-    impl_->canReallocate = source.canReallocate;
-    impl_->bufferAvailCallbacks = source.bufferAvailCallbacks;
-    impl_->timeStamp = source.timeStamp;
-    impl_->metadata = source.metadata;
+    ShareBuffer(*impl_, source);
     return *this;
 }
 
