@@ -1,0 +1,74 @@
+// The USB bus layer: plain functions on a camera handle. Until the device
+// registry over libusb is built, the layer finds no camera, so no handle
+// exists and every operation on one answers 4.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/hal/hal_types.h"
+
+namespace Quilvex2 {
+struct QV2Version;
+}
+
+/// The record of an opened camera; HALUsbDevice points to it.
+struct private_handle_t;
+using HALUsbDevice = private_handle_t*;
+
+/// The bus monitor started by HAL_UsbRegisterBusEvents.
+struct usb_monitor_t;
+
+// Enumeration and bus events.
+HALError HAL_UsbGetCameras(HALUsbDevice* cameras, uint32_t* count);
+HALError HAL_UsbCloseCamera(HALUsbDevice camera);
+HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback callback,
+                                  void* context);
+HALError HAL_UsbDeregisterBusEvents(usb_monitor_t* monitor);
+
+// Register access and configuration.
+HALError HAL_UsbReadQuadlet(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
+                            uint32_t* value);
+HALError HAL_UsbWriteQuadlet(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
+                             uint32_t value);
+HALError HAL_UsbReadBlock(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
+                          uint32_t* data, uint32_t count);
+HALError HAL_UsbWriteBlock(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
+                           const uint32_t* data, uint32_t count);
+HALError HAL_UsbGetConfigInfo(HALUsbDevice camera, uint32_t* commandRegisterBase,
+                              uint32_t* vendorId, uint32_t* serialNumber,
+                              uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
+                              char* vendorName, char* modelName, uint32_t* vendorNameSize,
+                              uint32_t* modelNameSize);
+HALError HAL_UsbGetAsyncTimeoutRetries(HALUsbDevice camera, uint32_t* timeout, uint32_t* retries);
+HALError HAL_UsbSetAsyncTimeoutRetries(HALUsbDevice camera, uint32_t timeout, uint32_t retries);
+
+// Streaming.
+HALError HAL_UsbInitializeIso(HALUsbDevice camera, const HALIsoSettings* settings);
+HALError HAL_UsbCleanupIso(HALUsbDevice camera, HALIsoSettings settings);
+HALError HAL_UsbStartIso(HALUsbDevice camera, HALBufferArray* buffers, HALBufferCallback callback,
+                         void* userData);
+/// A no-op on every bus; the IEEE 1394 interface calls it too, with no handle.
+HALError HAL_UsbFlushIso(HALUsbDevice camera);
+HALError HAL_UsbStopIso(HALUsbDevice camera);
+HALError HAL_UsbQueueBuffer(HALUsbDevice camera, HALBuffer* buffer);
+HALError HAL_UsbNotifyIsoStop(HALUsbDevice camera, bool inProgress);
+
+// Queries and fixed answers.
+HALError HAL_UsbCheckDriverCompatibility(HALUsbDevice camera,
+                                         const Quilvex2::QV2Version* libraryVersion,
+                                         std::string* message);
+HALError HAL_UsbGetDriverDeviceName(HALUsbDevice camera, std::string& name);
+HALError HAL_UsbGetSelfIds(HALUsbDevice camera, UsbSelfId* entries);
+HALError HAL_UsbOpenEventChannel(HALUsbDevice camera, void** channel);
+HALError HAL_UsbCloseEventChannel(HALUsbDevice camera, void** channel);
+HALError HAL_UsbGetDriverType(HALUsbDevice camera, uint32_t* code);
+HALError HAL_UsbAcquireInterfaces(HALUsbDevice camera);
+HALError HAL_UsbReleaseInterfaces(HALUsbDevice camera);
+HALError HAL_UsbGetHostLinkSpeed(HALUsbDevice camera, uint32_t* code);
+HALError HAL_UsbReservedOperation(HALUsbDevice camera);
+/// 6 for USB 2, 7 for USB 3 (a HALSpeedCode).
+HALError HAL_UsbGetLinkSpeed(HALUsbDevice camera, uint32_t* code);
+HALError HAL_UsbGetLinkInfo(HALUsbDevice camera, uint32_t* info);
+HALError HAL_UsbGetPortStatus(HALUsbDevice camera, uint32_t* status);
+bool HAL_UsbIsU3VDevice(HALUsbDevice camera);

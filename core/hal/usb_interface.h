@@ -1,0 +1,76 @@
+// HardwareInterface over the USB layer, plus the USB-only queries that
+// callers reach by a checked down-cast.
+#pragma once
+
+#include "core/hal/hardware_interface.h"
+#include "core/hal/usb/usb_layer.h"
+
+namespace Quilvex2 {
+
+class UsbInterface : public HardwareInterface {
+public:
+    /// Takes one reference on an opened camera handle; Close gives it back.
+    explicit UsbInterface(HALUsbDevice camera);
+    ~UsbInterface() override;
+
+    HALError CheckDriverCompatibility(const QV2Version* libraryVersion,
+                                      std::string* message) override;
+    HALError GetDriverDeviceName(std::string& name) override;
+    HALError Close() override;
+    HALError FreeHandle() override;
+    HALError GetConfigInfo(unsigned* commandRegisterBase, unsigned* vendorId,
+                           unsigned* serialNumber, unsigned* unitSoftwareVersion,
+                           unsigned* unitSubSoftwareVersion, char* vendorName, char* modelName,
+                           unsigned* vendorNameSize, unsigned* modelNameSize) override;
+    HALError GetSelfIds(uint64_t* nodeNumber, uint64_t* busNumber, uint64_t* count,
+                        uint8_t* data) override;
+    HALError GetUsbSelfIds(UsbSelfId* entries) override;
+    HALError GetTopologyInfo(void* info) override;
+    HALError GetBusInfo(uint64_t* a, uint64_t* busNumber, uint64_t* c) override;
+    HALError GetAsyncTimeoutRetries(unsigned* timeout, unsigned* retries) override;
+    HALError SetAsyncTimeoutRetries(unsigned timeout, unsigned retries) override;
+    HALError WriteQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned value,
+                          bool broadcast) override;
+    HALError ReadQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned* value) override;
+    HALError WriteBlock(uint64_t addressLow, uint16_t addressHigh, const unsigned* data,
+                        unsigned count) override;
+    HALError ReadBlock(uint64_t addressLow, uint16_t addressHigh, unsigned* data,
+                       unsigned count) override;
+    HALError InitializeIso(const HALIsoSettings* settings, HALStreamStopCallback stopCallback,
+                           const std::weak_ptr<Iso>& stopContext) override;
+    HALError CleanupIso(HALIsoSettings settings) override;
+    HALError StartIso(HALBufferArray* buffers, HALBufferCallback callback, void* userData) override;
+    HALError FlushIso() override;
+    HALError StopIso() override;
+    HALError QueueBuffer(HALBuffer* buffer) override;
+    HALError OpenEventChannel(void** channel) override;
+    HALError CloseEventChannel(void** channel) override;
+    HALError GetDriverType(unsigned* code) override;
+    HALError NotifyIsoStop(bool inProgress) override;
+    HALError AcquireInterfaces() override;
+    HALError ReleaseInterfaces() override;
+    HALError GetHostLinkSpeed(unsigned* code) override;
+    HALError ReadPhyRegister(unsigned page, unsigned port, unsigned reg, unsigned* value) override;
+    HALError WritePhyRegister(unsigned page, unsigned port, unsigned reg, unsigned value) override;
+    HALError ReservedOperation() override;
+    HALError SetBandwidthAllocation(bool on) override;
+    HALError GetBandwidthAllocation(bool* on) override;
+    HALError GetMaxBusSpeed(unsigned* speed) override;
+    HALError SetBusSpeed(unsigned speed) override;
+    InterfaceType GetInterfaceType() override;
+    bool UsesMultipleTransfers() override;
+    HALError FireBusReset() override;
+    HALError GetHostAdapterStats(HostAdapterStats* stats) override;
+    HALError GetHostCycleTime(TimeStamp* time) override;
+    HALError ResetBusEventCounts() override;
+
+    HALError GetUsbLinkInfo(unsigned* info);
+    HALError GetUsbPortStatus(unsigned* status);
+    /// Tells USB3 Vision cameras from cameras driven by vendor requests.
+    bool IsUsb3Vision();
+
+private:
+    HALUsbDevice Camera() const { return static_cast<HALUsbDevice>(Handle()); }
+};
+
+}  // namespace Quilvex2

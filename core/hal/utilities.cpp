@@ -1,0 +1,151 @@
+#include "quilvex2/utilities.h"
+
+#include "core/error/internal_error.h"
+#include "core/hal/platform.h"
+
+namespace Quilvex2 {
+
+namespace {
+
+static constexpr char kErrorSource[] = "Utilities";
+
+constexpr QV2Version kLibraryVersion = {2, 13, 3, 31};
+
+// The public operating-system kind of an OS code of HAL_GetOSInfo.
+uint32_t PublicOsType(unsigned code)
+{
+    if (code > 14) {
+        return 5;
+    }
+    if (code == 11 || code == 12) {
+        return code - 9;
+    }
+    if (code == 13 || code == 14) {
+        return 4;
+    }
+    if (code == 10) {
+        return 1;
+    }
+    return code % 2;
+}
+
+// 5 (not available here) counts as success.
+bool Failed(HALError status)
+{
+    return status != kHalSuccess && status != kHalNotImplemented;
+}
+
+Error SystemInfoFailure(HALError status)
+{
+    return QV2_ERROR(ErrorType::LowLevelFailure,
+                     "Low level failure reading the system Info. Error: 0x%x.", status);
+}
+
+}  // namespace
+
+Error Utilities::GetSystemInfo(SystemInfo* info)
+{
+    if (info == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "pSystemInfo cannot be equal to NULL.");
+    }
+    unsigned osCode = 0;
+    HALError status = HAL_GetOSInfo(&osCode, info->osDescription);
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    info->osType = PublicOsType(osCode);
+
+    unsigned platformCode = 0;
+    status = HAL_GetPlatformCode(&platformCode);
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    if (platformCode == 0 || platformCode == 1) {
+        info->platformCode = platformCode;
+    }
+
+    status = HAL_GetMemorySize(&info->memorySizeMB);
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    status = HAL_GetCPUDescription(info->cpuDescription);
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    status = HAL_GetNumCPUCores(&info->numCpuCores);
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    status = HAL_GetPlatformText1(info->platformText1, sizeof(info->platformText1));
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    status = HAL_GetPlatformText2(info->platformText2, sizeof(info->platformText2));
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    status = HAL_GetPlatformText3(info->platformText3);
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    status = HAL_GetPlatformValues(&info->platformValue1, &info->platformValue2);
+    if (Failed(status)) {
+        return SystemInfoFailure(status);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Utilities::GetLibraryVersion(QV2Version* version)
+{
+    if (version == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "pVersion cannot be equal to NULL.");
+    }
+    *version = kLibraryVersion;
+    return InternalError(ErrorType::Ok);
+}
+
+Error Utilities::LaunchBrowser(const char* address)
+{
+    if (address == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "pAddress cannot be equal to NULL.");
+    }
+    const HALError status = HAL_LaunchBrowser(address);
+    if (status != kHalSuccess) {
+        return QV2_ERROR(ErrorType::LowLevelFailure,
+                         "Low level failure Launching the browser. Error: 0x%x.", status);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Utilities::LaunchHelp(const char* fileName)
+{
+    if (fileName == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "pFileName cannot be equal to NULL.");
+    }
+    const HALError status = HAL_LaunchHelp(fileName);
+    if (status != kHalSuccess) {
+        return QV2_ERROR(ErrorType::LowLevelFailure,
+                         "Low level failure Launching the Help. Error: 0x%x.", status);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Utilities::LaunchCommand(const char* command)
+{
+    if (command == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "pCommand cannot be equal to NULL.");
+    }
+    const HALError status = HAL_LaunchCommand(command);
+    if (status != kHalSuccess) {
+        return QV2_ERROR(ErrorType::LowLevelFailure,
+                         "Low level failure Launching the Command. Error: 0x%x.", status);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Utilities::LaunchCommandAsync(const char*, CommandCallback, void*)
+{
+    return QV2_ERROR(ErrorType::NotImplemented, "This method has not been implemented yet. ");
+}
+
+}  // namespace Quilvex2
