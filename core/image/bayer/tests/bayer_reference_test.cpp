@@ -1,0 +1,145 @@
+// The optimised kernels against the literal references, bit for bit, on
+// random and high-contrast mosaics of both depths; and every small size,
+// odd ones included, either demosaiced exactly or refused with its code.
+#include "core/image/bayer/tests/bayer_reference.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/image/bayer/bayer_to_color.h"
+
+namespace Quilvex2::bayer_test {
+namespace {
+
+const char* const kNames[] = {"TileReplication",         "EdgeDirectedReplication",
+                              "GradientCorrectedLinear", "DirectionalColorDifference",
+                              "InverseGradientWeighted", "WeightedVariableGradients"};
+
+// Samples of only the two extremes: the largest differences, clamps and sums.
+Mosaic HighContrast(int rows, int cols, int maxValue, uint32_t seed)
+{
+    Mosaic m = Random(rows, cols, 1, seed);
+    for (int& v : m.samples) {
+        v *= maxValue;
+    }
+    return m;
+}
+
+class AgainstReference : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
+{
+    const int algorithm = GetParam();
+    // Odd sizes only where the algorithm takes them.
+    const bool odd =
+        algorithm == kBayerDirectionalColorDifference || algorithm == kBayerInverseGradientWeighted;
+    const int sizes[][2] = {{16, 20}, {14, 18}, {odd ? 13 : 12, odd ? 11 : 10}};
+    uint32_t seed = 100;
+    for (const auto& size : sizes) {
+        for (int depth : {0, 1}) {
+            const int maxValue = depth == 0 ? 255 : 65535;
+            for (int kind = 0; kind < 3; ++kind) {
+                const Mosaic m = kind == 2 ? HighContrast(size[0], size[1], maxValue, ++seed)
+                                           : Random(size[0], size[1], maxValue, ++seed);
+                for (int type : {2, 3, 4, 5}) {
+                    if (depth == 0 && Output::Wide(type)) {
+                        continue;
+                    }
+                    for (int tile = 0; tile < 4; ++tile) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << kNames[algorithm] << " " << size[0] << "x" << size[1]
+                                     << " depth " << depth << " kind " << kind << " type " << type
+                                     << " tile " << tile);
+                        int result = -1;
+                        const Output out = RunAlgorithm(algorithm, m, depth, type, tile, result);
+                        ASSERT_EQ(result, 0);
+                        ASSERT_EQ(out.BlueFirst(),
+                                  ReferenceOf(algorithm, m, tile, DepthOf(depth, type)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bayer, AgainstReference, ::testing::Range(0, 6),
+                         [](const auto& info) { return std::string(kNames[info.param]); });
+
+// The result an algorithm gives for a size (valid tile, buffers and codes).
+int ExpectedForSize(int algorithm, int rows, int cols)
+{
+    switch (algorithm) {
+    case kBayerGradientCorrectedLinear:
+        return (cols & 1) ? kBayerOddColumns
+                          : ((rows & 1) ? kBayerOddRows
+                                        : (rows <= 0 || cols <= 0 ? kBayerUnsupported : 0));
+    case kBayerDirectionalColorDifference:
+        return rows < 4 || cols < 4 ? kBayerUnsupported : 0;
+    case kBayerInverseGradientWeighted:
+        return rows < 3 || cols < 3 ? kBayerUnsupported : 0;
+    default:  // tile replication, edge-directed replication, weighted variable gradients
+        if (rows <= 0 || cols <= 0) {
+            return 0;
+        }
+        return (cols & 1) ? kBayerOddColumns : ((rows & 1) ? kBayerOddRows : 0);
+    }
+}
+
+// Buffers of exactly the size the call may touch, on the heap, so that the
+// address sanitizer reports any read or write outside them.
+TEST(BayerSizes, EverySizeUpTo12x12IsDemosaicedExactlyOrRefusedUntouched)
+{
+    for (int algorithm = 0; algorithm < 6; ++algorithm) {
+        for (int rows = 0; rows <= 12; ++rows) {
+            for (int cols = 0; cols <= 12; ++cols) {
+                for (int depth : {0, 1}) {
+                    const int type = depth == 0 ? kBayerOutputBGRU8 : kBayerOutputBGR16;
+                    const int tile = (rows + cols) & 3;
+                    SCOPED_TRACE(::testing::Message() << kNames[algorithm] << " " << rows << "x"
+                                                      << cols << " depth " << depth);
+                    const Mosaic m = Random(rows, cols, depth == 0 ? 255 : 65535, rows * 13 + cols);
+                    const size_t pixels = static_cast<size_t>(rows) * cols;
+                    const size_t inBytes = pixels * (depth == 0 ? 1 : 2);
+                    const size_t outBytes = pixels * (depth == 0 ? 4 : 6);
+                    std::unique_ptr<uint16_t[]> in(new uint16_t[(inBytes + 1) / 2]);
+                    std::unique_ptr<uint16_t[]> out(new uint16_t[outBytes / 2]);
+                    auto* in8 = reinterpret_cast<uint8_t*>(in.get());
+                    for (size_t i = 0; i < pixels; ++i) {
+                        if (depth == 0) {
+                            in8[i] = static_cast<uint8_t>(m.samples[i]);
+                        } else {
+                            in[i] = static_cast<uint16_t>(m.samples[i]);
+                        }
+                    }
+                    auto* out8 = reinterpret_cast<uint8_t*>(out.get());
+                    std::fill(out8, out8 + outBytes, 0x77);
+
+                    const int result =
+                        BayerToColor(depth, in.get(), rows, cols, type, out.get(), algorithm, tile);
+                    ASSERT_EQ(result, ExpectedForSize(algorithm, rows, cols));
+                    if (result != 0 || pixels == 0) {
+                        ASSERT_TRUE(std::all_of(out8, out8 + outBytes,
+                                                [](uint8_t v) { return v == 0x77; }));
+                        continue;
+                    }
+                    const Colour expected = ReferenceOf(algorithm, m, tile, DepthOf(depth, type));
+                    for (size_t p = 0; p < pixels; ++p) {
+                        for (int ch = 0; ch < 3; ++ch) {
+                            const int got = depth == 0 ? out8[p * 4 + ch] : out[p * 3 + ch];
+                            ASSERT_EQ(got, expected[p * 3 + ch]) << "pixel " << p << " ch " << ch;
+                        }
+                        if (depth == 0) {
+                            ASSERT_EQ(out8[p * 4 + 3], 0x77);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Quilvex2::bayer_test
