@@ -110,6 +110,15 @@ inline int CheckWholeTileImage(const void* source, int rows, int cols, const voi
     return kProceed;
 }
 
+// Row loops that the compiler vectorises are built twice: for the baseline
+// instruction set and for AVX-512, chosen per call by the processor. The body
+// is forced inline into both builds, so that each compiles it for its target.
+#define QV2_BAYER_ALWAYS_INLINE inline __attribute__((always_inline))
+#define QV2_BAYER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+/// True when the processor runs the AVX-512 builds (F, BW, VL, DQ).
+bool HasAvx512();
+
 // The six kernels of one algorithm, one per input depth and output layout.
 struct KernelSet {
     int (*in8Out8x3)(const uint8_t*, int, int, uint8_t*, int);
