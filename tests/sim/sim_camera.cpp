@@ -1,0 +1,455 @@
+#include "tests/sim/sim_camera.h"
+
+namespace Quilvex2::sim {
+
+namespace {
+
+constexpr uint32_t kUnitSpecIdIidc = 0x00A02D;
+constexpr uint32_t kNodeCapabilities = 0x0083C0;
+
+// Format 0 of IIDC: the video modes the model offers.
+struct VideoMode {
+    uint32_t width;
+    uint32_t height;
+    SimPixelFormat pixelFormat;
+};
+const VideoMode kFormat0Modes[] = {
+    {160, 120, SimPixelFormat::YUV444}, {320, 240, SimPixelFormat::YUV422},
+    {640, 480, SimPixelFormat::YUV411}, {640, 480, SimPixelFormat::YUV422},
+    {640, 480, SimPixelFormat::RGB8},   {640, 480, SimPixelFormat::Mono8},
+    {640, 480, SimPixelFormat::Mono16},
+};
+constexpr uint32_t kModeCount = sizeof(kFormat0Modes) / sizeof(kFormat0Modes[0]);
+
+// Frame rates 2, 3 and 4 (7.5, 15 and 30 frames per second) in every mode.
+constexpr uint32_t kRatesOffered = 0x38000000;
+
+// IEEE 1212 CRC-16 over quadlets.
+uint16_t Crc16(const uint32_t* quadlets, size_t count)
+{
+    uint32_t crc = 0;
+    for (size_t i = 0; i < count; ++i) {
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            const uint32_t sum = ((crc >> 12) ^ (quadlets[i] >> shift)) & 0xF;
+            crc = ((crc << 4) ^ (sum << 12) ^ (sum << 5) ^ sum) & 0xFFFF;
+        }
+    }
+    return static_cast<uint16_t>(crc);
+}
+
+uint32_t Entry(uint32_t key, uint32_t value)
+{
+    return (key << 24) | (value & 0xFFFFFF);
+}
+
+// A block header: length in quadlets in the top half, CRC of the block below.
+void SealBlock(std::vector<uint32_t>& rom, size_t header)
+{
+    const uint32_t length = rom[header] >> 16;
+    rom[header] = (length << 16) | Crc16(&rom[header + 1], length);
+}
+
+void AppendTextLeaf(std::vector<uint32_t>& rom, const std::string& text)
+{
+    const size_t header = rom.size();
+    const uint32_t textQuadlets = static_cast<uint32_t>((text.size() + 3) / 4);
+    rom.push_back((2 + textQuadlets) << 16);
+    rom.push_back(0);  // descriptor type and specifier id
+    rom.push_back(0);  // language
+    for (uint32_t q = 0; q < textQuadlets; ++q) {
+        uint32_t word = 0;
+        for (uint32_t b = 0; b < 4; ++b) {
+            const size_t at = q * 4 + b;
+            word = (word << 8) | (at < text.size() ? static_cast<uint8_t>(text[at]) : 0);
+        }
+        rom.push_back(word);
+    }
+    SealBlock(rom, header);
+}
+
+uint32_t FeatureInquiry(uint32_t minimum, uint32_t maximum)
+{
+    // Presence, one push, read-out, auto and manual; limits in 12 bits each.
+    return 0x9B000000 | (minimum << 12) | maximum;
+}
+
+}  // namespace
+
+std::vector<uint32_t> BuildConfigRom(const CameraIdentity& identity)
+{
+    std::vector<uint32_t> rom = {
+        0x04040000,  // bus information block: 4 quadlets, CRC over 4
+        0x31333934,  // "1394"
+        0xE0008002,  // bus capabilities
+        (identity.vendorId << 8) | (identity.chipIdHigh & 0xFF),
+        identity.serialNumber,
+        4 << 16,  // root directory, index 5
+        Entry(0x03, identity.vendorId),
+        Entry(0x0C, kNodeCapabilities),
+        Entry(0x8D, 0),  // unique-id leaf, offset filled below
+        Entry(0xD1, 1),  // unit directory at index 10; the GigE ROM walk expects this entry at 9
+        3 << 16,         // unit directory, index 10
+        Entry(0x12, kUnitSpecIdIidc),
+        Entry(0x13, identity.unitSoftwareVersion),
+        Entry(0xD4, 1),  // unit-dependent directory at index 14
+        4 << 16,         // unit-dependent directory, index 14
+        Entry(0x40, static_cast<uint32_t>((identity.commandBase & 0xFFFFFFFF) - 0xF0000000) / 4),
+        Entry(0x81, 0),  // vendor name leaf, offset filled below
+        Entry(0x82, 0),  // model name leaf
+        Entry(0x38, identity.unitSubSoftwareVersion),
+    };
+    rom[16] = Entry(0x81, static_cast<uint32_t>(rom.size() - 16));
+    AppendTextLeaf(rom, identity.vendorName);
+    rom[17] = Entry(0x82, static_cast<uint32_t>(rom.size() - 17));
+    AppendTextLeaf(rom, identity.modelName);
+    rom[8] = Entry(0x8D, static_cast<uint32_t>(rom.size() - 8));
+    const size_t uniqueId = rom.size();
+    rom.push_back(2 << 16);
+    rom.push_back(rom[3]);
+    rom.push_back(rom[4]);
+    SealBlock(rom, uniqueId);
+    SealBlock(rom, 14);
+    SealBlock(rom, 10);
+    SealBlock(rom, 5);
+    rom[0] = 0x04040000 | Crc16(&rom[1], 4);
+    return rom;
+}
+
+SimCamera::SimCamera(CameraIdentity identity) : identity_(std::move(identity))
+{
+    const std::vector<uint32_t> rom = BuildConfigRom(identity_);
+    for (size_t i = 0; i < rom.size(); ++i) {
+        DefineRegister(kConfigRomAddress + 4 * i, {rom[i], 0, 0, 1});
+    }
+    DefineIidcRegisters();
+}
+
+SimCamera::~SimCamera() = default;
+
+void SimCamera::DefineIidcRegisters()
+{
+    using namespace iidc;
+    const auto readOnly = [this](uint32_t offset, uint32_t value) {
+        DefineRegister(Command(offset), {value, 0, 0, 1});
+    };
+    const auto control = [this](uint32_t offset, uint32_t value, uint32_t writable,
+                                uint32_t selfClearing = 0, uint32_t readsUntilClear = 1) {
+        DefineRegister(Command(offset), {value, writable, selfClearing, readsUntilClear});
+    };
+
+    control(kInitialize, 0, 0x80000000, 0x80000000);
+    readOnly(kVideoFormatInquiry, 0x80000000);  // format 0 only
+    readOnly(kVideoModeInquiry0, ~0u << (32 - kModeCount));
+    for (uint32_t mode = 0; mode < kModeCount; ++mode) {
+        readOnly(kFrameRateInquiry0 + 4 * mode, kRatesOffered);
+    }
+    readOnly(kBasicFunctionInquiry, 0x00009800);  // camera power, one shot, multi shot
+    readOnly(kFeatureHighInquiry,
+             (kPresence >> kBrightness) | (kPresence >> kShutter) | (kPresence >> kGain));
+    readOnly(kFeatureLowInquiry, 0);
+    readOnly(kFeatureInquiry + 4 * kBrightness, FeatureInquiry(0, 255));
+    readOnly(kFeatureInquiry + 4 * kShutter, FeatureInquiry(1, 4095));
+    readOnly(kFeatureInquiry + 4 * kGain, FeatureInquiry(0, 680));
+    for (uint32_t feature : {kBrightness, kShutter, kGain}) {
+        // Presence is read-only; one push clears itself after two reads.
+        control(kFeatureControl + 4 * feature, kPresence | 0x01000000 | 100, 0x07000FFF, kOnePush,
+                2);
+    }
+
+    control(kCurrentFrameRate, 3u << 29, 0xE0000000);
+    control(kCurrentVideoMode, 5u << 29, 0xE0000000);
+    control(kCurrentVideoFormat, 0, 0xE0000000);
+    control(kIsoChannelSpeed, 0x02000000, 0xF3000000);
+    control(kCameraPower, 0x80000000, 0x80000000);
+    control(kIsoEnable, 0, 0x80000000);
+    control(kMemorySave, 0, 0x80000000, 0x80000000);
+    control(kOneShot, 0, 0xC000FFFF, 0x80000000);
+    control(kMemorySaveChannel, 0, 0xF0000000);
+    control(kCurrentMemoryChannel, 0, 0xF0000000);
+    readOnly(kVideoModeError, 0);
+    readOnly(kFeatureErrorHigh, 0);
+}
+
+void SimCamera::DefineRegister(uint64_t address, const RegisterSpec& spec)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    registers_[address] = Register{spec, 0};
+}
+
+bool SimCamera::IsDefined(uint64_t address) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.count(address) != 0;
+}
+
+uint32_t SimCamera::Peek(uint64_t address) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = registers_.find(address);
+    return found == registers_.end() ? 0 : found->second.spec.value;
+}
+
+void SimCamera::Poke(uint64_t address, uint32_t value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    registers_[address].spec.value = value;
+}
+
+void SimCamera::OnWrite(uint64_t address, std::function<void(uint32_t)> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeHooks_[address] = std::move(hook);
+}
+
+void SimCamera::SetAddressFault(uint64_t address, Answer answer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answer == Answer::Ok) {
+        addressFaults_.erase(address);
+    } else {
+        addressFaults_[address] = answer;
+    }
+}
+
+void SimCamera::FailAccess(uint64_t n, Answer answer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    numberedFaults_[accessCount_ + n] = answer;
+}
+
+void SimCamera::Unplug()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugged_ = false;
+}
+
+void SimCamera::Plug()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugged_ = true;
+}
+
+bool SimCamera::IsPlugged() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return plugged_;
+}
+
+void SimCamera::StallStream(bool stalled)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_ = stalled;
+}
+
+std::vector<Access> SimCamera::Trace() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trace_;
+}
+
+void SimCamera::ClearTrace()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    trace_.clear();
+}
+
+Answer SimCamera::FaultFor(uint64_t address, uint32_t quadlets)
+{
+    const uint64_t number = ++accessCount_;
+    if (!plugged_) {
+        return Answer::Unplugged;
+    }
+    const auto numbered = numberedFaults_.find(number);
+    if (numbered != numberedFaults_.end()) {
+        const Answer answer = numbered->second;
+        numberedFaults_.erase(numbered);
+        return answer;
+    }
+    const auto fault = addressFaults_.lower_bound(address);
+    if (fault != addressFaults_.end() && fault->first < address + 4ull * quadlets) {
+        return fault->second;
+    }
+    return Answer::Ok;
+}
+
+Answer SimCamera::ReadLocked(uint64_t address, uint32_t* value)
+{
+    const auto found = registers_.find(address);
+    if (found == registers_.end()) {
+        return Answer::Failed;
+    }
+    Register& reg = found->second;
+    *value = reg.spec.value;
+    const uint32_t pending = reg.spec.value & reg.spec.selfClearingMask;
+    if (pending != 0 && reg.readsLeft > 0 && --reg.readsLeft == 0) {
+        reg.spec.value &= ~reg.spec.selfClearingMask;
+    }
+    return Answer::Ok;
+}
+
+Answer SimCamera::WriteLocked(uint64_t address, uint32_t value)
+{
+    const auto found = registers_.find(address);
+    if (found == registers_.end()) {
+        return Answer::Failed;
+    }
+    Register& reg = found->second;
+    const uint32_t writable = reg.spec.writableMask;
+    reg.spec.value = (reg.spec.value & ~writable) | (value & writable);
+    if ((reg.spec.value & reg.spec.selfClearingMask) != 0) {
+        reg.readsLeft = reg.spec.readsUntilClear;
+        if (reg.readsLeft == 0) {
+            reg.spec.value &= ~reg.spec.selfClearingMask;
+        }
+    }
+    CheckSettingsLocked(address);
+    return Answer::Ok;
+}
+
+// The error bits the camera sets itself when a setting breaks its limits.
+void SimCamera::CheckSettingsLocked(uint64_t address)
+{
+    using namespace iidc;
+    const auto value = [this](uint32_t offset) { return registers_[Command(offset)].spec.value; };
+    const auto set = [this](uint32_t offset, uint32_t bits) {
+        registers_[Command(offset)].spec.value = bits;
+    };
+    if (address == Command(kCurrentFrameRate) || address == Command(kCurrentVideoMode) ||
+        address == Command(kCurrentVideoFormat)) {
+        const uint32_t format = value(kCurrentVideoFormat) >> 29;
+        const uint32_t mode = value(kCurrentVideoMode) >> 29;
+        const uint32_t rate = value(kCurrentFrameRate) >> 29;
+        const bool valid = (value(kVideoFormatInquiry) & (kPresence >> format)) != 0 &&
+                           format == 0 && mode < kModeCount &&
+                           (value(kVideoModeInquiry0) & (kPresence >> mode)) != 0 &&
+                           (value(kFrameRateInquiry0 + 4 * mode) & (kPresence >> rate)) != 0;
+        set(kVideoModeError, valid ? 0 : kPresence);
+        return;
+    }
+    for (uint32_t feature = 0; feature < 32; ++feature) {
+        if (address != Command(kFeatureControl + 4 * feature)) {
+            continue;
+        }
+        const uint32_t inquiry = value(kFeatureInquiry + 4 * feature);
+        if ((inquiry & kPresence) == 0) {
+            return;
+        }
+        const uint32_t setting = value(kFeatureControl + 4 * feature) & 0xFFF;
+        const bool outside = setting < ((inquiry >> 12) & 0xFFF) || setting > (inquiry & 0xFFF);
+        const uint32_t bit = kPresence >> feature;
+        const uint32_t errors = value(kFeatureErrorHigh);
+        set(kFeatureErrorHigh, outside ? (errors | bit) : (errors & ~bit));
+    }
+}
+
+void SimCamera::RecordLocked(AccessKind kind, uint64_t address, uint32_t quadlets, uint32_t value,
+                             Answer answer)
+{
+    trace_.push_back({kind, address, quadlets, value, answer});
+}
+
+void SimCamera::RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets)
+{
+    std::vector<std::pair<std::function<void(uint32_t)>, uint32_t>> calls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (uint32_t i = 0; i < quadlets; ++i) {
+            const auto hook = writeHooks_.find(address + 4ull * i);
+            if (hook != writeHooks_.end()) {
+                calls.emplace_back(hook->second, registers_[address + 4ull * i].spec.value);
+            }
+        }
+    }
+    for (const auto& call : calls) {
+        call.first(call.second);
+    }
+}
+
+Answer SimCamera::ReadQuadlet(uint64_t address, uint32_t* value)
+{
+    return ReadBlock(address, value, 1);
+}
+
+Answer SimCamera::WriteQuadlet(uint64_t address, uint32_t value)
+{
+    return WriteBlock(address, &value, 1);
+}
+
+Answer SimCamera::ReadBlock(uint64_t address, uint32_t* data, uint32_t quadlets)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const AccessKind kind = quadlets == 1 ? AccessKind::ReadQuadlet : AccessKind::ReadBlock;
+    Answer answer = FaultFor(address, quadlets);
+    for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
+        answer = ReadLocked(address + 4ull * i, &data[i]);
+    }
+    RecordLocked(kind, address, quadlets, answer == Answer::Ok && quadlets > 0 ? data[0] : 0,
+                 answer);
+    return answer;
+}
+
+Answer SimCamera::WriteBlock(uint64_t address, const uint32_t* data, uint32_t quadlets)
+{
+    Answer answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer = FaultFor(address, quadlets);
+        // All or nothing: a block that runs into an unknown address changes nothing.
+        for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
+            if (registers_.count(address + 4ull * i) == 0) {
+                answer = Answer::Failed;
+            }
+        }
+        for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
+            WriteLocked(address + 4ull * i, data[i]);
+        }
+        RecordLocked(quadlets == 1 ? AccessKind::WriteQuadlet : AccessKind::WriteBlock, address,
+                     quadlets, quadlets > 0 ? data[0] : 0, answer);
+    }
+    if (answer == Answer::Ok) {
+        RunWriteHooks(address, data, quadlets);
+    }
+    return answer;
+}
+
+FrameFormat SimCamera::CurrentFrameFormat() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frameFormat_) {
+        return *frameFormat_;
+    }
+    const auto found = registers_.find(Command(iidc::kCurrentVideoMode));
+    const uint32_t mode = found == registers_.end() ? 5 : found->second.spec.value >> 29;
+    FrameFormat format;
+    if (mode < kModeCount) {
+        format.width = kFormat0Modes[mode].width;
+        format.height = kFormat0Modes[mode].height;
+        format.pixelFormat = kFormat0Modes[mode].pixelFormat;
+    }
+    return format;
+}
+
+void SimCamera::SetFrameFormat(std::optional<FrameFormat> format)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    frameFormat_ = format;
+}
+
+bool SimCamera::NextFrame(std::vector<uint8_t>* frame, uint32_t* frameCounter)
+{
+    uint32_t counter = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!plugged_ || stalled_) {
+            return false;
+        }
+        counter = ++frameCounter_;
+    }
+    FillFrame(CurrentFrameFormat(), counter, frame);
+    if (frameCounter != nullptr) {
+        *frameCounter = counter;
+    }
+    return true;
+}
+
+}  // namespace Quilvex2::sim

@@ -1,0 +1,182 @@
+// One simulated IIDC camera: the register space every bus simulator serves
+// (configuration ROM, command, inquiry and feature registers with their
+// read-only, reserved and self-clearing bits and the camera's own error
+// bits), a frame source, a trace of accesses and fault switches. No
+// production code links it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/sim/frame_source.h"
+
+namespace Quilvex2::sim {
+
+/// Addresses are 48 bits: 0xFFFF in the top 16 for the camera's registers.
+constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
+constexpr uint64_t kDefaultCommandBase = 0xFFFFF0F00000;
+
+/// Command-register offsets the model implements (from the command base).
+namespace iidc {
+constexpr uint32_t kInitialize = 0x000;
+constexpr uint32_t kVideoFormatInquiry = 0x100;
+constexpr uint32_t kVideoModeInquiry0 = 0x180;  // modes of format 0
+constexpr uint32_t kFrameRateInquiry0 = 0x200;  // + 4 x mode
+constexpr uint32_t kBasicFunctionInquiry = 0x400;
+constexpr uint32_t kFeatureHighInquiry = 0x404;
+constexpr uint32_t kFeatureLowInquiry = 0x408;
+constexpr uint32_t kFeatureInquiry = 0x500;  // + 4 x feature
+constexpr uint32_t kCurrentFrameRate = 0x600;
+constexpr uint32_t kCurrentVideoMode = 0x604;
+constexpr uint32_t kCurrentVideoFormat = 0x608;
+constexpr uint32_t kIsoChannelSpeed = 0x60C;
+constexpr uint32_t kCameraPower = 0x610;
+constexpr uint32_t kIsoEnable = 0x614;
+constexpr uint32_t kMemorySave = 0x618;
+constexpr uint32_t kOneShot = 0x61C;
+constexpr uint32_t kMemorySaveChannel = 0x620;
+constexpr uint32_t kCurrentMemoryChannel = 0x624;
+constexpr uint32_t kVideoModeError = 0x628;
+constexpr uint32_t kFeatureErrorHigh = 0x640;
+constexpr uint32_t kFeatureControl = 0x800;  // + 4 x feature
+
+constexpr uint32_t kBrightness = 0;  // feature numbers
+constexpr uint32_t kShutter = 7;
+constexpr uint32_t kGain = 8;
+
+constexpr uint32_t kPresence = 0x80000000;
+constexpr uint32_t kOnePush = 0x04000000;  // in a feature control register
+}  // namespace iidc
+
+/// How the camera answered one access.
+enum class Answer { Ok, Timeout, Busy, Failed, Unplugged };
+
+enum class AccessKind { ReadQuadlet, WriteQuadlet, ReadBlock, WriteBlock };
+
+/// One entry of the access trace.
+struct Access {
+    AccessKind kind;
+    uint64_t address;
+    uint32_t quadlets;
+    uint32_t firstValue;  // the value written, or read when the read succeeded
+    Answer answer;
+};
+
+struct CameraIdentity {
+    uint32_t vendorId = 0x00B09D;        // IEEE OUI
+    uint32_t chipIdHigh = 0x01;          // bits 32-39 of the unique id
+    uint32_t serialNumber = 0x00C0FFEE;  // low half of the unique id
+    std::string vendorName = "Sim Vendor";
+    std::string modelName = "Sim IIDC Camera";
+    uint32_t unitSoftwareVersion = 0x000102;
+    uint32_t unitSubSoftwareVersion = 0x000010;
+    uint64_t commandBase = kDefaultCommandBase;
+};
+
+/// Bits of one register.
+struct RegisterSpec {
+    uint32_t value = 0;
+    /// Bits a write can change; the others keep their value (read-only
+    /// presence bits, reserved bits).
+    uint32_t writableMask = 0xFFFFFFFF;
+    /// Bits that clear themselves once set by a write ...
+    uint32_t selfClearingMask = 0;
+    /// ... after this many reads (0: before the next read).
+    uint32_t readsUntilClear = 1;
+};
+
+/// The configuration ROM of an identity, quadlets in host order: bus
+/// information block, root, unit and unit-dependent directories, name leaves
+/// and the unique-id leaf, with their CRCs.
+std::vector<uint32_t> BuildConfigRom(const CameraIdentity& identity);
+
+class SimCamera {
+public:
+    explicit SimCamera(CameraIdentity identity = CameraIdentity());
+    ~SimCamera();
+    SimCamera(const SimCamera&) = delete;
+    SimCamera& operator=(const SimCamera&) = delete;
+
+    const CameraIdentity& Identity() const { return identity_; }
+
+    // Register access as a bus delivers it; each call is one trace entry and
+    // one count towards FailAccess. Unknown addresses answer Failed.
+    Answer ReadQuadlet(uint64_t address, uint32_t* value);
+    Answer WriteQuadlet(uint64_t address, uint32_t value);
+    Answer ReadBlock(uint64_t address, uint32_t* data, uint32_t quadlets);
+    Answer WriteBlock(uint64_t address, const uint32_t* data, uint32_t quadlets);
+
+    // The model, for tests and the bus simulators: no trace, no faults.
+    void DefineRegister(uint64_t address, const RegisterSpec& spec);
+    bool IsDefined(uint64_t address) const;
+    uint32_t Peek(uint64_t address) const;
+    void Poke(uint64_t address, uint32_t value);
+    /// Runs after a successful write to `address`, without the camera's lock.
+    void OnWrite(uint64_t address, std::function<void(uint32_t value)> hook);
+    /// The address of a command register.
+    uint64_t Command(uint32_t offset) const { return identity_.commandBase + offset; }
+
+    // Fault switches.
+    /// Every access touching `address` answers `answer` (Timeout or Busy);
+    /// Answer::Ok removes the fault.
+    void SetAddressFault(uint64_t address, Answer answer);
+    /// The `n`th access from now on (1 is the next) answers `answer`, once.
+    void FailAccess(uint64_t n, Answer answer);
+    /// While unplugged, every access answers Unplugged and no frame comes.
+    void Unplug();
+    void Plug();
+    bool IsPlugged() const;
+    /// While stalled, no frame comes.
+    void StallStream(bool stalled);
+
+    std::vector<Access> Trace() const;
+    void ClearTrace();
+
+    // Frames.
+    /// The format of the current video mode, or the one set with SetFrameFormat.
+    FrameFormat CurrentFrameFormat() const;
+    /// Replaces the video mode's format (Bayer and packed formats); nullopt
+    /// returns to the video mode's.
+    void SetFrameFormat(std::optional<FrameFormat> format);
+    /// The next frame with its counter (1 for the first); false while
+    /// unplugged or stalled.
+    bool NextFrame(std::vector<uint8_t>* frame, uint32_t* frameCounter = nullptr);
+
+private:
+    struct Register {
+        RegisterSpec spec;
+        uint32_t readsLeft = 0;  // of the self-clearing bits now set
+    };
+
+    void DefineIidcRegisters();
+    // Under mutex_: the fault for one access, or Ok.
+    Answer FaultFor(uint64_t address, uint32_t quadlets);
+    Answer ReadLocked(uint64_t address, uint32_t* value);
+    Answer WriteLocked(uint64_t address, uint32_t value);
+    void CheckSettingsLocked(uint64_t address);
+    void RecordLocked(AccessKind kind, uint64_t address, uint32_t quadlets, uint32_t value,
+                      Answer answer);
+    void RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets);
+
+    const CameraIdentity identity_;
+    // Guards everything below.
+    mutable std::mutex mutex_;
+    std::map<uint64_t, Register> registers_;
+    std::map<uint64_t, std::function<void(uint32_t)>> writeHooks_;
+    std::map<uint64_t, Answer> addressFaults_;
+    std::map<uint64_t, Answer> numberedFaults_;  // by access number
+    uint64_t accessCount_ = 0;
+    bool plugged_ = true;
+    bool stalled_ = false;
+    std::vector<Access> trace_;
+    std::optional<FrameFormat> frameFormat_;
+    uint32_t frameCounter_ = 0;
+};
+
+}  // namespace Quilvex2::sim
