@@ -36,7 +36,9 @@ TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
     // Odd sizes only where the algorithm takes them.
     const bool odd =
         algorithm == kBayerDirectionalColorDifference || algorithm == kBayerInverseGradientWeighted;
-    const int sizes[][2] = {{16, 20}, {14, 18}, {odd ? 13 : 12, odd ? 11 : 10}};
+    // The wide one crosses the kernels' row chunks and the wide stores' blocks.
+    const int sizes[][2] = {
+        {16, 20}, {14, 18}, {odd ? 13 : 12, odd ? 11 : 10}, {10, odd ? 2101 : 2100}};
     uint32_t seed = 100;
     for (const auto& size : sizes) {
         for (int depth : {0, 1}) {
