@@ -3,83 +3,100 @@
 // corrected by a discrete Laplacian of the colour the pixel carries (weights
 // in eighths and sixteenths). The two outermost rows and columns on each side
 // lack a full 5 x 5 neighbourhood and take the tile fill.
+#include <algorithm>
+#include <type_traits>
+
 #include "core/image/bayer/bayer_kernel_support.h"
+#include "core/image/bayer/row_packer.h"
 
 namespace Quilvex2 {
 namespace bayer {
 namespace {
 
-// The 5 x 5 neighbourhood of a pixel: at(dy, dx) is the sample dy rows down
-// and dx columns right.
-template <typename In> struct Window {
-    const In* centre;
-    ptrdiff_t cols;
-    inline int at(int dy, int dx) const { return centre[dy * cols + dx]; }
+constexpr int kChunk = 1024;  // pixels per chunk of a row (even)
+
+template <typename Out> struct RowChunk {
+    alignas(64) Out blue[kChunk];
+    alignas(64) Out green[kChunk];
+    alignas(64) Out red[kChunk];
 };
 
-// A quotient of the filters is clamped to the sample range; the arithmetic
-// shift rounds down where the filters divide towards zero, which differs
-// only for negative quotients, and those all clamp to 0.
-template <typename In> inline void RedOrBlueSite(const Window<In>& w, int& green, int& opposite)
-{
-    const int c = w.at(0, 0);
-    const int near = w.at(-1, 0) + w.at(1, 0) + w.at(0, -1) + w.at(0, 1);
-    const int far = w.at(-2, 0) + w.at(2, 0) + w.at(0, -2) + w.at(0, 2);
-    const int diagonal = w.at(-1, -1) + w.at(-1, 1) + w.at(1, -1) + w.at(1, 1);
-    green = (2 * near + 4 * c - far) >> 3;
-    opposite = (4 * diagonal + 12 * c - 3 * far) >> 4;
-}
-
-template <typename In> inline void GreenSite(const Window<In>& w, int& leftRight, int& upDown)
-{
-    const int c = w.at(0, 0);
-    const int diagonal = w.at(-1, -1) + w.at(-1, 1) + w.at(1, -1) + w.at(1, 1);
-    const int n2 = w.at(-2, 0), s2 = w.at(2, 0), w2 = w.at(0, -2), e2 = w.at(0, 2);
-    leftRight =
-        (4 * (w.at(0, -1) + w.at(0, 1)) + 5 * c - diagonal - w2 - e2 + ((n2 + s2) >> 1)) >> 3;
-    upDown = (4 * (w.at(-1, 0) + w.at(1, 0)) + 5 * c - diagonal - n2 - s2 + ((w2 + e2) >> 1)) >> 3;
-}
-
-template <typename In, typename Out, int Step, int Tile>
-void InteriorTiles(const In* source, int rows, int cols, Out* destination)
+// The tile fill of pixels x0 .. x0 + n - 1 (x0, n even) of row y.
+template <typename In, typename Out>
+void TileFillChunk(const In* source, int cols, int y, const TileSites& sites, int x0, int n,
+                   RowChunk<Out>& c)
 {
     using D = Depth<In, Out>;
-    constexpr int kRedRow = Tile >> 1, kRedCol = Tile & 1;
-    constexpr int kBlueRow = 1 - kRedRow, kBlueCol = 1 - kRedCol;
-    for (int y = 2; y + 2 < rows; y += 2) {
-        for (int i = 0; i < 2; ++i) {
-            const In* row = source + PixelIndex(y + i, 0, cols);
-            Out* out = destination + PixelIndex(y + i, 0, cols) * Step;
-            for (int x = 2; x + 2 < cols; x += 2) {
-                for (int j = 0; j < 2; ++j) {
-                    const Window<In> w{row + x + j, cols};
-                    Out* p = out + (x + j) * Step;
-                    int a, b;
-                    if (i == kRedRow && j == kRedCol) {
-                        RedOrBlueSite(w, a, b);
-                        p[0] = D::Clamp(b);
-                        p[1] = D::Clamp(a);
-                        p[2] = D::Copy(w.at(0, 0));
-                    } else if (i == kBlueRow && j == kBlueCol) {
-                        RedOrBlueSite(w, a, b);
-                        p[0] = D::Copy(w.at(0, 0));
-                        p[1] = D::Clamp(a);
-                        p[2] = D::Clamp(b);
-                    } else {
-                        GreenSite(w, a, b);
-                        // In the red row the left and right neighbours are red.
-                        p[0] = D::Clamp(i == kRedRow ? b : a);
-                        p[1] = D::Copy(w.at(0, 0));
-                        p[2] = D::Clamp(i == kRedRow ? a : b);
-                    }
-                }
-            }
+    const In* tile0 = source + PixelIndex(y & ~1, 0, cols);
+    const In* tile1 = tile0 + cols;
+    const In* rows[2] = {tile0, tile1};
+    const int i = y & 1;
+    for (int x = x0; x < x0 + n; x += 2) {
+        const unsigned v[2][2] = {{tile0[x], tile0[x + 1]}, {tile1[x], tile1[x + 1]}};
+        const unsigned mean =
+            sites.greenOnDiagonal ? (v[0][0] + v[1][1]) >> 1 : (v[0][1] + v[1][0]) >> 1;
+        for (int j = 0; j < 2; ++j) {
+            const bool green = sites.greenOnDiagonal == (i == j);
+            c.blue[x - x0 + j] = D::Copy(v[sites.blueRow][sites.blueCol]);
+            c.red[x - x0 + j] = D::Copy(v[sites.redRow][sites.redCol]);
+            c.green[x - x0 + j] = D::Copy(green ? unsigned{rows[i][x + j]} : mean);
         }
     }
 }
 
-template <typename In, typename Out, int Step, int Tile>
-int GradientCorrectedLinearTile(const In* source, int rows, int cols, Out* destination)
+// Pixels lo .. hi - 1 of an interior row, written at plane index x - x0. The
+// four filters are evaluated at every pixel and the pixel's site picks two of
+// them, which keeps the loop free of strides and branches. A quotient is
+// clamped to the sample range; the arithmetic shift rounds down where the
+// filters divide towards zero, which differs only for negative quotients,
+// and those all clamp to 0.
+template <typename In, typename Out>
+QV2_BAYER_ALWAYS_INLINE void InteriorRun(const In* row, int cols, int chromaParity, int lo, int hi,
+                                         int x0, Out* __restrict rowColour, Out* __restrict green,
+                                         Out* __restrict otherColour)
+{
+    using D = Depth<In, Out>;
+    const In* __restrict up1 = row - cols;
+    const In* __restrict up2 = row - 2 * cols;
+    const In* __restrict down1 = row + cols;
+    const In* __restrict down2 = row + 2 * cols;
+    // Every sum of 8-bit samples lies within -3060 .. 7140: 16-bit lanes suffice.
+    using A = typename std::conditional<sizeof(In) == 1, int16_t, int32_t>::type;
+    for (int x = lo; x < hi; ++x) {
+        const A c = row[x];
+        const A v1 = A(up1[x] + down1[x]);
+        const A h1 = A(row[x - 1] + row[x + 1]);
+        const A v2 = A(up2[x] + down2[x]);
+        const A h2 = A(row[x - 2] + row[x + 2]);
+        const A d = A(up1[x - 1] + up1[x + 1] + down1[x - 1] + down1[x + 1]);
+        const A cross = A(A(2 * (v1 + h1) + 4 * c - (v2 + h2)) >> 3);
+        const A diagonal = A(A(4 * d + 12 * c - 3 * (v2 + h2)) >> 4);
+        const A leftRight = A(A(4 * h1 + 5 * c - d - h2 + (v2 >> 1)) >> 3);
+        const A upDown = A(A(4 * v1 + 5 * c - d - v2 + (h2 >> 1)) >> 3);
+        const bool chroma = (x & 1) == chromaParity;
+        // The row's own chroma colour lies left and right of its green sites.
+        rowColour[x - x0] = D::Clamp(chroma ? c : leftRight);
+        green[x - x0] = D::Clamp(chroma ? cross : c);
+        otherColour[x - x0] = D::Clamp(chroma ? diagonal : upDown);
+    }
+}
+
+template <typename In, typename Out>
+void InteriorRunPortable(const In* row, int cols, int chromaParity, int lo, int hi, int x0,
+                         Out* rowColour, Out* green, Out* otherColour)
+{
+    InteriorRun(row, cols, chromaParity, lo, hi, x0, rowColour, green, otherColour);
+}
+
+template <typename In, typename Out>
+QV2_BAYER_AVX512 void InteriorRunAvx512(const In* row, int cols, int chromaParity, int lo, int hi,
+                                        int x0, Out* rowColour, Out* green, Out* otherColour)
+{
+    InteriorRun(row, cols, chromaParity, lo, hi, x0, rowColour, green, otherColour);
+}
+
+template <typename In, typename Out, int Step>
+int GradientCorrectedLinearImage(const In* source, int rows, int cols, Out* destination, int tile)
 {
     if (cols & 1) {
         return kBayerOddColumns;
@@ -90,35 +107,52 @@ int GradientCorrectedLinearTile(const In* source, int rows, int cols, Out* desti
     if (rows <= 0 || cols <= 0 || source == nullptr || destination == nullptr) {
         return kBayerUnsupported;
     }
-    const TileSites sites = SitesOf(Tile);
-    for (int y = 0; y < rows; y += 2) {
-        FillTile<In, Out, Step>(source, cols, destination, y, 0, sites);
-        FillTile<In, Out, Step>(source, cols, destination, y, cols - 2, sites);
+    const auto interior = HasAvx512() ? InteriorRunAvx512<In, Out> : InteriorRunPortable<In, Out>;
+    const TileSites sites = SitesOf(tile);
+    RowChunk<Out> c;
+    for (int y = 0; y < rows; ++y) {
+        const bool borderRow = y < 2 || y >= rows - 2;
+        const bool redRow = (y & 1) == sites.redRow;
+        const int chromaParity = redRow ? sites.redCol : sites.blueCol;
+        const In* row = source + PixelIndex(y, 0, cols);
+        Out* out = destination + PixelIndex(y, 0, cols) * Step;
+        for (int x0 = 0; x0 < cols; x0 += kChunk) {
+            const int n = std::min(kChunk, cols - x0);
+            if (borderRow) {
+                TileFillChunk(source, cols, y, sites, x0, n, c);
+            } else {
+                const int lo = std::max(x0, 2), hi = std::min(x0 + n, cols - 2);
+                if (lo < hi) {
+                    interior(row, cols, chromaParity, lo, hi, x0, redRow ? c.red : c.blue, c.green,
+                             redRow ? c.blue : c.red);
+                }
+                // The outermost tiles on the left and the right.
+                for (int edge : {0, cols - 2}) {
+                    if (edge >= x0 && edge < x0 + n) {
+                        RowChunk<Out> side;
+                        TileFillChunk(source, cols, y, sites, edge, 2, side);
+                        for (int j = 0; j < 2; ++j) {
+                            c.blue[edge - x0 + j] = side.blue[j];
+                            c.green[edge - x0 + j] = side.green[j];
+                            c.red[edge - x0 + j] = side.red[j];
+                        }
+                    }
+                }
+            }
+            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x0) * Step, n, Step);
+        }
     }
-    for (int x = 0; x < cols; x += 2) {
-        FillTile<In, Out, Step>(source, cols, destination, 0, x, sites);
-        FillTile<In, Out, Step>(source, cols, destination, rows - 2, x, sites);
-    }
-    InteriorTiles<In, Out, Step, Tile>(source, rows, cols, destination);
     return kBayerSuccess;
 }
 
-// The 24 kernels, one per layout and tile code, chosen here by tile code.
+// A tile code outside 0 .. 3 has no kernel.
 template <typename In, typename Out, int Step>
 int GradientCorrectedLinearKernel(const In* source, int rows, int cols, Out* destination, int tile)
 {
-    switch (tile) {
-    case 0:
-        return GradientCorrectedLinearTile<In, Out, Step, 0>(source, rows, cols, destination);
-    case 1:
-        return GradientCorrectedLinearTile<In, Out, Step, 1>(source, rows, cols, destination);
-    case 2:
-        return GradientCorrectedLinearTile<In, Out, Step, 2>(source, rows, cols, destination);
-    case 3:
-        return GradientCorrectedLinearTile<In, Out, Step, 3>(source, rows, cols, destination);
-    default:
+    if (!ValidTile(tile)) {
         return kBayerUnsupported;
     }
+    return GradientCorrectedLinearImage<In, Out, Step>(source, rows, cols, destination, tile);
 }
 
 }  // namespace
