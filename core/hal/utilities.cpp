@@ -2,6 +2,7 @@
 
 #include "core/error/internal_error.h"
 #include "core/hal/platform.h"
+#include "core/hal/utilities_internal.h"
 
 namespace Quilvex2 {
 
@@ -10,24 +11,6 @@ namespace {
 static constexpr char kErrorSource[] = "Utilities";
 
 constexpr QV2Version kLibraryVersion = {2, 13, 3, 31};
-
-// The public operating-system kind of an OS code of HAL_GetOSInfo.
-uint32_t PublicOsType(unsigned code)
-{
-    if (code > 14) {
-        return 5;
-    }
-    if (code == 11 || code == 12) {
-        return code - 9;
-    }
-    if (code == 13 || code == 14) {
-        return 4;
-    }
-    if (code == 10) {
-        return 1;
-    }
-    return code % 2;
-}
 
 // 5 (not available here) counts as success.
 bool Failed(HALError status)
@@ -42,6 +25,23 @@ Error SystemInfoFailure(HALError status)
 }
 
 }  // namespace
+
+uint32_t PublicOsType(unsigned osCode)
+{
+    if (osCode > 14) {
+        return 5;
+    }
+    if (osCode == 13 || osCode == 14) {
+        return 4;
+    }
+    if (osCode == 11 || osCode == 12) {
+        return osCode - 9;
+    }
+    if (osCode == 10) {
+        return 1;
+    }
+    return osCode % 2;
+}
 
 Error Utilities::GetSystemInfo(SystemInfo* info)
 {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/settings.h"
 #include "tests/sim/frame_source.h"
 
 namespace Quilvex2::sim {

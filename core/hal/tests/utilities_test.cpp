@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hal/gige/gige_layer.h"
+#include "core/hal/ieee1394/ieee1394_layer.h"
 #include "core/hal/tests/platform_fixture.h"
+#include "core/hal/usb/usb_layer.h"
+#include "core/hal/utilities_internal.h"
 
 namespace Quilvex2 {
 namespace {
@@ -21,6 +25,50 @@ TEST(Utilities, LibraryVersion)
     EXPECT_EQ(version.minor, 13u);
     EXPECT_EQ(version.type, 3u);
     EXPECT_EQ(version.build, 31u);
+}
+
+TEST(Utilities, OperatingSystemKindOfEveryCode)
+{
+    const uint32_t expected[] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 2, 3, 4, 4, 5, 5};
+    for (unsigned code = 0; code < sizeof(expected) / sizeof(expected[0]); ++code) {
+        EXPECT_EQ(PublicOsType(code), expected[code]) << code;
+    }
+    EXPECT_EQ(PublicOsType(0xFFFFFFFF), 5u);
+}
+
+// Until the bus layers are built, each finds nothing, so the bus master makes
+// no interface on them.
+TEST(DefaultBusLayers, FindNoDevices)
+{
+    uint64_t count = 7;
+    EXPECT_EQ(HAL_1394GetNumPorts(&count), kHalSuccess);
+    EXPECT_EQ(count, 0u);
+    IEEE1394CameraInfo_t* nodes[4] = {};
+    count = 4;
+    EXPECT_EQ(HAL_1394GetCameras(nodes, &count), kHalSuccess);
+    EXPECT_EQ(count, 0u);
+    count = 4;
+    EXPECT_EQ(HAL_1394GetDevices(nodes, &count), kHalSuccess);
+    EXPECT_EQ(count, 0u);
+
+    GigECameraInfo_t* cameras[4] = {};
+    count = 4;
+    EXPECT_EQ(HAL_GigEGetCameras(cameras, &count), kHalSuccess);
+    EXPECT_EQ(count, 0u);
+
+    HALUsbDevice devices[4] = {};
+    uint32_t usbCount = 4;
+    EXPECT_EQ(HAL_UsbGetCameras(devices, &usbCount), kHalSuccess);
+    EXPECT_EQ(usbCount, 0u);
+
+    void* registration = &count;
+    EXPECT_EQ(HAL_1394RegisterBusEvents(&registration, nullptr, nullptr), kHalSuccess);
+    EXPECT_EQ(registration, nullptr);
+    usb_monitor_t* monitor = nullptr;
+    EXPECT_EQ(HAL_UsbRegisterBusEvents(
+                  &monitor, [](int, void*, unsigned, int, int) {}, nullptr),
+              kHalSuccess);
+    EXPECT_EQ(monitor, nullptr);
 }
 
 TEST(Utilities, NullArgumentsAreRefused)
