@@ -33,9 +33,15 @@ bool Internal::UseSsse3()
     return use;
 }
 
+bool Internal::UseAvx2()
+{
+    static const bool use = UseSsse3() && __builtin_cpu_supports("avx2") != 0;
+    return use;
+}
+
 void InitializeDispatch()
 {
-    (void)Internal::UseSsse3();
+    (void)Internal::UseAvx2();
 }
 
 bool VectorKernelsActive()

@@ -9,6 +9,8 @@ namespace Quilvex2::Primitives::Internal {
 
 /// True when this processor runs the SSSE3 kernels (decided once).
 bool UseSsse3();
+/// True when this processor also runs the AVX2 kernels (decided once).
+bool UseAvx2();
 
 /// The common argument check: null pointers, then the region, then steps
 /// shorter than the row they must hold.

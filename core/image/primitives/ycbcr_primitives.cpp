@@ -6,10 +6,15 @@
 // point and interleaved into the output order. The plain per-pixel path uses
 // the same fixed-point arithmetic, so both give identical bytes.
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include "core/image/primitives/image_primitives.h"
 #include "core/image/primitives/primitives_internal.h"
+
+// The lane helpers below are templates over the vector width and always
+// inlined into the kernels of their width; no 256-bit value crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace Quilvex2::Primitives {
 
@@ -153,68 +158,102 @@ VectorTables BuildTables(Layout layout)
     return tables;
 }
 
-// Eight pixels: 16-bit lanes of Y, Cb, Cr in, eighths of a level of R, G, B out.
-inline void ConvertLanes(__m128i y, __m128i cb, __m128i cr, __m128i* r, __m128i* g, __m128i* b)
+// The fixed-point conversion on 16-bit lanes, for either vector width: V is
+// __m128i or __m256i and Ops supplies the matching instructions.
+struct Ops128 {
+    using V = __m128i;
+    static V Set(int16_t v) { return _mm_set1_epi16(v); }
+    static V Sub(V a, V b) { return _mm_sub_epi16(a, b); }
+    static V Add(V a, V b) { return _mm_add_epi16(a, b); }
+    static V MulHigh(V a, V b) { return _mm_mulhi_epi16(a, b); }
+    static V Shl7(V a) { return _mm_slli_epi16(a, 7); }
+    static V Sar3(V a) { return _mm_srai_epi16(a, 3); }
+    static V Pack(V a, V b) { return _mm_packus_epi16(a, b); }
+};
+
+struct Ops256 {
+    using V = __m256i;
+    __attribute__((target("avx2"))) static V Set(int16_t v) { return _mm256_set1_epi16(v); }
+    __attribute__((target("avx2"))) static V Sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+    __attribute__((target("avx2"))) static V Add(V a, V b) { return _mm256_add_epi16(a, b); }
+    __attribute__((target("avx2"))) static V MulHigh(V a, V b) { return _mm256_mulhi_epi16(a, b); }
+    __attribute__((target("avx2"))) static V Shl7(V a) { return _mm256_slli_epi16(a, 7); }
+    __attribute__((target("avx2"))) static V Sar3(V a) { return _mm256_srai_epi16(a, 3); }
+    __attribute__((target("avx2"))) static V Pack(V a, V b) { return _mm256_packus_epi16(a, b); }
+};
+
+// Y, Cb, Cr as 16-bit lanes in, eighths of a level of R, G, B out.
+template <typename Ops>
+__attribute__((always_inline)) inline void ConvertLanes(typename Ops::V y, typename Ops::V cb,
+                                                        typename Ops::V cr, typename Ops::V* r,
+                                                        typename Ops::V* g, typename Ops::V* b)
 {
-    const __m128i luma = _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(y, _mm_set1_epi16(16)), 7),
-                                         _mm_set1_epi16(kLuma));
-    cb = _mm_slli_epi16(_mm_sub_epi16(cb, _mm_set1_epi16(128)), 7);
-    cr = _mm_slli_epi16(_mm_sub_epi16(cr, _mm_set1_epi16(128)), 7);
-    *r = _mm_add_epi16(luma, _mm_mulhi_epi16(cr, _mm_set1_epi16(kCrToR)));
-    *g = _mm_sub_epi16(_mm_sub_epi16(luma, _mm_mulhi_epi16(cr, _mm_set1_epi16(kCrToG))),
-                       _mm_mulhi_epi16(cb, _mm_set1_epi16(kCbToG)));
-    *b = _mm_add_epi16(luma, _mm_mulhi_epi16(cb, _mm_set1_epi16(kCbToB)));
+    const auto luma = Ops::MulHigh(Ops::Shl7(Ops::Sub(y, Ops::Set(16))), Ops::Set(kLuma));
+    cb = Ops::Shl7(Ops::Sub(cb, Ops::Set(128)));
+    cr = Ops::Shl7(Ops::Sub(cr, Ops::Set(128)));
+    *r = Ops::Add(luma, Ops::MulHigh(cr, Ops::Set(kCrToR)));
+    *g = Ops::Sub(Ops::Sub(luma, Ops::MulHigh(cr, Ops::Set(kCrToG))),
+                  Ops::MulHigh(cb, Ops::Set(kCbToG)));
+    *b = Ops::Add(luma, Ops::MulHigh(cb, Ops::Set(kCbToB)));
 }
 
-inline __m128i FinishLanes(__m128i low, __m128i high)
+template <typename Ops>
+__attribute__((always_inline)) inline typename Ops::V FinishLanes(typename Ops::V low,
+                                                                  typename Ops::V high)
 {
-    const __m128i four = _mm_set1_epi16(4);
-    return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(low, four), 3),
-                            _mm_srai_epi16(_mm_add_epi16(high, four), 3));
+    const auto four = Ops::Set(4);
+    return Ops::Pack(Ops::Sar3(Ops::Add(low, four)), Ops::Sar3(Ops::Add(high, four)));
 }
 
-__attribute__((target("ssse3"))) int32_t ConvertRowVector(const uint8_t* s, uint8_t* d,
-                                                          int32_t width, Layout layout,
-                                                          const VectorTables& tables,
-                                                          const ColorOutput& output)
+// One block of sixteen pixels per 128-bit lane: gathers, converts and
+// interleaves. The 256-bit form runs two consecutive blocks side by side, so
+// the same in-lane shuffles serve both widths.
+template <Layout kLayout, int32_t kChannels, bool kRedFirst>
+__attribute__((target("ssse3"))) int32_t ConvertRowSsse3(const uint8_t* s, uint8_t* d, int32_t x,
+                                                         int32_t width, const VectorTables& t,
+                                                         uint8_t fourthValue)
 {
-    const BlockLoads loads = LoadsOf(layout);
-    const int32_t blockBytes = BlockBytes(layout);
+    constexpr int32_t kBlockBytes = kLayout == Layout::Packed444   ? 48
+                                    : kLayout == Layout::Packed422 ? 32
+                                                                   : 24;
+    constexpr int32_t kLoads = kLayout == Layout::Packed444 ? 3 : 2;
+    const BlockLoads loads = LoadsOf(kLayout);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i fourth = _mm_set1_epi8(static_cast<char>(output.fourth));
-    int32_t x = 0;
+    const __m128i fourth = _mm_set1_epi8(static_cast<char>(fourthValue));
     for (; x + 16 <= width; x += 16) {
-        const uint8_t* block = s + int64_t{x / 16} * blockBytes;
-        __m128i in[3];
-        for (int32_t k = 0; k < loads.count; ++k) {
+        const uint8_t* block = s + int64_t{x / 16} * kBlockBytes;
+        __m128i in[kLoads];
+        for (int32_t k = 0; k < kLoads; ++k) {
             in[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + loads.offset[k]));
         }
         __m128i channel[3];
         for (int32_t c = 0; c < 3; ++c) {
-            channel[c] = _mm_shuffle_epi8(in[0], tables.gather[c][0]);
-            for (int32_t k = 1; k < loads.count; ++k) {
-                channel[c] = _mm_or_si128(channel[c], _mm_shuffle_epi8(in[k], tables.gather[c][k]));
+            channel[c] = _mm_shuffle_epi8(in[0], t.gather[c][0]);
+            for (int32_t k = 1; k < kLoads; ++k) {
+                channel[c] = _mm_or_si128(channel[c], _mm_shuffle_epi8(in[k], t.gather[c][k]));
             }
         }
         __m128i r0, g0, b0, r1, g1, b1;
-        ConvertLanes(_mm_unpacklo_epi8(channel[0], zero), _mm_unpacklo_epi8(channel[1], zero),
-                     _mm_unpacklo_epi8(channel[2], zero), &r0, &g0, &b0);
-        ConvertLanes(_mm_unpackhi_epi8(channel[0], zero), _mm_unpackhi_epi8(channel[1], zero),
-                     _mm_unpackhi_epi8(channel[2], zero), &r1, &g1, &b1);
-        const __m128i red = FinishLanes(r0, r1);
-        const __m128i green = FinishLanes(g0, g1);
-        const __m128i blue = FinishLanes(b0, b1);
-        const __m128i first = output.redFirst ? red : blue;
-        const __m128i third = output.redFirst ? blue : red;
-        __m128i* out = reinterpret_cast<__m128i*>(d + int64_t{x} * output.channels);
-        if (output.channels == 3) {
+        ConvertLanes<Ops128>(_mm_unpacklo_epi8(channel[0], zero),
+                             _mm_unpacklo_epi8(channel[1], zero),
+                             _mm_unpacklo_epi8(channel[2], zero), &r0, &g0, &b0);
+        ConvertLanes<Ops128>(_mm_unpackhi_epi8(channel[0], zero),
+                             _mm_unpackhi_epi8(channel[1], zero),
+                             _mm_unpackhi_epi8(channel[2], zero), &r1, &g1, &b1);
+        const __m128i red = FinishLanes<Ops128>(r0, r1);
+        const __m128i green = FinishLanes<Ops128>(g0, g1);
+        const __m128i blue = FinishLanes<Ops128>(b0, b1);
+        const __m128i first = kRedFirst ? red : blue;
+        const __m128i third = kRedFirst ? blue : red;
+        __m128i* out = reinterpret_cast<__m128i*>(d + int64_t{x} * kChannels);
+        if (kChannels == 3) {
             const __m128i colour[3] = {first, green, third};
             for (int32_t o = 0; o < 3; ++o) {
                 _mm_storeu_si128(
                     out + o,
-                    _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(colour[0], tables.interleave[o][0]),
-                                              _mm_shuffle_epi8(colour[1], tables.interleave[o][1])),
-                                 _mm_shuffle_epi8(colour[2], tables.interleave[o][2])));
+                    _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(colour[0], t.interleave[o][0]),
+                                              _mm_shuffle_epi8(colour[1], t.interleave[o][1])),
+                                 _mm_shuffle_epi8(colour[2], t.interleave[o][2])));
             }
         } else {
             const __m128i pairLow = _mm_unpacklo_epi8(first, green);
@@ -230,7 +269,194 @@ __attribute__((target("ssse3"))) int32_t ConvertRowVector(const uint8_t* s, uint
     return x;
 }
 
+// Interleaves 32 converted pixels, sixteen per 128-bit lane, into the output
+// order at `out` (the first lane's pixels first).
+template <int32_t kChannels>
+__attribute__((target("avx2"), always_inline)) inline void
+StoreTwoBlocks(__m256i first, __m256i green, __m256i third, __m256i fourth,
+               const __m256i (&interleave)[3][3], uint8_t* out)
+{
+    __m128i* outA = reinterpret_cast<__m128i*>(out);
+    __m128i* outB = outA + kChannels;  // the second lane's sixteen pixels
+    __m256i result[4];
+    if (kChannels == 3) {
+        for (int32_t o = 0; o < 3; ++o) {
+            result[o] =
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(first, interleave[o][0]),
+                                                _mm256_shuffle_epi8(green, interleave[o][1])),
+                                _mm256_shuffle_epi8(third, interleave[o][2]));
+        }
+    } else {
+        const __m256i pairLow = _mm256_unpacklo_epi8(first, green);
+        const __m256i pairHigh = _mm256_unpackhi_epi8(first, green);
+        const __m256i restLow = _mm256_unpacklo_epi8(third, fourth);
+        const __m256i restHigh = _mm256_unpackhi_epi8(third, fourth);
+        result[0] = _mm256_unpacklo_epi16(pairLow, restLow);
+        result[1] = _mm256_unpackhi_epi16(pairLow, restLow);
+        result[2] = _mm256_unpacklo_epi16(pairHigh, restHigh);
+        result[3] = _mm256_unpackhi_epi16(pairHigh, restHigh);
+    }
+    for (int32_t o = 0; o < kChannels; ++o) {
+        _mm_storeu_si128(outA + o, _mm256_castsi256_si128(result[o]));
+        _mm_storeu_si128(outB + o, _mm256_extracti128_si256(result[o], 1));
+    }
+}
+
+__attribute__((target("avx2"))) void BroadcastInterleave(const VectorTables& t,
+                                                         __m256i (&interleave)[3][3])
+{
+    for (int32_t o = 0; o < 3; ++o) {
+        for (int32_t c = 0; c < 3; ++c) {
+            interleave[o][c] = _mm256_broadcastsi128_si256(t.interleave[o][c]);
+        }
+    }
+}
+
+// 4:2:2 needs no gathering: in 16-bit lanes the luma is the upper byte and
+// the chroma alternates Cb, Cr in the lower one, so shifts, one pair swap
+// and two blends give every pixel its Y, Cb and Cr.
+template <int32_t kChannels, bool kRedFirst>
+__attribute__((target("avx2"))) int32_t Convert422RowAvx2(const uint8_t* s, uint8_t* d, int32_t x,
+                                                          int32_t width, const VectorTables& t,
+                                                          uint8_t fourthValue)
+{
+    __m256i interleave[3][3];
+    BroadcastInterleave(t, interleave);
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    const __m256i swapPairs =
+        _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
+                         5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i fourth = _mm256_set1_epi8(static_cast<char>(fourthValue));
+    for (; x + 32 <= width; x += 32) {
+        __m256i r[2], g[2], b[2];
+        for (int32_t half = 0; half < 2; ++half) {
+            const __m256i in = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(s + 2 * (int64_t{x} + 16 * half)));
+            const __m256i luma = _mm256_srli_epi16(in, 8);
+            const __m256i chroma = _mm256_and_si256(in, lowBytes);           // Cb Cr Cb Cr ...
+            const __m256i swapped = _mm256_shuffle_epi8(chroma, swapPairs);  // Cr Cb Cr Cb ...
+            ConvertLanes<Ops256>(luma, _mm256_blend_epi16(chroma, swapped, 0xAA),
+                                 _mm256_blend_epi16(swapped, chroma, 0xAA), &r[half], &g[half],
+                                 &b[half]);
+        }
+        // The lane-wise pack leaves the halves interleaved by 8 pixels.
+        const __m256i red = _mm256_permute4x64_epi64(FinishLanes<Ops256>(r[0], r[1]), 0xD8);
+        const __m256i green = _mm256_permute4x64_epi64(FinishLanes<Ops256>(g[0], g[1]), 0xD8);
+        const __m256i blue = _mm256_permute4x64_epi64(FinishLanes<Ops256>(b[0], b[1]), 0xD8);
+        StoreTwoBlocks<kChannels>(kRedFirst ? red : blue, green, kRedFirst ? blue : red, fourth,
+                                  interleave, d + int64_t{x} * kChannels);
+    }
+    return x;
+}
+
+template <Layout kLayout, int32_t kChannels, bool kRedFirst>
+__attribute__((target("avx2"))) int32_t ConvertRowAvx2(const uint8_t* s, uint8_t* d, int32_t x,
+                                                       int32_t width, const VectorTables& t,
+                                                       uint8_t fourthValue)
+{
+    constexpr int32_t kBlockBytes = kLayout == Layout::Packed444   ? 48
+                                    : kLayout == Layout::Packed422 ? 32
+                                                                   : 24;
+    constexpr int32_t kLoads = kLayout == Layout::Packed444 ? 3 : 2;
+    const BlockLoads loads = LoadsOf(kLayout);
+    __m256i gather[3][kLoads];
+    for (int32_t c = 0; c < 3; ++c) {
+        for (int32_t k = 0; k < kLoads; ++k) {
+            gather[c][k] = _mm256_broadcastsi128_si256(t.gather[c][k]);
+        }
+    }
+    __m256i interleave[3][3];
+    BroadcastInterleave(t, interleave);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i fourth = _mm256_set1_epi8(static_cast<char>(fourthValue));
+    for (; x + 32 <= width; x += 32) {
+        const uint8_t* blockA = s + int64_t{x / 16} * kBlockBytes;
+        const uint8_t* blockB = blockA + kBlockBytes;
+        __m256i in[kLoads];
+        for (int32_t k = 0; k < kLoads; ++k) {
+            in[k] = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(blockA + loads.offset[k]))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blockB + loads.offset[k])), 1);
+        }
+        __m256i channel[3];
+        for (int32_t c = 0; c < 3; ++c) {
+            channel[c] = _mm256_shuffle_epi8(in[0], gather[c][0]);
+            for (int32_t k = 1; k < kLoads; ++k) {
+                channel[c] = _mm256_or_si256(channel[c], _mm256_shuffle_epi8(in[k], gather[c][k]));
+            }
+        }
+        __m256i r0, g0, b0, r1, g1, b1;
+        ConvertLanes<Ops256>(_mm256_unpacklo_epi8(channel[0], zero),
+                             _mm256_unpacklo_epi8(channel[1], zero),
+                             _mm256_unpacklo_epi8(channel[2], zero), &r0, &g0, &b0);
+        ConvertLanes<Ops256>(_mm256_unpackhi_epi8(channel[0], zero),
+                             _mm256_unpackhi_epi8(channel[1], zero),
+                             _mm256_unpackhi_epi8(channel[2], zero), &r1, &g1, &b1);
+        const __m256i red = FinishLanes<Ops256>(r0, r1);
+        const __m256i green = FinishLanes<Ops256>(g0, g1);
+        const __m256i blue = FinishLanes<Ops256>(b0, b1);
+        const __m256i first = kRedFirst ? red : blue;
+        const __m256i third = kRedFirst ? blue : red;
+        StoreTwoBlocks<kChannels>(first, green, third, fourth, interleave,
+                                  d + int64_t{x} * kChannels);
+    }
+    return x;
+}
+
 // ---------------------------------------------------------------- common driver
+
+template <Layout kLayout, int32_t kChannels, bool kRedFirst>
+void ConvertRows(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, Size roi,
+                 uint8_t fourth, int64_t srcRowBytes)
+{
+    const bool ssse3 = Internal::UseSsse3();
+    const bool avx2 = Internal::UseAvx2();
+    VectorTables tables;
+    if (ssse3) {
+        tables = BuildTables(kLayout);
+    }
+    const ColorOutput output{kRedFirst, kChannels, fourth};
+    const int32_t blockBytes = BlockBytes(kLayout);
+    for (int32_t row = 0; row < roi.height; ++row) {
+        const uint8_t* s = src + int64_t{row} * srcStep;
+        uint8_t* d = dst + int64_t{row} * dstStep;
+        int32_t x = 0;
+        if (avx2 && kLayout == Layout::Packed422) {
+            x = Convert422RowAvx2<kChannels, kRedFirst>(s, d, x, roi.width, tables, fourth);
+        } else if (avx2) {
+            x = ConvertRowAvx2<kLayout, kChannels, kRedFirst>(s, d, x, roi.width, tables, fourth);
+        }
+        if (ssse3) {
+            x = ConvertRowSsse3<kLayout, kChannels, kRedFirst>(s, d, x, roi.width, tables, fourth);
+        }
+        for (; x < roi.width; ++x) {
+            const SampleOffsets o = OffsetsInBlock(kLayout, x % 16);
+            const uint8_t* block = s + int64_t{x / 16} * blockBytes;
+            const int64_t crIndex = int64_t{x / 16} * blockBytes + o.cr;
+            // An odd 4:2:2 row ends in a half pair without its Cr byte.
+            const uint8_t cr = crIndex < srcRowBytes ? block[o.cr] : 128;
+            uint8_t r, g, b;
+            YCbCrToRgbPixel(block[o.y], block[o.cb], cr, &r, &g, &b);
+            StorePixel(d + int64_t{x} * kChannels, r, g, b, output);
+        }
+    }
+}
+
+template <Layout kLayout>
+void ConvertRowsFor(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, Size roi,
+                    ColorOutput output, int64_t srcRowBytes)
+{
+    if (output.channels == 3) {
+        (output.redFirst ? ConvertRows<kLayout, 3, true>
+                         : ConvertRows<kLayout, 3, false>)(src, srcStep, dst, dstStep, roi,
+                                                           output.fourth, srcRowBytes);
+    } else {
+        (output.redFirst ? ConvertRows<kLayout, 4, true>
+                         : ConvertRows<kLayout, 4, false>)(src, srcStep, dst, dstStep, roi,
+                                                           output.fourth, srcRowBytes);
+    }
+}
 
 int32_t ConvertImage(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, Size roi,
                      ColorOutput output, Layout layout)
@@ -258,26 +484,16 @@ int32_t ConvertImage(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t 
     if (layout == Layout::Packed411 && roi.width % 4 != 0) {
         return kStatusSizeError;
     }
-    const bool vector = Internal::UseSsse3();
-    VectorTables tables;
-    if (vector) {
-        tables = BuildTables(layout);
-    }
-    const int32_t blockBytes = BlockBytes(layout);
-    for (int32_t row = 0; row < roi.height; ++row) {
-        const uint8_t* s = src + int64_t{row} * srcStep;
-        uint8_t* d = dst + int64_t{row} * dstStep;
-        int32_t x = vector ? ConvertRowVector(s, d, roi.width, layout, tables, output) : 0;
-        for (; x < roi.width; ++x) {
-            const SampleOffsets o = OffsetsInBlock(layout, x % 16);
-            const uint8_t* block = s + int64_t{x / 16} * blockBytes;
-            const int64_t crIndex = int64_t{x / 16} * blockBytes + o.cr;
-            // An odd 4:2:2 row ends in a half pair without its Cr byte.
-            const uint8_t cr = crIndex < srcRowBytes ? block[o.cr] : 128;
-            uint8_t r, g, b;
-            YCbCrToRgbPixel(block[o.y], block[o.cb], cr, &r, &g, &b);
-            StorePixel(d + int64_t{x} * output.channels, r, g, b, output);
-        }
+    switch (layout) {
+    case Layout::Packed444:
+        ConvertRowsFor<Layout::Packed444>(src, srcStep, dst, dstStep, roi, output, srcRowBytes);
+        break;
+    case Layout::Packed422:
+        ConvertRowsFor<Layout::Packed422>(src, srcStep, dst, dstStep, roi, output, srcRowBytes);
+        break;
+    case Layout::Packed411:
+        ConvertRowsFor<Layout::Packed411>(src, srcStep, dst, dstStep, roi, output, srcRowBytes);
+        break;
     }
     return kStatusOk;
 }
