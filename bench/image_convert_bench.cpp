@@ -1,0 +1,221 @@
+// Speed of Image::Convert on one thread, each conversion beside a memcpy of the
+// same number of output bytes measured in the same run, and JPEG frame
+// decoding beside libjpeg called directly. A summary with the ratios and the
+// goals follows the usual benchmark table.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+
+#include "core/image/primitives/tests/jpeg_test_frames.h"
+#include "quilvex2/image.h"
+
+namespace {
+
+using Quilvex2::Image;
+using Quilvex2::PixelFormat;
+
+constexpr unsigned int kRows = 2048;
+constexpr unsigned int kCols = 2448;
+constexpr unsigned int kJpegRows = 1080;
+constexpr unsigned int kJpegCols = 1920;
+
+struct Case {
+    const char* name;
+    PixelFormat source;
+    PixelFormat output;
+    double goal;  // of the memcpy rate; 0 when there is no goal
+};
+
+const Case kCases[] = {
+    {"RGB8_to_BGR_swap", PixelFormat::RGB8, PixelFormat::BGR, 0.7},
+    {"Mono8_to_BGR", PixelFormat::Mono8, PixelFormat::BGR, 0.7},
+    {"BGR_to_BGRU", PixelFormat::BGR, PixelFormat::BGRU, 0.7},
+    {"Mono16_to_Mono8", PixelFormat::Mono16, PixelFormat::Mono8, 0.0},
+    {"Mono12_to_Mono16", PixelFormat::Mono12, PixelFormat::Mono16, 0.0},
+    {"YUV422_to_BGR", PixelFormat::YUV422, PixelFormat::BGR, 0.3},
+};
+
+std::unique_ptr<Image> FilledImage(unsigned int rows, unsigned int cols, PixelFormat format)
+{
+    auto image = std::make_unique<Image>(rows, cols, format);
+    for (unsigned int i = 0; i < image->GetDataSize(); ++i) {
+        image->GetData()[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    }
+    return image;
+}
+
+void SetRate(benchmark::State& state, double pixels)
+{
+    state.counters["MP/s"] =
+        benchmark::Counter(pixels * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void Convert(benchmark::State& state, const Case& c)
+{
+    const std::unique_ptr<Image> source = FilledImage(kRows, kCols, c.source);
+    Image destination;
+    if (source->Convert(c.output, &destination) != Quilvex2::ErrorType::Ok) {
+        state.SkipWithError("conversion failed");
+        return;
+    }
+    for (auto _ : state) {
+        source->Convert(c.output, &destination);
+        benchmark::DoNotOptimize(destination.GetData());
+        benchmark::ClobberMemory();
+    }
+    SetRate(state, double(kRows) * kCols);
+}
+
+// A memcpy of `bytes` bytes, its rate given in the pixels those bytes hold.
+void Memcpy(benchmark::State& state, size_t bytes, double pixels)
+{
+    std::vector<unsigned char> from(bytes, 1);
+    std::vector<unsigned char> to(bytes, 2);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    SetRate(state, pixels);
+}
+
+std::vector<uint8_t>& JpegFrame()
+{
+    static std::vector<uint8_t> frame = Quilvex2::TestFrames::Compress(kJpegCols, kJpegRows, 3, 90);
+    return frame;
+}
+
+void SetFrameRate(benchmark::State& state)
+{
+    state.counters["frames/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    SetRate(state, double(kJpegRows) * kJpegCols);
+}
+
+void JpegThroughConvert(benchmark::State& state)
+{
+    std::vector<uint8_t> frame = JpegFrame();
+    frame.resize(std::max<size_t>(frame.size(), size_t(kJpegRows) * kJpegCols * 2));
+    Image source(kJpegRows, kJpegCols, kJpegCols * 2, frame.data(),
+                 static_cast<unsigned int>(frame.size()), PixelFormat::JPEG);
+    Image destination;
+    if (source.Convert(PixelFormat::BGR, &destination) != Quilvex2::ErrorType::Ok) {
+        state.SkipWithError("decoding failed");
+        return;
+    }
+    for (auto _ : state) {
+        source.Convert(PixelFormat::BGR, &destination);
+        benchmark::DoNotOptimize(destination.GetData());
+    }
+    SetFrameRate(state);
+}
+
+void JpegLibraryDirect(benchmark::State& state)
+{
+    const std::vector<uint8_t>& frame = JpegFrame();
+    std::vector<uint8_t> out(size_t(kJpegRows) * kJpegCols * 3);
+    for (auto _ : state) {
+        jpeg_decompress_struct info;
+        jpeg_error_mgr errors;
+        info.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&info);
+        jpeg_mem_src(&info, frame.data(), frame.size());
+        jpeg_read_header(&info, TRUE);
+        info.out_color_space = JCS_EXT_BGR;
+        jpeg_start_decompress(&info);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = out.data() + size_t(info.output_scanline) * kJpegCols * 3;
+            jpeg_read_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_decompress(&info);
+        jpeg_destroy_decompress(&info);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetFrameRate(state);
+}
+
+// Collects each run's rate for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto rate = run.counters.find("MP/s");
+            if (rate != run.counters.end()) {
+                rates[run.benchmark_name()] = rate->second.value;
+            }
+            const auto frames = run.counters.find("frames/s");
+            if (frames != run.counters.end()) {
+                frameRates[run.benchmark_name()] = frames->second.value;
+            }
+        }
+    }
+    std::map<std::string, double> rates;
+    std::map<std::string, double> frameRates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (const Case& c : kCases) {
+        const double pixels = double(kRows) * kCols;
+        const size_t outBytes = size_t(kRows) * kCols * Image::DetermineBitsPerPixel(c.output) / 8;
+        benchmark::RegisterBenchmark((std::string("Convert/") + c.name).c_str(),
+                                     [c](benchmark::State& state) { Convert(state, c); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            (std::string("Memcpy/") + c.name).c_str(),
+            [outBytes, pixels](benchmark::State& state) { Memcpy(state, outBytes, pixels); })
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("Jpeg/MRXJPEGDecoder_via_Convert", JpegThroughConvert)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Jpeg/libjpeg_direct", JpegLibraryDirect)
+        ->Unit(benchmark::kMillisecond);
+    const size_t jpegOut = size_t(kJpegRows) * kJpegCols * 3;
+    benchmark::RegisterBenchmark("Memcpy/Jpeg_BGR_output", [jpegOut](benchmark::State& state) {
+        Memcpy(state, jpegOut, double(kJpegRows) * kJpegCols);
+    })->Unit(benchmark::kMillisecond);
+
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nOne thread, %ux%u (JPEG %ux%u). Rates in megapixels per second.\n", kCols, kRows,
+                kJpegCols, kJpegRows);
+    std::printf("%-20s %12s %12s %8s %8s\n", "conversion", "convert", "memcpy", "ratio", "goal");
+    for (const Case& c : kCases) {
+        const auto convert = reporter.rates.find(std::string("Convert/") + c.name);
+        const auto copy = reporter.rates.find(std::string("Memcpy/") + c.name);
+        if (convert == reporter.rates.end() || copy == reporter.rates.end()) {
+            continue;
+        }
+        const double ratio = convert->second / copy->second;
+        std::printf("%-20s %12.1f %12.1f %8.2f %8s %s\n", c.name, convert->second, copy->second,
+                    ratio, c.goal > 0 ? (">=" + std::to_string(c.goal).substr(0, 3)).c_str() : "-",
+                    c.goal > 0 ? (ratio >= c.goal ? "met" : "MISSED") : "");
+    }
+    const auto ours = reporter.frameRates.find("Jpeg/MRXJPEGDecoder_via_Convert");
+    const auto direct = reporter.frameRates.find("Jpeg/libjpeg_direct");
+    const auto jpegCopy = reporter.rates.find("Memcpy/Jpeg_BGR_output");
+    if (ours != reporter.frameRates.end() && direct != reporter.frameRates.end()) {
+        const double ratio = ours->second / direct->second;
+        std::printf("JPEG frames/s: decoder %.1f, libjpeg direct %.1f, ratio %.3f (goal >=0.90) %s",
+                    ours->second, direct->second, ratio, ratio >= 0.9 ? "met" : "MISSED");
+        if (jpegCopy != reporter.rates.end()) {
+            std::printf("; memcpy of the BGR output %.1f frames/s",
+                        jpegCopy->second * 1e6 / (double(kJpegRows) * kJpegCols));
+        }
+        std::printf("\n");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
