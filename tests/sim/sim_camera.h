@@ -70,9 +70,9 @@ struct Access {
 };
 
 struct CameraIdentity {
-    uint32_t vendorId = 0x00B09D;        // IEEE OUI
-    uint32_t chipIdHigh = 0x01;          // bits 32-39 of the unique id
-    uint32_t serialNumber = 0x00C0FFEE;  // low half of the unique id
+    uint32_t vendorId = Settings::kVendorOui;  // IEEE OUI: the layers list only the maker's
+    uint32_t chipIdHigh = 0x01;                // bits 32-39 of the unique id
+    uint32_t serialNumber = 0x00C0FFEE;        // low half of the unique id
     std::string vendorName = "Sim Vendor";
     std::string modelName = "Sim IIDC Camera";
     uint32_t unitSoftwareVersion = 0x000102;
