@@ -1,4 +1,4 @@
-// Pieces of Utilities that tests reach directly.
+// Utilities helpers that tests reach directly.
 #pragma once
 
 #include <cstdint>

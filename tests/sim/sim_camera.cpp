@@ -4,7 +4,7 @@ namespace Quilvex2::sim {
 
 namespace {
 
-constexpr uint32_t kUnitSpecIdIidc = 0x00A02D;
+constexpr uint32_t kIidcUnitId = 0x00A02D;
 constexpr uint32_t kNodeCapabilities = 0x0083C0;
 
 // Format 0 of IIDC: the video modes the model offers.
@@ -89,7 +89,7 @@ std::vector<uint32_t> BuildConfigRom(const CameraIdentity& identity)
         Entry(0x8D, 0),  // unique-id leaf, offset filled below
         Entry(0xD1, 1),  // unit directory at index 10; the GigE ROM walk expects this entry at 9
         3 << 16,         // unit directory, index 10
-        Entry(0x12, kUnitSpecIdIidc),
+        Entry(0x12, kIidcUnitId),
         Entry(0x13, identity.unitSoftwareVersion),
         Entry(0xD4, 1),  // unit-dependent directory at index 14
         4 << 16,         // unit-dependent directory, index 14
@@ -170,10 +170,10 @@ void SimCamera::DefineIidcRegisters()
     readOnly(kFeatureErrorHigh, 0);
 }
 
-void SimCamera::DefineRegister(uint64_t address, const RegisterSpec& spec)
+void SimCamera::DefineRegister(uint64_t address, const RegisterBits& bits)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    registers_[address] = Register{spec, 0};
+    registers_[address] = Register{bits, 0};
 }
 
 bool SimCamera::IsDefined(uint64_t address) const
@@ -186,13 +186,13 @@ uint32_t SimCamera::Peek(uint64_t address) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = registers_.find(address);
-    return found == registers_.end() ? 0 : found->second.spec.value;
+    return found == registers_.end() ? 0 : found->second.bits.value;
 }
 
 void SimCamera::Poke(uint64_t address, uint32_t value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    registers_[address].spec.value = value;
+    registers_[address].bits.value = value;
 }
 
 void SimCamera::OnWrite(uint64_t address, std::function<void(uint32_t)> hook)
@@ -279,10 +279,10 @@ Answer SimCamera::ReadLocked(uint64_t address, uint32_t* value)
         return Answer::Failed;
     }
     Register& reg = found->second;
-    *value = reg.spec.value;
-    const uint32_t pending = reg.spec.value & reg.spec.selfClearingMask;
+    *value = reg.bits.value;
+    const uint32_t pending = reg.bits.value & reg.bits.selfClearingMask;
     if (pending != 0 && reg.readsLeft > 0 && --reg.readsLeft == 0) {
-        reg.spec.value &= ~reg.spec.selfClearingMask;
+        reg.bits.value &= ~reg.bits.selfClearingMask;
     }
     return Answer::Ok;
 }
@@ -294,12 +294,12 @@ Answer SimCamera::WriteLocked(uint64_t address, uint32_t value)
         return Answer::Failed;
     }
     Register& reg = found->second;
-    const uint32_t writable = reg.spec.writableMask;
-    reg.spec.value = (reg.spec.value & ~writable) | (value & writable);
-    if ((reg.spec.value & reg.spec.selfClearingMask) != 0) {
-        reg.readsLeft = reg.spec.readsUntilClear;
+    const uint32_t writable = reg.bits.writableMask;
+    reg.bits.value = (reg.bits.value & ~writable) | (value & writable);
+    if ((reg.bits.value & reg.bits.selfClearingMask) != 0) {
+        reg.readsLeft = reg.bits.readsUntilClear;
         if (reg.readsLeft == 0) {
-            reg.spec.value &= ~reg.spec.selfClearingMask;
+            reg.bits.value &= ~reg.bits.selfClearingMask;
         }
     }
     CheckSettingsLocked(address);
@@ -310,9 +310,9 @@ Answer SimCamera::WriteLocked(uint64_t address, uint32_t value)
 void SimCamera::CheckSettingsLocked(uint64_t address)
 {
     using namespace iidc;
-    const auto value = [this](uint32_t offset) { return registers_[Command(offset)].spec.value; };
+    const auto value = [this](uint32_t offset) { return registers_[Command(offset)].bits.value; };
     const auto set = [this](uint32_t offset, uint32_t bits) {
-        registers_[Command(offset)].spec.value = bits;
+        registers_[Command(offset)].bits.value = bits;
     };
     if (address == Command(kCurrentFrameRate) || address == Command(kCurrentVideoMode) ||
         address == Command(kCurrentVideoFormat)) {
@@ -356,7 +356,7 @@ void SimCamera::RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t q
         for (uint32_t i = 0; i < quadlets; ++i) {
             const auto hook = writeHooks_.find(address + 4ull * i);
             if (hook != writeHooks_.end()) {
-                calls.emplace_back(hook->second, registers_[address + 4ull * i].spec.value);
+                calls.emplace_back(hook->second, registers_[address + 4ull * i].bits.value);
             }
         }
     }
@@ -419,7 +419,7 @@ FrameFormat SimCamera::CurrentFrameFormat() const
         return *frameFormat_;
     }
     const auto found = registers_.find(Command(iidc::kCurrentVideoMode));
-    const uint32_t mode = found == registers_.end() ? 5 : found->second.spec.value >> 29;
+    const uint32_t mode = found == registers_.end() ? 5 : found->second.bits.value >> 29;
     FrameFormat format;
     if (mode < kModeCount) {
         format.width = kFormat0Modes[mode].width;

@@ -81,7 +81,7 @@ struct CameraIdentity {
 };
 
 /// Bits of one register.
-struct RegisterSpec {
+struct RegisterBits {
     uint32_t value = 0;
     /// Bits a write can change; the others keep their value (read-only
     /// presence bits, reserved bits).
@@ -114,7 +114,7 @@ public:
     Answer WriteBlock(uint64_t address, const uint32_t* data, uint32_t quadlets);
 
     // The model, for tests and the bus simulators: no trace, no faults.
-    void DefineRegister(uint64_t address, const RegisterSpec& spec);
+    void DefineRegister(uint64_t address, const RegisterBits& bits);
     bool IsDefined(uint64_t address) const;
     uint32_t Peek(uint64_t address) const;
     void Poke(uint64_t address, uint32_t value);
@@ -151,7 +151,7 @@ public:
 
 private:
     struct Register {
-        RegisterSpec spec;
+        RegisterBits bits;
         uint32_t readsLeft = 0;  // of the self-clearing bits now set
     };
 
