@@ -19,7 +19,9 @@ GigEInterface::~GigEInterface() = default;
 HALError GigEInterface::CheckDriverCompatibility(const QV2Version* libraryVersion,
                                                  std::string* message)
 {
-    return HAL_GigECheckDriverCompatibility(Camera(), libraryVersion, message);
+    return Forward([&](GigECameraInfo_t* camera) {
+        return HAL_GigECheckDriverCompatibility(camera, libraryVersion, message);
+    });
 }
 
 HALError GigEInterface::GetDriverDeviceName(std::string&)
@@ -43,9 +45,11 @@ HALError GigEInterface::GetConfigInfo(unsigned* commandRegisterBase, unsigned* v
                                       char* modelName, unsigned* vendorNameSize,
                                       unsigned* modelNameSize)
 {
-    return HAL_GigEGetConfigInfo(Camera(), commandRegisterBase, vendorId, serialNumber,
-                                 unitSoftwareVersion, unitSubSoftwareVersion, vendorName, modelName,
-                                 vendorNameSize, modelNameSize);
+    return Forward([&](GigECameraInfo_t* camera) {
+        return HAL_GigEGetConfigInfo(camera, commandRegisterBase, vendorId, serialNumber,
+                                     unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
+                                     modelName, vendorNameSize, modelNameSize);
+    });
 }
 
 HALError GigEInterface::GetSelfIds(uint64_t*, uint64_t*, uint64_t*, uint8_t*)
@@ -70,42 +74,49 @@ HALError GigEInterface::GetBusInfo(uint64_t*, uint64_t*, uint64_t*)
 
 HALError GigEInterface::GetAsyncTimeoutRetries(unsigned* timeout, unsigned* retries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GigEGetAsyncTimeoutRetries(Camera(), timeout, retries);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GigEGetAsyncTimeoutRetries(camera, timeout, retries);
+    });
 }
 
 HALError GigEInterface::SetAsyncTimeoutRetries(unsigned timeout, unsigned retries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GigESetAsyncTimeoutRetries(Camera(), timeout, retries);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GigESetAsyncTimeoutRetries(camera, timeout, retries);
+    });
 }
 
 HALError GigEInterface::WriteQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned value,
                                      bool)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GigEWriteQuadlet(Camera(), static_cast<uint32_t>(addressLow), addressHigh, value);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GigEWriteQuadlet(camera, static_cast<uint32_t>(addressLow), addressHigh, value);
+    });
 }
 
 HALError GigEInterface::ReadQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned* value)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GigEReadQuadlet(Camera(), static_cast<uint32_t>(addressLow), addressHigh, value);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GigEReadQuadlet(camera, static_cast<uint32_t>(addressLow), addressHigh, value);
+    });
 }
 
 HALError GigEInterface::WriteBlock(uint64_t addressLow, uint16_t addressHigh, const unsigned* data,
                                    unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GigEWriteBlock(Camera(), static_cast<uint32_t>(addressLow), addressHigh, data,
-                              count);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GigEWriteBlock(camera, static_cast<uint32_t>(addressLow), addressHigh, data,
+                                  count);
+    });
 }
 
 HALError GigEInterface::ReadBlock(uint64_t addressLow, uint16_t addressHigh, unsigned* data,
                                   unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GigEReadBlock(Camera(), static_cast<uint32_t>(addressLow), addressHigh, data, count);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GigEReadBlock(camera, static_cast<uint32_t>(addressLow), addressHigh, data,
+                                 count);
+    });
 }
 
 HALError GigEInterface::InitializeIso(const HALIsoSettings* settings,
@@ -114,24 +125,26 @@ HALError GigEInterface::InitializeIso(const HALIsoSettings* settings,
 {
     std::lock_guard<std::mutex> lock(mutex_);
     StoreStopCallback(stopCallback, stopContext);
-    return HAL_GigEInitializeIso(Camera(), settings);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEInitializeIso(camera, settings); });
 }
 
 HALError GigEInterface::CleanupIso(HALIsoSettings settings)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GigECleanupIso(Camera(), settings);
+    return ForwardLocked(
+        [&](GigECameraInfo_t* camera) { return HAL_GigECleanupIso(camera, settings); });
 }
 
 HALError GigEInterface::StartIso(HALBufferArray* buffers, HALBufferCallback callback,
                                  void* userData)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const HALError status = HAL_GigEStartIso(Camera(), buffers, callback, userData);
-    if (status == kHalSuccess) {
-        streaming_ = true;
-    }
-    return status;
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        const HALError status = HAL_GigEStartIso(camera, buffers, callback, userData);
+        if (status == kHalSuccess) {
+            streaming_ = true;
+        }
+        return status;
+    });
 }
 
 HALError GigEInterface::FlushIso()
@@ -143,27 +156,29 @@ HALError GigEInterface::StopIso()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     streaming_ = false;
-    return HAL_GigEStopIso(Camera());
+    return Forward([&](GigECameraInfo_t* camera) { return HAL_GigEStopIso(camera); });
 }
 
 HALError GigEInterface::QueueBuffer(HALBuffer* buffer)
 {
-    return HAL_GigEQueueBuffer(Camera(), buffer);
+    return Forward([&](GigECameraInfo_t* camera) { return HAL_GigEQueueBuffer(camera, buffer); });
 }
 
 HALError GigEInterface::OpenEventChannel(void** channel)
 {
-    return HAL_GigEOpenEventChannel(Camera(), channel);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEOpenEventChannel(camera, channel); });
 }
 
 HALError GigEInterface::CloseEventChannel(void** channel)
 {
-    return HAL_GigECloseEventChannel(Camera(), channel);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigECloseEventChannel(camera, channel); });
 }
 
 HALError GigEInterface::GetDriverType(unsigned* code)
 {
-    return HAL_GigEGetDriverType(Camera(), code);
+    return Forward([&](GigECameraInfo_t* camera) { return HAL_GigEGetDriverType(camera, code); });
 }
 
 HALError GigEInterface::NotifyIsoStop(bool)
@@ -183,7 +198,8 @@ HALError GigEInterface::ReleaseInterfaces()
 
 HALError GigEInterface::GetHostLinkSpeed(unsigned* code)
 {
-    return HAL_GigEGetHostLinkSpeed(Camera(), code);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEGetHostLinkSpeed(camera, code); });
 }
 
 HALError GigEInterface::ReadPhyRegister(unsigned, unsigned, unsigned, unsigned*)
@@ -228,7 +244,9 @@ HALError GigEInterface::SetBusSpeed(unsigned)
 InterfaceType GigEInterface::GetInterfaceType()
 {
     uint8_t state = 0;
-    if (HAL_GigEGetConnectionState(Camera(), &state) != kHalSuccess) {
+    if (Forward([&](GigECameraInfo_t* camera) {
+            return HAL_GigEGetConnectionState(camera, &state);
+        }) != kHalSuccess) {
         return InterfaceType::Unknown;
     }
     // The layer answers 0 while the control channel is set up.
@@ -262,112 +280,131 @@ HALError GigEInterface::ResetBusEventCounts()
 
 HALError GigEInterface::EnableHeartbeat(bool on)
 {
-    return HAL_GigEEnableHeartbeat(Camera(), on);
+    return Forward([&](GigECameraInfo_t* camera) { return HAL_GigEEnableHeartbeat(camera, on); });
 }
 
 HALError GigEInterface::SetPacketCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
                                          const std::vector<unsigned>* packetIds)
 {
     // The layer gets its own reference; ours goes when this call returns.
-    return HAL_GigESetPacketCapture(Camera(), packets, packetIds);
+    return Forward([&](GigECameraInfo_t* camera) {
+        return HAL_GigESetPacketCapture(camera, packets, packetIds);
+    });
 }
 
 HALError GigEInterface::DiscoverGigEPacketSize(unsigned* packetSize)
 {
-    return HAL_GigEDiscoverPacketSize(Camera(), packetSize);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEDiscoverPacketSize(camera, packetSize); });
 }
 
 HALError GigEInterface::GetPacketResendInfo(PacketResendInfo* info)
 {
-    return HAL_GigEGetPacketResendInfo(Camera(), info);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEGetPacketResendInfo(camera, info); });
 }
 
 HALError GigEInterface::SetPacketResendInfo(const PacketResendInfo* info)
 {
-    return HAL_GigESetPacketResendInfo(Camera(), info);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigESetPacketResendInfo(camera, info); });
 }
 
 bool GigEInterface::IsInUpdaterMode()
 {
-    return HAL_GigEIsInUpdaterMode(Camera());
+    GigECameraInfo_t* camera = Camera();
+    return camera != nullptr && HAL_GigEIsInUpdaterMode(camera);
 }
 
 HALError GigEInterface::GetLocalPort(unsigned* port)
 {
-    return HAL_GigEGetLocalPort(Camera(), port);
+    return Forward([&](GigECameraInfo_t* camera) { return HAL_GigEGetLocalPort(camera, port); });
 }
 
 HALError GigEInterface::GetLocalIPAddress(unsigned* address)
 {
-    return HAL_GigEGetLocalIPAddress(Camera(), address);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEGetLocalIPAddress(camera, address); });
 }
 
 HALError GigEInterface::GetPacketResendRequestedCount(unsigned* count)
 {
-    return HAL_GigEGetPacketResendRequestedCount(Camera(), count);
+    return Forward([&](GigECameraInfo_t* camera) {
+        return HAL_GigEGetPacketResendRequestedCount(camera, count);
+    });
 }
 
 HALError GigEInterface::GetPacketResendReceivedCount(unsigned* count)
 {
-    return HAL_GigEGetPacketResendReceivedCount(Camera(), count);
+    return Forward([&](GigECameraInfo_t* camera) {
+        return HAL_GigEGetPacketResendReceivedCount(camera, count);
+    });
 }
 
 HALError GigEInterface::ResetPacketResendRequestedCount()
 {
-    return HAL_GigEResetPacketResendRequestedCount(Camera());
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEResetPacketResendRequestedCount(camera); });
 }
 
 HALError GigEInterface::ResetPacketResendReceivedCount()
 {
-    return HAL_GigEResetPacketResendReceivedCount(Camera());
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigEResetPacketResendReceivedCount(camera); });
 }
 
 HALError GigEInterface::SetMulticastAddress(unsigned address)
 {
-    return HAL_GigESetMulticastAddress(Camera(), address);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigESetMulticastAddress(camera, address); });
 }
 
 HALError GigEInterface::SetReceiverMode(int mode)
 {
-    return HAL_GigESetReceiverMode(Camera(), mode != 0);
+    return Forward(
+        [&](GigECameraInfo_t* camera) { return HAL_GigESetReceiverMode(camera, mode != 0); });
 }
 
 HALError GigEInterface::ReadGVCPRegister(unsigned address, unsigned* value)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GvcpReadRegister(Camera(), address, value);
+    return ForwardLocked(
+        [&](GigECameraInfo_t* camera) { return HAL_GvcpReadRegister(camera, address, value); });
 }
 
 HALError GigEInterface::WriteGVCPRegister(unsigned address, unsigned value, bool)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GvcpWriteRegister(Camera(), address, &value);
+    return ForwardLocked(
+        [&](GigECameraInfo_t* camera) { return HAL_GvcpWriteRegister(camera, address, &value); });
 }
 
 HALError GigEInterface::WriteGVCPRegisterBlock(unsigned address, const unsigned* values,
                                                unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GvcpWriteRegisterBlock(Camera(), address, values, count);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GvcpWriteRegisterBlock(camera, address, values, count);
+    });
 }
 
 HALError GigEInterface::ReadGVCPMemory(unsigned address, unsigned char* data, unsigned length)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GvcpReadMemory(Camera(), address, data, length);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GvcpReadMemory(camera, address, data, length);
+    });
 }
 
 HALError GigEInterface::WriteGVCPMemory(unsigned address, const unsigned char* data,
                                         unsigned length)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GvcpWriteMemory(Camera(), address, data, length);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GvcpWriteMemory(camera, address, data, length);
+    });
 }
 
 HALError GigEInterface::ReadGVCPRegisterBlock(unsigned address, unsigned* values, unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_GvcpReadRegisterBlock(Camera(), address, values, count);
+    return ForwardLocked([&](GigECameraInfo_t* camera) {
+        return HAL_GvcpReadRegisterBlock(camera, address, values, count);
+    });
 }
 
 }  // namespace Quilvex2

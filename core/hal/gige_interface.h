@@ -91,6 +91,14 @@ public:
 
 private:
     GigECameraInfo_t* Camera() const { return static_cast<GigECameraInfo_t*>(Handle()); }
+    template <typename Call> HALError Forward(Call call) const
+    {
+        return WithHandle<GigECameraInfo_t*>(call);
+    }
+    template <typename Call> HALError ForwardLocked(Call call)
+    {
+        return WithHandleLocked<GigECameraInfo_t*>(call);
+    }
 };
 
 }  // namespace Quilvex2

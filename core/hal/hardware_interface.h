@@ -111,6 +111,21 @@ protected:
 
     void* Handle() const { return handle_.load(); }
 
+    /// Runs `call` with the layer handle; once the handle is gone, answers 4
+    /// (no device) without reaching the layer, which may not test for it.
+    template <typename LayerHandle, typename Call> HALError WithHandle(Call call) const
+    {
+        void* handle = handle_.load();
+        return handle != nullptr ? call(static_cast<LayerHandle>(handle)) : kHalNoDevice;
+    }
+
+    /// The same under the object lock, so that Close cannot free the handle meanwhile.
+    template <typename LayerHandle, typename Call> HALError WithHandleLocked(Call call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return WithHandle<LayerHandle>(call);
+    }
+
     /// The close sequence: ends a running stream through the stop callback
     /// (made without the lock, since the stream engine's stop path comes back
     /// in through StopIso and CleanupIso), then, under the lock, hands the
@@ -137,8 +152,10 @@ protected:
     std::atomic<uint32_t> removalCount_{0};
     std::atomic<uint32_t> busResetCount_{0};
     std::atomic<uint32_t> busErrorCount_{0};
-    // The layer's handle; changed only under mutex_, read without it by the
-    // unlocked operations (buffer requeue, driver queries).
+    // The layer's handle; changed only under mutex_. The unlocked operations
+    // (buffer requeue, driver queries) read it without the lock, so their
+    // callers must have finished with the interface before it is closed, as
+    // the stream engine has once its stream is stopped.
     std::atomic<void*> handle_;
     // Set by a StartIso that returned 0, cleared by StopIso and Close (under
     // mutex_); read without it by the IEEE 1394 buffer requeue.

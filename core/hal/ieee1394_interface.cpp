@@ -54,12 +54,15 @@ IEEE1394Interface::~IEEE1394Interface() = default;
 HALError IEEE1394Interface::CheckDriverCompatibility(const QV2Version* libraryVersion,
                                                      std::string* message)
 {
-    return HAL_1394CheckDriverCompatibility(Camera(), libraryVersion, message);
+    return Forward([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394CheckDriverCompatibility(camera, libraryVersion, message);
+    });
 }
 
 HALError IEEE1394Interface::GetDriverDeviceName(std::string& name)
 {
-    return HAL_1394GetDriverDeviceName(Camera(), name);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetDriverDeviceName(camera, name); });
 }
 
 HALError IEEE1394Interface::Close()
@@ -78,17 +81,19 @@ HALError IEEE1394Interface::GetConfigInfo(unsigned* commandRegisterBase, unsigne
                                           char* modelName, unsigned* vendorNameSize,
                                           unsigned* modelNameSize)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394GetConfigInfo(Camera(), commandRegisterBase, vendorId, serialNumber,
-                                 unitSoftwareVersion, unitSubSoftwareVersion, vendorName, modelName,
-                                 vendorNameSize, modelNameSize);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394GetConfigInfo(camera, commandRegisterBase, vendorId, serialNumber,
+                                     unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
+                                     modelName, vendorNameSize, modelNameSize);
+    });
 }
 
 HALError IEEE1394Interface::GetSelfIds(uint64_t* nodeNumber, uint64_t* busNumber, uint64_t* count,
                                        uint8_t* data)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394GetSelfIds(Camera(), nodeNumber, busNumber, count, data);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394GetSelfIds(camera, nodeNumber, busNumber, count, data);
+    });
 }
 
 HALError IEEE1394Interface::GetUsbSelfIds(UsbSelfId*)
@@ -98,55 +103,62 @@ HALError IEEE1394Interface::GetUsbSelfIds(UsbSelfId*)
 
 HALError IEEE1394Interface::GetTopologyInfo(void* info)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394GetTopologyInfo(Camera(), info);
+    return ForwardLocked(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetTopologyInfo(camera, info); });
 }
 
 HALError IEEE1394Interface::GetBusInfo(uint64_t* a, uint64_t* busNumber, uint64_t* c)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394GetBusInfo(Camera(), a, busNumber, c);
+    return ForwardLocked(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetBusInfo(camera, a, busNumber, c); });
 }
 
 HALError IEEE1394Interface::GetAsyncTimeoutRetries(unsigned* timeout, unsigned* retries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394GetAsyncTimeoutRetries(Camera(), timeout, retries);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394GetAsyncTimeoutRetries(camera, timeout, retries);
+    });
 }
 
 HALError IEEE1394Interface::SetAsyncTimeoutRetries(unsigned timeout, unsigned retries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394SetAsyncTimeoutRetries(Camera(), timeout, retries);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394SetAsyncTimeoutRetries(camera, timeout, retries);
+    });
 }
 
 HALError IEEE1394Interface::WriteQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned value,
                                          bool broadcast)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394WriteQuadlet(Camera(), static_cast<uint32_t>(addressLow), addressHigh, value,
-                                broadcast);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394WriteQuadlet(camera, static_cast<uint32_t>(addressLow), addressHigh, value,
+                                    broadcast);
+    });
 }
 
 HALError IEEE1394Interface::ReadQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned* value)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394ReadQuadlet(Camera(), static_cast<uint32_t>(addressLow), addressHigh, value);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394ReadQuadlet(camera, static_cast<uint32_t>(addressLow), addressHigh, value);
+    });
 }
 
 HALError IEEE1394Interface::WriteBlock(uint64_t addressLow, uint16_t addressHigh,
                                        const unsigned* data, unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394WriteBlock(Camera(), static_cast<uint32_t>(addressLow), addressHigh, data,
-                              count);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394WriteBlock(camera, static_cast<uint32_t>(addressLow), addressHigh, data,
+                                  count);
+    });
 }
 
 HALError IEEE1394Interface::ReadBlock(uint64_t addressLow, uint16_t addressHigh, unsigned* data,
                                       unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394ReadBlock(Camera(), static_cast<uint32_t>(addressLow), addressHigh, data, count);
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394ReadBlock(camera, static_cast<uint32_t>(addressLow), addressHigh, data,
+                                 count);
+    });
 }
 
 HALError IEEE1394Interface::InitializeIso(const HALIsoSettings* settings,
@@ -155,37 +167,38 @@ HALError IEEE1394Interface::InitializeIso(const HALIsoSettings* settings,
 {
     std::lock_guard<std::mutex> lock(mutex_);
     StoreStopCallback(stopCallback, stopContext);
-    return HAL_1394InitializeIso(Camera(), settings);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394InitializeIso(camera, settings); });
 }
 
 HALError IEEE1394Interface::CleanupIso(HALIsoSettings)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_1394CleanupIso(Camera());
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) { return HAL_1394CleanupIso(camera); });
 }
 
 HALError IEEE1394Interface::StartIso(HALBufferArray* buffers, HALBufferCallback callback,
                                      void* userData)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const HALError status = HAL_1394StartIso(Camera(), buffers, callback, userData);
-    if (status == kHalSuccess) {
-        streaming_ = true;
-    }
-    return status;
+    return ForwardLocked([&](IEEE1394CameraInfo_t* camera) {
+        const HALError status = HAL_1394StartIso(camera, buffers, callback, userData);
+        if (status == kHalSuccess) {
+            streaming_ = true;
+        }
+        return status;
+    });
 }
 
 HALError IEEE1394Interface::FlushIso()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbFlushIso(nullptr);  // the shared no-op
+    // The USB layer's flush is the shared no-op; it needs no handle.
+    return ForwardLocked([](IEEE1394CameraInfo_t*) { return HAL_UsbFlushIso(nullptr); });
 }
 
 HALError IEEE1394Interface::StopIso()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     streaming_ = false;
-    return HAL_1394StopIso(Camera());
+    return Forward([&](IEEE1394CameraInfo_t* camera) { return HAL_1394StopIso(camera); });
 }
 
 HALError IEEE1394Interface::QueueBuffer(HALBuffer* buffer)
@@ -193,7 +206,8 @@ HALError IEEE1394Interface::QueueBuffer(HALBuffer* buffer)
     if (!streaming_) {
         return kHalFailure;
     }
-    return HAL_1394QueueBuffer(Camera(), buffer);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394QueueBuffer(camera, buffer); });
 }
 
 HALError IEEE1394Interface::OpenEventChannel(void**)
@@ -208,7 +222,8 @@ HALError IEEE1394Interface::CloseEventChannel(void**)
 
 HALError IEEE1394Interface::GetDriverType(unsigned* code)
 {
-    return HAL_1394GetDriverType(Camera(), code);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetDriverType(camera, code); });
 }
 
 HALError IEEE1394Interface::NotifyIsoStop(bool)
@@ -228,19 +243,24 @@ HALError IEEE1394Interface::ReleaseInterfaces()
 
 HALError IEEE1394Interface::GetHostLinkSpeed(unsigned* code)
 {
-    return HAL_1394GetHostLinkSpeed(Camera(), code);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetHostLinkSpeed(camera, code); });
 }
 
 HALError IEEE1394Interface::ReadPhyRegister(unsigned page, unsigned port, unsigned reg,
                                             unsigned* value)
 {
-    return HAL_1394ReadPhyRegister(Camera(), page, port, reg, value);
+    return Forward([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394ReadPhyRegister(camera, page, port, reg, value);
+    });
 }
 
 HALError IEEE1394Interface::WritePhyRegister(unsigned page, unsigned port, unsigned reg,
                                              unsigned value)
 {
-    return HAL_1394WritePhyRegister(Camera(), page, port, reg, value);
+    return Forward([&](IEEE1394CameraInfo_t* camera) {
+        return HAL_1394WritePhyRegister(camera, page, port, reg, value);
+    });
 }
 
 HALError IEEE1394Interface::ReservedOperation()
@@ -250,22 +270,26 @@ HALError IEEE1394Interface::ReservedOperation()
 
 HALError IEEE1394Interface::SetBandwidthAllocation(bool on)
 {
-    return HAL_1394SetBandwidthAllocation(Camera(), on);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394SetBandwidthAllocation(camera, on); });
 }
 
 HALError IEEE1394Interface::GetBandwidthAllocation(bool* on)
 {
-    return HAL_1394GetBandwidthAllocation(Camera(), on);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetBandwidthAllocation(camera, on); });
 }
 
 HALError IEEE1394Interface::GetMaxBusSpeed(unsigned* speed)
 {
-    return HAL_1394GetMaxBusSpeed(Camera(), speed);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetMaxBusSpeed(camera, speed); });
 }
 
 HALError IEEE1394Interface::SetBusSpeed(unsigned speed)
 {
-    return HAL_1394SetBusSpeed(Camera(), speed);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394SetBusSpeed(camera, speed); });
 }
 
 InterfaceType IEEE1394Interface::GetInterfaceType()
@@ -276,7 +300,9 @@ InterfaceType IEEE1394Interface::GetInterfaceType()
 bool IEEE1394Interface::UsesMultipleTransfers()
 {
     bool multiple = false;
-    if (HAL_1394UsesMultipleTransfers(Camera(), &multiple) != kHalSuccess) {
+    if (Forward([&](IEEE1394CameraInfo_t* camera) {
+            return HAL_1394UsesMultipleTransfers(camera, &multiple);
+        }) != kHalSuccess) {
         return false;
     }
     return multiple;
@@ -284,13 +310,17 @@ bool IEEE1394Interface::UsesMultipleTransfers()
 
 HALError IEEE1394Interface::FireBusReset()
 {
-    return HAL_1394FireBusReset(Camera());
+    return Forward([&](IEEE1394CameraInfo_t* camera) { return HAL_1394FireBusReset(camera); });
 }
 
 HALError IEEE1394Interface::GetHostAdapterStats(HostAdapterStats* stats)
 {
     if (stats == nullptr) {
         return kHalInvalidArgument;
+    }
+    IEEE1394CameraInfo_t* camera = Camera();
+    if (camera == nullptr) {
+        return kHalNoDevice;
     }
     std::memset(stats, 0, sizeof(*stats));
 
@@ -328,7 +358,7 @@ HALError IEEE1394Interface::GetHostAdapterStats(HostAdapterStats* stats)
     }
 
     uint32_t cycleTimer = 0;
-    if (HAL_1394ReadCycleTimer(Camera(), &cycleTimer) == kHalSuccess) {
+    if (HAL_1394ReadCycleTimer(camera, &cycleTimer) == kHalSuccess) {
         DecodeCycleTimer(cycleTimer, &stats->cycleTime);
     }
 
@@ -340,12 +370,12 @@ HALError IEEE1394Interface::GetHostAdapterStats(HostAdapterStats* stats)
     uint64_t a = 0;
     uint64_t busNumber = 0;
     uint64_t c = 0;
-    if (HAL_1394GetBusInfo(Camera(), &a, &busNumber, &c) == kHalSuccess) {
+    if (HAL_1394GetBusInfo(camera, &a, &busNumber, &c) == kHalSuccess) {
         stats->busNumber = static_cast<uint32_t>(busNumber);
     }
 
     bool found = false;
-    if (HAL_1394ScanNodes(Camera(), &found) == kHalSuccess) {
+    if (HAL_1394ScanNodes(camera, &found) == kHalSuccess) {
         stats->listedVendorNodePresent = found ? 1 : 0;
     }
     return kHalSuccess;
@@ -357,7 +387,8 @@ HALError IEEE1394Interface::GetHostCycleTime(TimeStamp* time)
         return kHalInvalidArgument;
     }
     uint32_t cycleTimer = 0;
-    const HALError status = HAL_1394ReadCycleTimer(Camera(), &cycleTimer);
+    const HALError status = Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394ReadCycleTimer(camera, &cycleTimer); });
     if (status != kHalSuccess) {
         return status;
     }
@@ -373,32 +404,36 @@ HALError IEEE1394Interface::ResetBusEventCounts()
 
 HALError IEEE1394Interface::GetMaxTransferSize(unsigned* bytes)
 {
-    return HAL_1394GetMaxTransferSize(Camera(), bytes);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetMaxTransferSize(camera, bytes); });
 }
 
 HALError IEEE1394Interface::GetCycleTimer(unsigned* value)
 {
-    return HAL_1394ReadCycleTimer(Camera(), value);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394ReadCycleTimer(camera, value); });
 }
 
 HALError IEEE1394Interface::GetBusNumber(unsigned short* bus)
 {
-    return HAL_1394GetBusNumber(Camera(), bus);
+    return Forward([&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetBusNumber(camera, bus); });
 }
 
 HALError IEEE1394Interface::GetNodeNumber(unsigned short* node)
 {
-    return HAL_1394GetNodeNumber(Camera(), node);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394GetNodeNumber(camera, node); });
 }
 
 HALError IEEE1394Interface::SetNodeNumber(unsigned node)
 {
-    return HAL_1394SetNodeNumber(Camera(), node);
+    return Forward(
+        [&](IEEE1394CameraInfo_t* camera) { return HAL_1394SetNodeNumber(camera, node); });
 }
 
 HALError IEEE1394Interface::SetBusNumber(unsigned bus)
 {
-    return HAL_1394SetBusNumber(Camera(), bus);
+    return Forward([&](IEEE1394CameraInfo_t* camera) { return HAL_1394SetBusNumber(camera, bus); });
 }
 
 }  // namespace Quilvex2

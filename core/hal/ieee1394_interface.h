@@ -75,6 +75,14 @@ public:
 
 private:
     IEEE1394CameraInfo_t* Camera() const { return static_cast<IEEE1394CameraInfo_t*>(Handle()); }
+    template <typename Call> HALError Forward(Call call) const
+    {
+        return WithHandle<IEEE1394CameraInfo_t*>(call);
+    }
+    template <typename Call> HALError ForwardLocked(Call call)
+    {
+        return WithHandleLocked<IEEE1394CameraInfo_t*>(call);
+    }
 };
 
 /// Splits an IEEE 1394 cycle-timer word into a time stamp: seconds and

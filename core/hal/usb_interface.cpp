@@ -19,12 +19,14 @@ UsbInterface::~UsbInterface() = default;
 HALError UsbInterface::CheckDriverCompatibility(const QV2Version* libraryVersion,
                                                 std::string* message)
 {
-    return HAL_UsbCheckDriverCompatibility(Camera(), libraryVersion, message);
+    return Forward([&](HALUsbDevice camera) {
+        return HAL_UsbCheckDriverCompatibility(camera, libraryVersion, message);
+    });
 }
 
 HALError UsbInterface::GetDriverDeviceName(std::string& name)
 {
-    return HAL_UsbGetDriverDeviceName(Camera(), name);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbGetDriverDeviceName(camera, name); });
 }
 
 HALError UsbInterface::Close()
@@ -43,10 +45,11 @@ HALError UsbInterface::GetConfigInfo(unsigned* commandRegisterBase, unsigned* ve
                                      char* modelName, unsigned* vendorNameSize,
                                      unsigned* modelNameSize)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbGetConfigInfo(Camera(), commandRegisterBase, vendorId, serialNumber,
-                                unitSoftwareVersion, unitSubSoftwareVersion, vendorName, modelName,
-                                vendorNameSize, modelNameSize);
+    return ForwardLocked([&](HALUsbDevice camera) {
+        return HAL_UsbGetConfigInfo(camera, commandRegisterBase, vendorId, serialNumber,
+                                    unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
+                                    modelName, vendorNameSize, modelNameSize);
+    });
 }
 
 HALError UsbInterface::GetSelfIds(uint64_t*, uint64_t*, uint64_t*, uint8_t*)
@@ -56,8 +59,7 @@ HALError UsbInterface::GetSelfIds(uint64_t*, uint64_t*, uint64_t*, uint8_t*)
 
 HALError UsbInterface::GetUsbSelfIds(UsbSelfId* entries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbGetSelfIds(Camera(), entries);
+    return ForwardLocked([&](HALUsbDevice camera) { return HAL_UsbGetSelfIds(camera, entries); });
 }
 
 HALError UsbInterface::GetTopologyInfo(void*)
@@ -72,40 +74,48 @@ HALError UsbInterface::GetBusInfo(uint64_t*, uint64_t*, uint64_t*)
 
 HALError UsbInterface::GetAsyncTimeoutRetries(unsigned* timeout, unsigned* retries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbGetAsyncTimeoutRetries(Camera(), timeout, retries);
+    return ForwardLocked([&](HALUsbDevice camera) {
+        return HAL_UsbGetAsyncTimeoutRetries(camera, timeout, retries);
+    });
 }
 
 HALError UsbInterface::SetAsyncTimeoutRetries(unsigned timeout, unsigned retries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbSetAsyncTimeoutRetries(Camera(), timeout, retries);
+    return ForwardLocked([&](HALUsbDevice camera) {
+        return HAL_UsbSetAsyncTimeoutRetries(camera, timeout, retries);
+    });
 }
 
 HALError UsbInterface::WriteQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned value, bool)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbWriteQuadlet(Camera(), static_cast<uint32_t>(addressLow), addressHigh, value);
+    return ForwardLocked([&](HALUsbDevice camera) {
+        return HAL_UsbWriteQuadlet(camera, static_cast<uint32_t>(addressLow), addressHigh, value);
+    });
 }
 
 HALError UsbInterface::ReadQuadlet(uint64_t addressLow, uint16_t addressHigh, unsigned* value)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbReadQuadlet(Camera(), static_cast<uint32_t>(addressLow), addressHigh, value);
+    return ForwardLocked([&](HALUsbDevice camera) {
+        return HAL_UsbReadQuadlet(camera, static_cast<uint32_t>(addressLow), addressHigh, value);
+    });
 }
 
 HALError UsbInterface::WriteBlock(uint64_t addressLow, uint16_t addressHigh, const unsigned* data,
                                   unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbWriteBlock(Camera(), static_cast<uint32_t>(addressLow), addressHigh, data, count);
+    return ForwardLocked([&](HALUsbDevice camera) {
+        return HAL_UsbWriteBlock(camera, static_cast<uint32_t>(addressLow), addressHigh, data,
+                                 count);
+    });
 }
 
 HALError UsbInterface::ReadBlock(uint64_t addressLow, uint16_t addressHigh, unsigned* data,
                                  unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbReadBlock(Camera(), static_cast<uint32_t>(addressLow), addressHigh, data, count);
+    return ForwardLocked([&](HALUsbDevice camera) {
+        return HAL_UsbReadBlock(camera, static_cast<uint32_t>(addressLow), addressHigh, data,
+                                count);
+    });
 }
 
 HALError UsbInterface::InitializeIso(const HALIsoSettings* settings,
@@ -114,77 +124,77 @@ HALError UsbInterface::InitializeIso(const HALIsoSettings* settings,
 {
     std::lock_guard<std::mutex> lock(mutex_);
     StoreStopCallback(stopCallback, stopContext);
-    return HAL_UsbInitializeIso(Camera(), settings);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbInitializeIso(camera, settings); });
 }
 
 HALError UsbInterface::CleanupIso(HALIsoSettings settings)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbCleanupIso(Camera(), settings);
+    return ForwardLocked([&](HALUsbDevice camera) { return HAL_UsbCleanupIso(camera, settings); });
 }
 
 HALError UsbInterface::StartIso(HALBufferArray* buffers, HALBufferCallback callback, void* userData)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const HALError status = HAL_UsbStartIso(Camera(), buffers, callback, userData);
-    if (status == kHalSuccess) {
-        streaming_ = true;
-    }
-    return status;
+    return ForwardLocked([&](HALUsbDevice camera) {
+        const HALError status = HAL_UsbStartIso(camera, buffers, callback, userData);
+        if (status == kHalSuccess) {
+            streaming_ = true;
+        }
+        return status;
+    });
 }
 
 HALError UsbInterface::FlushIso()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HAL_UsbFlushIso(Camera());
+    return ForwardLocked([&](HALUsbDevice camera) { return HAL_UsbFlushIso(camera); });
 }
 
 HALError UsbInterface::StopIso()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     streaming_ = false;
-    return HAL_UsbStopIso(Camera());
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbStopIso(camera); });
 }
 
 HALError UsbInterface::QueueBuffer(HALBuffer* buffer)
 {
-    return HAL_UsbQueueBuffer(Camera(), buffer);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbQueueBuffer(camera, buffer); });
 }
 
 HALError UsbInterface::OpenEventChannel(void** channel)
 {
-    return HAL_UsbOpenEventChannel(Camera(), channel);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbOpenEventChannel(camera, channel); });
 }
 
 HALError UsbInterface::CloseEventChannel(void** channel)
 {
-    return HAL_UsbCloseEventChannel(Camera(), channel);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbCloseEventChannel(camera, channel); });
 }
 
 HALError UsbInterface::GetDriverType(unsigned* code)
 {
-    return HAL_UsbGetDriverType(Camera(), code);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbGetDriverType(camera, code); });
 }
 
 HALError UsbInterface::NotifyIsoStop(bool inProgress)
 {
-    HAL_UsbNotifyIsoStop(Camera(), inProgress);  // its answer changes nothing here
+    // Its answer changes nothing here.
+    Forward([&](HALUsbDevice camera) { return HAL_UsbNotifyIsoStop(camera, inProgress); });
     return kHalSuccess;
 }
 
 HALError UsbInterface::AcquireInterfaces()
 {
-    return HAL_UsbAcquireInterfaces(Camera());
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbAcquireInterfaces(camera); });
 }
 
 HALError UsbInterface::ReleaseInterfaces()
 {
-    return HAL_UsbReleaseInterfaces(Camera());
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbReleaseInterfaces(camera); });
 }
 
 HALError UsbInterface::GetHostLinkSpeed(unsigned* code)
 {
-    return HAL_UsbGetHostLinkSpeed(Camera(), code);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbGetHostLinkSpeed(camera, code); });
 }
 
 HALError UsbInterface::ReadPhyRegister(unsigned, unsigned, unsigned, unsigned*)
@@ -199,7 +209,7 @@ HALError UsbInterface::WritePhyRegister(unsigned, unsigned, unsigned, unsigned)
 
 HALError UsbInterface::ReservedOperation()
 {
-    return HAL_UsbReservedOperation(Camera());
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbReservedOperation(camera); });
 }
 
 HALError UsbInterface::SetBandwidthAllocation(bool)
@@ -214,7 +224,7 @@ HALError UsbInterface::GetBandwidthAllocation(bool*)
 
 HALError UsbInterface::GetMaxBusSpeed(unsigned* speed)
 {
-    return HAL_UsbGetLinkSpeed(Camera(), speed);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbGetLinkSpeed(camera, speed); });
 }
 
 HALError UsbInterface::SetBusSpeed(unsigned)
@@ -225,7 +235,8 @@ HALError UsbInterface::SetBusSpeed(unsigned)
 InterfaceType UsbInterface::GetInterfaceType()
 {
     uint32_t code = 0;
-    if (HAL_UsbGetLinkSpeed(Camera(), &code) != kHalSuccess) {
+    if (Forward([&](HALUsbDevice camera) { return HAL_UsbGetLinkSpeed(camera, &code); }) !=
+        kHalSuccess) {
         return InterfaceType::Unknown;
     }
     switch (code) {
@@ -265,17 +276,18 @@ HALError UsbInterface::ResetBusEventCounts()
 
 HALError UsbInterface::GetUsbLinkInfo(unsigned* info)
 {
-    return HAL_UsbGetLinkInfo(Camera(), info);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbGetLinkInfo(camera, info); });
 }
 
 HALError UsbInterface::GetUsbPortStatus(unsigned* status)
 {
-    return HAL_UsbGetPortStatus(Camera(), status);
+    return Forward([&](HALUsbDevice camera) { return HAL_UsbGetPortStatus(camera, status); });
 }
 
 bool UsbInterface::IsUsb3Vision()
 {
-    return HAL_UsbIsU3VDevice(Camera());
+    HALUsbDevice camera = Camera();
+    return camera != nullptr && HAL_UsbIsU3VDevice(camera);
 }
 
 }  // namespace Quilvex2

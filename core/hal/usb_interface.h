@@ -71,6 +71,14 @@ public:
 
 private:
     HALUsbDevice Camera() const { return static_cast<HALUsbDevice>(Handle()); }
+    template <typename Call> HALError Forward(Call call) const
+    {
+        return WithHandle<HALUsbDevice>(call);
+    }
+    template <typename Call> HALError ForwardLocked(Call call)
+    {
+        return WithHandleLocked<HALUsbDevice>(call);
+    }
 };
 
 }  // namespace Quilvex2

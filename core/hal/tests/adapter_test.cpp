@@ -282,6 +282,47 @@ TEST_P(AdapterTest, EachOperationForwardsToItsLayerFunctionOrGivesItsFixedAnswer
     }
 }
 
+// Once closed, an adapter reaches its layer no more: the layer might not
+// test for a missing handle.
+TEST_P(AdapterTest, WithoutAHandleEveryLayerOperationAnswersNoDevice)
+{
+    for (const Operation& operation : Operations()) {
+        SCOPED_TRACE(operation.name);
+        AnyAdapter any = MakeAdapter(GetParam());
+        any.adapter->Close();
+        recording::Reset();
+        const Expect& expect = ExpectFor(operation, GetParam());
+
+        const HALError answer = operation.call(*any.adapter);
+
+        EXPECT_EQ(answer, expect.function == nullptr ? expect.fixed : kHalNoDevice);
+        EXPECT_TRUE(recording::Calls().empty());
+    }
+    recording::Reset();
+    AnyAdapter any = MakeAdapter(GetParam());
+    any.adapter->Close();
+    recording::Reset();
+    EXPECT_FALSE(any.adapter->HasValidHandle());
+    EXPECT_EQ(any.adapter->GetInterfaceType(),
+              GetParam() == Bus::Ieee1394 ? InterfaceType::Ieee1394 : InterfaceType::Unknown);
+    EXPECT_FALSE(any.adapter->UsesMultipleTransfers());
+    EXPECT_EQ(any.adapter->NotifyIsoStop(false), kHalSuccess);
+    if (auto* gige = dynamic_cast<GigEInterface*>(any.adapter.get())) {
+        unsigned value = 0;
+        EXPECT_FALSE(gige->IsInUpdaterMode());
+        EXPECT_EQ(gige->ReadGVCPRegister(0xA00, &value), kHalNoDevice);
+        EXPECT_EQ(gige->GetLocalPort(&value), kHalNoDevice);
+    }
+    if (auto* usb = dynamic_cast<UsbInterface*>(any.adapter.get())) {
+        EXPECT_FALSE(usb->IsUsb3Vision());
+    }
+    if (auto* ieee1394 = dynamic_cast<IEEE1394Interface*>(any.adapter.get())) {
+        unsigned short bus = 0;
+        EXPECT_EQ(ieee1394->GetBusNumber(&bus), kHalNoDevice);
+    }
+    EXPECT_TRUE(recording::Calls().empty());
+}
+
 TEST_P(AdapterTest, HasValidHandleUntilClosed)
 {
     AnyAdapter any = MakeAdapter(GetParam());
