@@ -5,161 +5,297 @@
 // sample the weighted mean difference between each missing colour and its
 // own colour along those directions. The four outermost rows and columns on
 // each side take the tile fill.
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
 
 #include "core/image/bayer/bayer_kernel_support.h"
+#include "core/image/bayer/row_packer.h"
 #include "core/image/bayer/shared_plane.h"
 
 namespace Quilvex2 {
 namespace bayer {
 namespace {
 
-template <typename In> struct Neighbourhood {
-    const In* centre;
-    ptrdiff_t cols;
-    inline int P(int dy, int dx) const { return centre[dy * cols + dx]; }
-    inline int D(int y0, int x0, int y1, int x1) const { return std::abs(P(y0, x0) - P(y1, x1)); }
-};
+constexpr int kChunk = 512;  // pixels per chunk of a row (even)
+constexpr int kHalf = kChunk / 2;
+constexpr int kLanes = 16;  // pixels of one column parity computed together
+
+// Sixteen pixels' values. The per-pixel arithmetic below is written once on
+// these vectors, which the compiler maps to the widest registers of its target.
+typedef int32_t Lanes32 __attribute__((vector_size(64)));
+typedef int64_t Lanes64 __attribute__((vector_size(128)));
+typedef double LanesDouble __attribute__((vector_size(128)));
 
 enum Direction { kNorth, kSouth, kEast, kWest, kNorthEast, kSouthWest, kSouthEast, kNorthWest };
 
-// The four straight gradients, the same at every site, scaled by 128.
-template <typename In, typename W> inline void StraightGradients(const Neighbourhood<In>& n, W* g)
+// The five rows around an image row, split into even and odd columns and
+// widened, so that the neighbourhood of every pixel of one column parity is
+// a set of contiguous loads: column x0 - 2 + 2j + t lies in half[t & 1] at
+// index j + (t >> 1). The tail beyond the chunk is zero, for the unused lanes.
+struct Rows5 {
+    alignas(64) int32_t half[2][5][kHalf + 4 + kLanes];
+};
+
+// The neighbourhood of pixels x0 + 2i + Parity, i = i0 .. i0 + 15.
+template <int Parity> struct Window {
+    const Rows5& r;
+    int i0;
+    QV2_BAYER_ALWAYS_INLINE Lanes32 P(int dy, int dx) const
+    {
+        const int t = Parity + dx + 2;
+        Lanes32 v;
+        __builtin_memcpy(&v, &r.half[t & 1][dy + 2][i0 + (t >> 1)], sizeof(v));
+        return v;
+    }
+    QV2_BAYER_ALWAYS_INLINE Lanes32 D(int y0, int x0, int y1, int x1) const
+    {
+        const Lanes32 d = P(y0, x0) - P(y1, x1);
+        return d < 0 ? -d : d;
+    }
+};
+
+template <typename W> QV2_BAYER_ALWAYS_INLINE W Widen(Lanes32 v)
 {
-    const W ns = n.D(-1, 0, 1, 0), ew = n.D(0, -1, 0, 1);
-    g[kNorth] = 128 * W(2 * n.D(-2, 0, 0, 0) + 2 * ns + n.D(-1, -1, 1, -1) + n.D(-1, 1, 1, 1) +
-                        n.D(-2, -1, 0, -1) + n.D(-2, 1, 0, 1));
-    g[kSouth] = 128 * W(2 * n.D(2, 0, 0, 0) + 2 * ns + n.D(1, -1, -1, -1) + n.D(1, 1, -1, 1) +
-                        n.D(2, -1, 0, -1) + n.D(2, 1, 0, 1));
-    g[kEast] = 128 * W(2 * n.D(0, 2, 0, 0) + 2 * ew + n.D(-1, 1, -1, -1) + n.D(1, 1, 1, -1) +
-                       n.D(-1, 2, -1, 0) + n.D(1, 2, 1, 0));
-    g[kWest] = 128 * W(2 * n.D(0, -2, 0, 0) + 2 * ew + n.D(-1, -1, -1, 1) + n.D(1, -1, 1, 1) +
-                       n.D(-1, -2, -1, 0) + n.D(1, -2, 1, 0));
+    return __builtin_convertvector(v, W);
 }
 
-// Threshold T and the weights T - g of the directions below it (0 for the rest).
-template <typename W> inline W Weights(const W* g, W* w)
+// The four straight gradients, the same at every site, scaled by 128.
+template <int Parity>
+QV2_BAYER_ALWAYS_INLINE void StraightGradients(const Window<Parity>& n, Lanes32* g)
 {
-    W lo = g[0], hi = g[0];
+    const Lanes32 ns = n.D(-1, 0, 1, 0), ew = n.D(0, -1, 0, 1);
+    g[kNorth] = 128 * (2 * n.D(-2, 0, 0, 0) + 2 * ns + n.D(-1, -1, 1, -1) + n.D(-1, 1, 1, 1) +
+                       n.D(-2, -1, 0, -1) + n.D(-2, 1, 0, 1));
+    g[kSouth] = 128 * (2 * n.D(2, 0, 0, 0) + 2 * ns + n.D(1, -1, -1, -1) + n.D(1, 1, -1, 1) +
+                       n.D(2, -1, 0, -1) + n.D(2, 1, 0, 1));
+    g[kEast] = 128 * (2 * n.D(0, 2, 0, 0) + 2 * ew + n.D(-1, 1, -1, -1) + n.D(1, 1, 1, -1) +
+                      n.D(-1, 2, -1, 0) + n.D(1, 2, 1, 0));
+    g[kWest] = 128 * (2 * n.D(0, -2, 0, 0) + 2 * ew + n.D(-1, -1, -1, 1) + n.D(1, -1, 1, 1) +
+                      n.D(-1, -2, -1, 0) + n.D(1, -2, 1, 0));
+}
+
+// Threshold T = (2 min + max) / 2 of the eight gradients, and the weights
+// T - g of the directions below it (0 for the rest, also for g = T); returns
+// their sum, 0 exactly when every gradient is 0.
+template <typename W> QV2_BAYER_ALWAYS_INLINE Lanes32 Weights(const Lanes32* g, W* w)
+{
+    Lanes32 lo = g[0], hi = g[0];
     for (int d = 1; d < 8; ++d) {
         lo = g[d] < lo ? g[d] : lo;
         hi = g[d] > hi ? g[d] : hi;
     }
-    const W threshold = (2 * lo + hi) / 2;
-    W sum = 0;
+    const Lanes32 threshold = (2 * lo + hi) >> 1;
+    Lanes32 sum = {};
     for (int d = 0; d < 8; ++d) {
-        w[d] = g[d] < threshold ? threshold - g[d] : 0;
-        sum += w[d];
+        const Lanes32 weight = g[d] < threshold ? threshold - g[d] : 0;
+        sum += weight;
+        w[d] = Widen<W>(weight);
     }
     return sum;
 }
 
-// A green site: `vertical` is the colour above and below, `horizontal` the
-// colour left and right of it.
-template <typename In, typename Out>
-inline void GreenSitePixel(const Neighbourhood<In>& n, Out& vertical, Out& green, Out& horizontal)
+// c + numerator / wsum, the division rounding towards zero, and the fallback
+// where wsum is 0. In double precision the quotient of integers below 2^53
+// never rounds across an integer, so truncating it gives the integer
+// quotient exactly.
+template <typename W>
+QV2_BAYER_ALWAYS_INLINE W AddQuotient(Lanes32 c, W numerator, Lanes32 wsum, Lanes32 fallback)
 {
-    using D = Depth<In, Out>;
-    using W = typename D::Wide;
-    W g[8], w[8];
+    const Lanes32 flat = wsum == 0;
+    const Lanes32 divisor = flat ? 1 : wsum;
+    const LanesDouble q = __builtin_convertvector(numerator, LanesDouble) /
+                          __builtin_convertvector(divisor, LanesDouble);
+    const W value = Widen<W>(c) + __builtin_convertvector(q, W);
+    return Widen<W>(flat) ? Widen<W>(fallback) : value;
+}
+
+// Green sites: the colour above and below and the colour left and right.
+// The weighted terms are non-negative, so halving and quartering them is a
+// shift.
+template <typename W, int Parity>
+QV2_BAYER_ALWAYS_INLINE void GreenSite(const Window<Parity>& n, W& vertical, W& horizontal)
+{
+    Lanes32 g[8];
+    W w[8];
     StraightGradients(n, g);
     g[kNorthEast] =
-        181 * W(n.D(-1, 2, 1, 0) + n.D(-2, 1, 0, -1) + n.D(-2, 2, 0, 0) + n.D(-1, 1, 1, -1));
+        181 * (n.D(-1, 2, 1, 0) + n.D(-2, 1, 0, -1) + n.D(-2, 2, 0, 0) + n.D(-1, 1, 1, -1));
     g[kSouthWest] =
-        181 * W(n.D(1, -2, -1, 0) + n.D(2, -1, 0, 1) + n.D(2, -2, 0, 0) + n.D(1, -1, -1, 1));
+        181 * (n.D(1, -2, -1, 0) + n.D(2, -1, 0, 1) + n.D(2, -2, 0, 0) + n.D(1, -1, -1, 1));
     g[kSouthEast] =
-        181 * W(n.D(1, 2, -1, 0) + n.D(2, 1, 0, -1) + n.D(2, 2, 0, 0) + n.D(1, 1, -1, -1));
+        181 * (n.D(1, 2, -1, 0) + n.D(2, 1, 0, -1) + n.D(2, 2, 0, 0) + n.D(1, 1, -1, -1));
     g[kNorthWest] =
-        181 * W(n.D(-1, -2, 1, 0) + n.D(-2, -1, 0, 1) + n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1));
-    const W wsum = Weights(g, w);
-    const int c = n.P(0, 0);
-    green = D::Copy(c);
-    if (wsum == 0) {
-        vertical = D::Copy(n.P(-1, 0));
-        horizontal = D::Copy(n.P(0, -1));
-        return;
-    }
-    const W up = n.P(-1, 0), down = n.P(1, 0), left = n.P(0, -1), right = n.P(0, 1);
-    const W sv = w[kNorth] * up + w[kSouth] * down +
-                 w[kEast] * (up + down + n.P(-1, 2) + n.P(1, 2)) / 4 +
-                 w[kWest] * (up + down + n.P(-1, -2) + n.P(1, -2)) / 4 +
-                 w[kNorthEast] * (up + n.P(-1, 2)) / 2 + w[kSouthWest] * (down + n.P(1, -2)) / 2 +
-                 w[kSouthEast] * (down + n.P(1, 2)) / 2 + w[kNorthWest] * (up + n.P(-1, -2)) / 2;
-    const W sh = w[kNorth] * (left + right + n.P(-2, -1) + n.P(-2, 1)) / 4 +
-                 w[kSouth] * (left + right + n.P(2, -1) + n.P(2, 1)) / 4 + w[kEast] * right +
-                 w[kWest] * left + w[kNorthEast] * (right + n.P(-2, 1)) / 2 +
-                 w[kSouthWest] * (left + n.P(2, -1)) / 2 + w[kSouthEast] * (right + n.P(2, 1)) / 2 +
-                 w[kNorthWest] * (left + n.P(-2, -1)) / 2;
-    const W sg = w[kNorth] * (c + n.P(-2, 0)) / 2 + w[kSouth] * (c + n.P(2, 0)) / 2 +
-                 w[kEast] * (c + n.P(0, 2)) / 2 + w[kWest] * (c + n.P(0, -2)) / 2 +
-                 w[kNorthEast] * n.P(-1, 1) + w[kSouthWest] * n.P(1, -1) +
-                 w[kSouthEast] * n.P(1, 1) + w[kNorthWest] * n.P(-1, -1);
-    vertical = D::Clamp(c + (sv - sg) / wsum);
-    horizontal = D::Clamp(c + (sh - sg) / wsum);
+        181 * (n.D(-1, -2, 1, 0) + n.D(-2, -1, 0, 1) + n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1));
+    const Lanes32 wsum = Weights(g, w);
+    auto p = [&](int dy, int dx) { return Widen<W>(n.P(dy, dx)); };
+    const W c = p(0, 0);
+    const W up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
+    const W sv =
+        w[kNorth] * up + w[kSouth] * down + ((w[kEast] * (up + down + p(-1, 2) + p(1, 2))) >> 2) +
+        ((w[kWest] * (up + down + p(-1, -2) + p(1, -2))) >> 2) +
+        ((w[kNorthEast] * (up + p(-1, 2))) >> 1) + ((w[kSouthWest] * (down + p(1, -2))) >> 1) +
+        ((w[kSouthEast] * (down + p(1, 2))) >> 1) + ((w[kNorthWest] * (up + p(-1, -2))) >> 1);
+    const W sh = ((w[kNorth] * (left + right + p(-2, -1) + p(-2, 1))) >> 2) +
+                 ((w[kSouth] * (left + right + p(2, -1) + p(2, 1))) >> 2) + w[kEast] * right +
+                 w[kWest] * left + ((w[kNorthEast] * (right + p(-2, 1))) >> 1) +
+                 ((w[kSouthWest] * (left + p(2, -1))) >> 1) +
+                 ((w[kSouthEast] * (right + p(2, 1))) >> 1) +
+                 ((w[kNorthWest] * (left + p(-2, -1))) >> 1);
+    const W sg = ((w[kNorth] * (c + p(-2, 0))) >> 1) + ((w[kSouth] * (c + p(2, 0))) >> 1) +
+                 ((w[kEast] * (c + p(0, 2))) >> 1) + ((w[kWest] * (c + p(0, -2))) >> 1) +
+                 w[kNorthEast] * p(-1, 1) + w[kSouthWest] * p(1, -1) + w[kSouthEast] * p(1, 1) +
+                 w[kNorthWest] * p(-1, -1);
+    vertical = AddQuotient<W>(n.P(0, 0), sv - sg, wsum, n.P(-1, 0));
+    horizontal = AddQuotient<W>(n.P(0, 0), sh - sg, wsum, n.P(0, -1));
 }
 
-// A red or blue site: `opposite` is the colour of the diagonal neighbours.
-template <typename In, typename Out>
-inline void RedOrBlueSitePixel(const Neighbourhood<In>& n, Out& own, Out& green, Out& opposite)
+// Red or blue sites: green and the colour of the diagonal neighbours.
+template <typename W, int Parity>
+QV2_BAYER_ALWAYS_INLINE void RedOrBlueSite(const Window<Parity>& n, W& green, W& opposite)
+{
+    Lanes32 g[8];
+    W w[8];
+    StraightGradients(n, g);
+    const Lanes32 nw = n.D(-1, 0, 0, -1), se = n.D(1, 0, 0, 1);
+    const Lanes32 lr = n.D(0, 1, 0, -1);
+    g[kNorthEast] = 181 * (n.D(-2, 2, 0, 0) + n.D(-1, 1, 1, -1) + nw + se + n.D(-2, 1, 1, 0) +
+                           n.D(-1, 2, 0, 1));
+    g[kSouthWest] = 181 * (n.D(2, -2, 0, 0) + n.D(1, -1, -1, 1) + nw + se + n.D(2, -1, -1, 0) +
+                           n.D(1, -2, 0, -1));
+    g[kSouthEast] = 181 * (n.D(2, 2, 0, 0) + n.D(1, 1, -1, -1) + n.D(0, 1, -1, 0) + lr +
+                           n.D(2, 1, 1, 0) + n.D(1, 2, 0, 1));
+    g[kNorthWest] = 181 * (n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1) + n.D(0, -1, 1, 0) + lr +
+                           n.D(-2, -1, -1, 0) + n.D(-1, -2, 0, -1));
+    const Lanes32 wsum = Weights(g, w);
+    auto p = [&](int dy, int dx) { return Widen<W>(n.P(dy, dx)); };
+    const W c = p(0, 0);
+    const W up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
+    const W ul = p(-1, -1), ur = p(-1, 1), dl = p(1, -1), dr = p(1, 1);
+    const W so = ((w[kNorth] * (c + p(-2, 0))) >> 1) + ((w[kSouth] * (c + p(2, 0))) >> 1) +
+                 ((w[kEast] * (c + p(0, 2))) >> 1) + ((w[kWest] * (c + p(0, -2))) >> 1) +
+                 ((w[kNorthEast] * (c + p(-2, 2))) >> 1) + ((w[kSouthWest] * (c + p(2, -2))) >> 1) +
+                 ((w[kSouthEast] * (c + p(2, 2))) >> 1) + ((w[kNorthWest] * (c + p(-2, -2))) >> 1);
+    const W sg = w[kNorth] * up + w[kSouth] * down + w[kEast] * right + w[kWest] * left +
+                 ((w[kNorthEast] * (up + right + p(-2, 1) + p(-1, 2))) >> 2) +
+                 ((w[kSouthWest] * (down + left + p(2, -1) + p(1, -2))) >> 2) +
+                 ((w[kSouthEast] * (down + right + p(2, 1) + p(1, 2))) >> 2) +
+                 ((w[kNorthWest] * (up + left + p(-2, -1) + p(-1, -2))) >> 2);
+    const W sx = ((w[kNorth] * (ul + ur)) >> 1) + ((w[kSouth] * (dl + dr)) >> 1) +
+                 ((w[kEast] * (ur + dr)) >> 1) + ((w[kWest] * (ul + dl)) >> 1) +
+                 w[kNorthEast] * ur + w[kSouthWest] * dl + w[kSouthEast] * dr + w[kNorthWest] * ul;
+    green = AddQuotient<W>(n.P(0, 0), sg - so, wsum, n.P(-1, 0));
+    opposite = AddQuotient<W>(n.P(0, 0), sx - so, wsum, n.P(-1, -1));
+}
+
+template <typename Out> struct RowChunk {
+    alignas(64) Out blue[kChunk];
+    alignas(64) Out green[kChunk];
+    alignas(64) Out red[kChunk];
+};
+
+// Pixels of one column parity in x0 .. hi - 1, stored at index i for pixel
+// x0 + 2i + Parity: at a green site (SiteIsGreen) the colour above and below
+// into `a` and the colour left and right into `b`; at a red or blue site
+// green into `a` and the opposite colour into `b`.
+template <typename In, typename Out, int Parity, bool SiteIsGreen>
+QV2_BAYER_ALWAYS_INLINE void SiteRun(const Rows5& rows, int x0, int hi, Out* a, Out* b)
 {
     using D = Depth<In, Out>;
-    using W = typename D::Wide;
-    W g[8], w[8];
-    StraightGradients(n, g);
-    const W nw = n.D(-1, 0, 0, -1), se = n.D(1, 0, 0, 1);
-    const W lr = n.D(0, 1, 0, -1);
-    g[kNorthEast] = 181 * W(n.D(-2, 2, 0, 0) + n.D(-1, 1, 1, -1) + nw + se + n.D(-2, 1, 1, 0) +
-                            n.D(-1, 2, 0, 1));
-    g[kSouthWest] = 181 * W(n.D(2, -2, 0, 0) + n.D(1, -1, -1, 1) + nw + se + n.D(2, -1, -1, 0) +
-                            n.D(1, -2, 0, -1));
-    g[kSouthEast] = 181 * W(n.D(2, 2, 0, 0) + n.D(1, 1, -1, -1) + n.D(0, 1, -1, 0) + lr +
-                            n.D(2, 1, 1, 0) + n.D(1, 2, 0, 1));
-    g[kNorthWest] = 181 * W(n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1) + n.D(0, -1, 1, 0) + lr +
-                            n.D(-2, -1, -1, 0) + n.D(-1, -2, 0, -1));
-    const W wsum = Weights(g, w);
-    const int c = n.P(0, 0);
-    own = D::Copy(c);
-    if (wsum == 0) {
-        green = D::Copy(n.P(-1, 0));
-        opposite = D::Copy(n.P(-1, -1));
-        return;
+    using W = typename std::conditional<sizeof(In) == 2, Lanes64, Lanes32>::type;
+    const int count = (hi - x0 - Parity + 1) >> 1;  // pixels x0 + 2i + Parity < hi
+    for (int i0 = 0; i0 < count; i0 += kLanes) {
+        const Window<Parity> n{rows, i0};
+        W va, vb;
+        if (SiteIsGreen) {
+            GreenSite<W>(n, va, vb);
+        } else {
+            RedOrBlueSite<W>(n, va, vb);
+        }
+        const int lanes = count - i0 < kLanes ? count - i0 : kLanes;
+        for (int k = 0; k < lanes; ++k) {
+            a[i0 + k] = D::Clamp(va[k]);
+            b[i0 + k] = D::Clamp(vb[k]);
+        }
     }
-    const W up = n.P(-1, 0), down = n.P(1, 0), left = n.P(0, -1), right = n.P(0, 1);
-    const W ul = n.P(-1, -1), ur = n.P(-1, 1), dl = n.P(1, -1), dr = n.P(1, 1);
-    const W so = w[kNorth] * (c + n.P(-2, 0)) / 2 + w[kSouth] * (c + n.P(2, 0)) / 2 +
-                 w[kEast] * (c + n.P(0, 2)) / 2 + w[kWest] * (c + n.P(0, -2)) / 2 +
-                 w[kNorthEast] * (c + n.P(-2, 2)) / 2 + w[kSouthWest] * (c + n.P(2, -2)) / 2 +
-                 w[kSouthEast] * (c + n.P(2, 2)) / 2 + w[kNorthWest] * (c + n.P(-2, -2)) / 2;
-    const W sg = w[kNorth] * up + w[kSouth] * down + w[kEast] * right + w[kWest] * left +
-                 w[kNorthEast] * (up + right + n.P(-2, 1) + n.P(-1, 2)) / 4 +
-                 w[kSouthWest] * (down + left + n.P(2, -1) + n.P(1, -2)) / 4 +
-                 w[kSouthEast] * (down + right + n.P(2, 1) + n.P(1, 2)) / 4 +
-                 w[kNorthWest] * (up + left + n.P(-2, -1) + n.P(-1, -2)) / 4;
-    const W sx = w[kNorth] * (ul + ur) / 2 + w[kSouth] * (dl + dr) / 2 + w[kEast] * (ur + dr) / 2 +
-                 w[kWest] * (ul + dl) / 2 + w[kNorthEast] * ur + w[kSouthWest] * dl +
-                 w[kSouthEast] * dr + w[kNorthWest] * ul;
-    green = D::Clamp(c + (sg - so) / wsum);
-    opposite = D::Clamp(c + (sx - so) / wsum);
 }
 
-// Pixels 4..rows-5 x 4..cols-5; everything else is the frame.
+struct RowPlan {
+    int x0, hi;       // the chunk's first pixel and the end of its interior pixels
+    int greenParity;  // column parity of the green sites
+    bool redRow;      // the row holds red samples
+};
+
+template <typename In, typename Out>
+QV2_BAYER_ALWAYS_INLINE void InteriorChunk(const In* source, int cols, int y, const RowPlan& plan,
+                                           RowChunk<Out>& c)
+{
+    using D = Depth<In, Out>;
+    Rows5 rows;
+    // Columns x0 - 2 .. hi + 1, as pairs from x0 - 2; zeros after them.
+    const int pairs = (plan.hi + 2 - (plan.x0 - 2) + 1) / 2;
+    for (int dy = 0; dy < 5; ++dy) {
+        const In* __restrict row = source + PixelIndex(y + dy - 2, plan.x0 - 2, cols);
+        for (int j = 0; j < pairs; ++j) {
+            rows.half[0][dy][j] = row[2 * j];
+            rows.half[1][dy][j] = row[2 * j + 1];
+        }
+        for (int j = pairs; j < kHalf + 4 + kLanes; ++j) {
+            rows.half[0][dy][j] = rows.half[1][dy][j] = 0;
+        }
+    }
+    alignas(64) Out greenA[kHalf], greenB[kHalf], chromaA[kHalf], chromaB[kHalf];
+    if (plan.greenParity == 0) {
+        SiteRun<In, Out, 0, true>(rows, plan.x0, plan.hi, greenA, greenB);
+        SiteRun<In, Out, 1, false>(rows, plan.x0, plan.hi, chromaA, chromaB);
+    } else {
+        SiteRun<In, Out, 1, true>(rows, plan.x0, plan.hi, greenA, greenB);
+        SiteRun<In, Out, 0, false>(rows, plan.x0, plan.hi, chromaA, chromaB);
+    }
+    // In the red row the colour above and below a green site is blue, the
+    // colour left and right of it red.
+    Out* __restrict rowColour = plan.redRow ? c.red : c.blue;
+    Out* __restrict otherColour = plan.redRow ? c.blue : c.red;
+    const In* __restrict own = source + PixelIndex(y, 0, cols);
+    for (int x = plan.x0; x < plan.hi; ++x) {
+        const int i = (x - plan.x0) >> 1;
+        const int k = x - plan.x0;
+        const bool green = (x & 1) == plan.greenParity;
+        c.green[k] = green ? D::Copy(own[x]) : chromaA[i];
+        rowColour[k] = green ? greenB[i] : D::Copy(own[x]);
+        otherColour[k] = green ? greenA[i] : chromaB[i];
+    }
+}
+
+template <typename In, typename Out>
+void InteriorChunkPortable(const In* source, int cols, int y, const RowPlan& plan, RowChunk<Out>& c)
+{
+    InteriorChunk(source, cols, y, plan, c);
+}
+
+template <typename In, typename Out>
+QV2_BAYER_AVX512 void InteriorChunkAvx512(const In* source, int cols, int y, const RowPlan& plan,
+                                          RowChunk<Out>& c)
+{
+    InteriorChunk(source, cols, y, plan, c);
+}
+
+// Pixels 4 .. rows-5 x 4 .. cols-5; everything else is the frame.
 template <typename In, typename Out, int Step>
 void InteriorPass(const In* source, int rows, int cols, Out* destination, int tile)
 {
+    const auto chunk = HasAvx512() ? InteriorChunkAvx512<In, Out> : InteriorChunkPortable<In, Out>;
     const TileSites sites = SitesOf(tile);
+    RowChunk<Out> c;
     for (int y = 4; y <= rows - 5; ++y) {
-        const In* row = source + PixelIndex(y, 0, cols);
-        Out* out = destination + PixelIndex(y, 0, cols) * Step;
+        const int greenParity = sites.greenOnDiagonal ? (y & 1) : 1 - (y & 1);
         const bool redRow = (y & 1) == sites.redRow;
-        for (int x = 4; x <= cols - 5; ++x) {
-            const Neighbourhood<In> n{row + x, cols};
-            Out* p = out + x * Step;
-            if (IsGreen(tile, y, x)) {
-                // In the red row the colour above and below is blue.
-                GreenSitePixel(n, redRow ? p[0] : p[2], p[1], redRow ? p[2] : p[0]);
-            } else {
-                RedOrBlueSitePixel(n, redRow ? p[2] : p[0], p[1], redRow ? p[0] : p[2]);
-            }
+        Out* out = destination + PixelIndex(y, 0, cols) * Step;
+        for (int x0 = 4; x0 <= cols - 5; x0 += kChunk) {
+            const int hi = std::min(x0 + kChunk, cols - 4);
+            const RowPlan plan{x0, hi, greenParity, redRow};
+            chunk(source, cols, y, plan, c);
+            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x0) * Step, hi - x0, Step);
         }
     }
 }
