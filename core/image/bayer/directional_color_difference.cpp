@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <type_traits>
+#include <vector>
 
 #include "core/image/bayer/bayer_kernel_support.h"
+#include "core/image/bayer/row_packer.h"
 #include "core/image/bayer/shared_plane.h"
 
 namespace Quilvex2 {
@@ -25,24 +27,27 @@ inline int Reflect(int i, int n)
     return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i);
 }
 
-// The colour differences and their gradients keep their full value: for
-// 16-bit samples they need 32 bits, for 8-bit samples 16 bits are enough
-// (|difference| <= 6120, gradient <= 12240).
+// The colour-difference gradients keep their full value: for 16-bit samples
+// they need 32 bits, for 8-bit samples 16 bits are enough (gradient <= 12240).
 template <typename In>
-using Diff = typename std::conditional<sizeof(In) == 2, int32_t, int16_t>::type;
+using Gradient = typename std::conditional<sizeof(In) == 2, int32_t, int16_t>::type;
 
+#define QV2_DCD_STEP QV2_BAYER_ALWAYS_INLINE
+
+// The working planes and steps of one call. Every step is a row-major pass;
+// the bulk of each row runs in a loop without branches, which the compiler
+// vectorises, and the few border positions are handled one by one.
 template <typename In> class DirectionalColorDifference {
 public:
     DirectionalColorDifference(const In* source, int rows, int cols, int tile)
         : s_(source), rows_(rows), cols_(cols), tile_(tile), count_(PixelIndex(rows, 0, cols)),
-          dir_(count_), gh_(count_), gv_(count_), ce_(count_), dh_(count_), dv_(count_),
-          kh_(count_), kv_(count_)
+          dir_(count_), gh_(count_), gv_(count_), ce_(count_), kh_(count_), kv_(count_)
     {}
 
-    template <typename Out, int Step> void Run(Out* destination)
+    template <typename Out, int Step> QV2_DCD_STEP void Run(Out* destination)
     {
         EstimateGreen();
-        ColourDifferences();
+        Gradients();
         DecideDirections();
         FinalGreen();
         OwnChroma();
@@ -57,46 +62,74 @@ private:
     size_t At(int y, int x) const { return PixelIndex(y, x, cols_); }
     int S(int y, int x) const { return s_[At(y, x)]; }
     bool Green(int y, int x) const { return IsGreen(tile_, y, x); }
+    // Column parity of the green sites of row y.
+    int GreenParity(int y) const { return SitesOf(tile_).greenOnDiagonal ? (y & 1) : 1 - (y & 1); }
     // The chroma plane whose sites lie on columns of the parity of x.
     int32_t* ChromaOfColumn(int x) const { return (x & 1) ? co_ : ce_.data(); }
-
-    void EstimateGreen()
+    template <typename T> T* Row(const PlaneRef<T>& plane, int y) const
     {
-        int32_t* gh = gh_.data();
-        int32_t* gv = gv_.data();
+        return plane.data() + At(y, 0);
+    }
+    int32_t* Row(int32_t* plane, int y) const { return plane + At(y, 0); }
+
+    // Step 1: green along the row (GH) and along the column (GV).
+    QV2_DCD_STEP void EstimateGreen()
+    {
         for (int y = 0; y < rows_; ++y) {
-            for (int x = 0; x < cols_; ++x) {
-                const size_t i = At(y, x);
-                const int c = S(y, x);
-                if (Green(y, x)) {
-                    gh[i] = gv[i] = 16 * c;
+            const In* __restrict s0 = s_ + At(y, 0);
+            const In* __restrict up1 = s_ + At(Reflect(y - 1, rows_), 0);
+            const In* __restrict up2 = s_ + At(Reflect(y - 2, rows_), 0);
+            const In* __restrict down1 = s_ + At(Reflect(y + 1, rows_), 0);
+            const In* __restrict down2 = s_ + At(Reflect(y + 2, rows_), 0);
+            int32_t* __restrict gh = Row(gh_, y);
+            int32_t* __restrict gv = Row(gv_, y);
+            const int greenParity = GreenParity(y);
+            for (int x = 2; x < cols_ - 2; ++x) {
+                const int32_t c = s0[x];
+                const int32_t h = 8 * (s0[x - 1] + s0[x + 1]) + 8 * c - 4 * (s0[x - 2] + s0[x + 2]);
+                const int32_t v = 8 * (up1[x] + down1[x]) + 8 * c - 4 * (up2[x] + down2[x]);
+                const bool green = (x & 1) == greenParity;
+                gh[x] = green ? 16 * c : h;
+                gv[x] = green ? 16 * c : v;
+            }
+            for (int x : {0, 1, cols_ - 2, cols_ - 1}) {
+                const int32_t c = s0[x];
+                if ((x & 1) == greenParity) {
+                    gh[x] = gv[x] = 16 * c;
                     continue;
                 }
-                gh[i] = 8 * (S(y, Reflect(x - 1, cols_)) + S(y, Reflect(x + 1, cols_))) + 8 * c -
-                        4 * (S(y, Reflect(x - 2, cols_)) + S(y, Reflect(x + 2, cols_)));
-                gv[i] = 8 * (S(Reflect(y - 1, rows_), x) + S(Reflect(y + 1, rows_), x)) + 8 * c -
-                        4 * (S(Reflect(y - 2, rows_), x) + S(Reflect(y + 2, rows_), x));
+                gh[x] = 8 * (s0[Reflect(x - 1, cols_)] + s0[Reflect(x + 1, cols_)]) + 8 * c -
+                        4 * (s0[Reflect(x - 2, cols_)] + s0[Reflect(x + 2, cols_)]);
+                gv[x] = 8 * (up1[x] + down1[x]) + 8 * c - 4 * (up2[x] + down2[x]);
             }
         }
     }
 
-    void ColourDifferences()
+    // Step 2: the gradients of the colour differences 16 S - GH and 16 S - GV,
+    // two columns to the right (two to the left in the last two columns) and
+    // two rows down (two up in the last two rows).
+    QV2_DCD_STEP void Gradients()
     {
-        Diff<In>* dh = dh_.data();
-        Diff<In>* dv = dv_.data();
-        Diff<In>* kh = kh_.data();
-        Diff<In>* kv = kv_.data();
-        for (size_t i = 0; i < count_; ++i) {
-            const int sample16 = 16 * s_[i];
-            dh[i] = static_cast<Diff<In>>(sample16 - gh_.data()[i]);
-            dv[i] = static_cast<Diff<In>>(sample16 - gv_.data()[i]);
-        }
         for (int y = 0; y < rows_; ++y) {
             const int yv = y <= rows_ - 3 ? y + 2 : y - 2;
+            const In* __restrict s0 = s_ + At(y, 0);
+            const In* __restrict s2 = s_ + At(yv, 0);
+            const int32_t* __restrict gh = Row(gh_, y);
+            const int32_t* __restrict gv = Row(gv_, y);
+            const int32_t* __restrict gv2 = Row(gv_, yv);
+            Gradient<In>* __restrict kh = Row(kh_, y);
+            Gradient<In>* __restrict kv = Row(kv_, y);
             for (int x = 0; x < cols_; ++x) {
-                const int xh = x <= cols_ - 3 ? x + 2 : x - 2;
-                kh[At(y, x)] = static_cast<Diff<In>>(std::abs(dh[At(y, x)] - dh[At(y, xh)]));
-                kv[At(y, x)] = static_cast<Diff<In>>(std::abs(dv[At(y, x)] - dv[At(yv, x)]));
+                const int32_t d = (16 * s0[x] - gv[x]) - (16 * s2[x] - gv2[x]);
+                kv[x] = static_cast<Gradient<In>>(d < 0 ? -d : d);
+            }
+            for (int x = 0; x < cols_ - 2; ++x) {
+                const int32_t d = (16 * s0[x] - gh[x]) - (16 * s0[x + 2] - gh[x + 2]);
+                kh[x] = static_cast<Gradient<In>>(d < 0 ? -d : d);
+            }
+            for (int x = cols_ - 2; x < cols_; ++x) {
+                const int32_t d = (16 * s0[x] - gh[x]) - (16 * s0[x - 2] - gh[x - 2]);
+                kh[x] = static_cast<Gradient<In>>(d < 0 ? -d : d);
             }
         }
     }
@@ -106,8 +139,8 @@ private:
     // that high-contrast windows cannot wrap.
     void WindowSums(int y, int x, int32_t& sh, int32_t& sv) const
     {
-        const Diff<In>* kh = kh_.data();
-        const Diff<In>* kv = kv_.data();
+        const Gradient<In>* kh = kh_.data();
+        const Gradient<In>* kv = kv_.data();
         const int up = y == 1 ? 2 : -2;
         const int down = y == rows_ - 2 ? -2 : 2;
         const int left = x == 1 ? 2 : -2;
@@ -132,30 +165,50 @@ private:
         }
     }
 
-    void DecideDirections()
+    // Step 3: the direction at every position but the border and the four
+    // positions next to the corners, which get none; their green stays the
+    // row estimate, and so does the direction their chroma uses.
+    QV2_DCD_STEP void DecideDirections()
     {
-        // The four positions next to the corners get no decision; their green
-        // stays the row estimate, and so does the direction their chroma uses.
         std::fill(dir_.data(), dir_.data() + count_, kHorizontal);
         int32_t sh, sv;
-        for (int y = 1; y <= rows_ - 2; ++y) {
-            const bool edgeRow = y == 1 || y == rows_ - 2;
-            for (int x = 1; x <= cols_ - 2; ++x) {
-                const bool edgeColumn = x == 1 || x == cols_ - 2;
-                if (edgeRow && edgeColumn) {
-                    continue;
-                }
+        // Rows 1 and rows-2, and columns 1 and cols-2: two-way decisions.
+        for (int y : {1, rows_ - 2}) {
+            for (int x = 2; x <= cols_ - 3; ++x) {
                 WindowSums(y, x, sh, sv);
-                if (edgeRow || edgeColumn) {
-                    Apply(y, x, sh < sv ? kHorizontal : kVertical);
-                } else {
-                    Apply(y, x, 2 * sh < sv ? kHorizontal : (2 * sv < sh ? kVertical : kBoth));
-                }
+                Apply(y, x, sh < sv ? kHorizontal : kVertical);
+            }
+        }
+        for (int y = 2; y <= rows_ - 3; ++y) {
+            for (int x : {1, cols_ - 2}) {
+                WindowSums(y, x, sh, sv);
+                Apply(y, x, sh < sv ? kHorizontal : kVertical);
+            }
+        }
+        // The inner positions: three-way decisions, no tap moved.
+        const ptrdiff_t c = cols_;
+        for (int y = 2; y <= rows_ - 3; ++y) {
+            const Gradient<In>* __restrict kh = Row(kh_, y);
+            const Gradient<In>* __restrict kv = Row(kv_, y);
+            const int32_t* __restrict gv = Row(gv_, y);
+            int32_t* __restrict gh = Row(gh_, y);
+            uint8_t* __restrict dir = Row(dir_, y);
+            for (int x = 2; x <= cols_ - 3; ++x) {
+                const int32_t h = 3 * kh[x] + 3 * kh[x - 2] + kh[x - 2 * c] + kh[x - 2 * c - 2] +
+                                  kh[x + 2 * c] + kh[x + 2 * c - 2] + kh[x - c - 1] + kh[x + c - 1];
+                const int32_t v = 3 * kv[x] + 3 * kv[x - 2 * c] + kv[x - 2] + kv[x - 2 * c - 2] +
+                                  kv[x + 2] + kv[x - 2 * c + 2] + kv[x - c - 1] + kv[x - c + 1];
+                const bool horizontal = 2 * h < v;
+                const bool vertical = !horizontal && 2 * v < h;
+                const int32_t both = (gv[x] + gh[x]) / 2;
+                dir[x] = horizontal ? kHorizontal : (vertical ? kVertical : kBoth);
+                gh[x] = horizontal ? gh[x] : (vertical ? gv[x] : both);
             }
         }
     }
 
-    void FinalGreen()
+    // Step 4: the side columns take the column estimate.
+    QV2_DCD_STEP void FinalGreen()
     {
         int32_t* gh = gh_.data();
         const int32_t* gv = gv_.data();
@@ -168,13 +221,15 @@ private:
         co_ = gv_.data();
     }
 
-    void OwnChroma()
+    // Step 5: every red and blue site holds its own sample in its plane.
+    QV2_DCD_STEP void OwnChroma()
     {
         for (int y = 0; y < rows_; ++y) {
-            for (int x = 0; x < cols_; ++x) {
-                if (!Green(y, x)) {
-                    ChromaOfColumn(x)[At(y, x)] = 16 * S(y, x);
-                }
+            const int chroma = 1 - GreenParity(y);
+            const In* __restrict s0 = s_ + At(y, 0);
+            int32_t* __restrict plane = Row(ChromaOfColumn(chroma), y);
+            for (int x = chroma; x < cols_; x += 2) {
+                plane[x] = 16 * s0[x];
             }
         }
     }
@@ -187,25 +242,27 @@ private:
         plane[At(y, x)] = G(y, x) + plane[At(qy, qx)] - G(qy, qx);
     }
 
-    void InnerGreenChroma()
+    // Step 6: both chroma at the inner green sites, from their neighbours'
+    // colour differences: the row chroma from left and right, the column
+    // chroma from above and below.
+    QV2_DCD_STEP void InnerGreenChroma()
     {
         for (int y = 1; y <= rows_ - 2; ++y) {
-            for (int x = 1; x <= cols_ - 2; ++x) {
-                if (!Green(y, x)) {
-                    continue;
-                }
-                int32_t* row = ChromaOfColumn(x + 1);  // sites left and right
-                int32_t* column = ChromaOfColumn(x);   // sites above and below
-                row[At(y, x)] =
-                    (row[At(y, x - 1)] + row[At(y, x + 1)] - G(y, x - 1) - G(y, x + 1)) / 2 +
-                    G(y, x);
-                column[At(y, x)] =
-                    (column[At(y - 1, x)] + column[At(y + 1, x)] - G(y - 1, x) - G(y + 1, x)) / 2 +
-                    G(y, x);
+            const int greenParity = GreenParity(y);
+            int32_t* __restrict rowPlane = Row(ChromaOfColumn(greenParity + 1), y);
+            int32_t* __restrict columnPlane = Row(ChromaOfColumn(greenParity), y);
+            const int32_t* __restrict g = Row(gh_, y);
+            const ptrdiff_t c = cols_;
+            const int first = greenParity == 0 ? 2 : 1;
+            for (int x = first; x <= cols_ - 2; x += 2) {
+                rowPlane[x] = (rowPlane[x - 1] + rowPlane[x + 1] - g[x - 1] - g[x + 1]) / 2 + g[x];
+                columnPlane[x] =
+                    (columnPlane[x - c] + columnPlane[x + c] - g[x - c] - g[x + c]) / 2 + g[x];
             }
         }
     }
 
+    // Step 7: rows 0 and rows-1, columns 1 .. cols-2.
     void EdgeRowChroma()
     {
         const int edges[2][2] = {{0, 1}, {rows_ - 1, rows_ - 2}};  // row, inward row
@@ -222,6 +279,7 @@ private:
         }
     }
 
+    // Step 8: columns 0 and cols-1, every row, after step 7.
     void EdgeColumnChroma()
     {
         const int edges[2][2] = {{0, 1}, {cols_ - 1, cols_ - 2}};  // column, inward column
@@ -239,58 +297,54 @@ private:
         }
     }
 
-    void InnerChromaChroma()
+    // Step 9: the missing chroma P at the inner red and blue sites, from the
+    // red-blue differences P - Q of the neighbours along the chosen direction.
+    QV2_DCD_STEP void InnerChromaChroma()
     {
+        const ptrdiff_t c = cols_;
         for (int y = 1; y <= rows_ - 2; ++y) {
-            for (int x = 1; x <= cols_ - 2; ++x) {
-                if (Green(y, x)) {
-                    continue;
-                }
-                int32_t* q = ChromaOfColumn(x);      // own
-                int32_t* p = ChromaOfColumn(x + 1);  // missing
-                auto diff = [&](int qy, int qx) { return p[At(qy, qx)] - q[At(qy, qx)]; };
-                int32_t d;
-                switch (dir_.data()[At(y, x)]) {
-                case kHorizontal:
-                    d = (diff(y, x - 1) + diff(y, x + 1)) / 2;
-                    break;
-                case kVertical:
-                    d = (diff(y - 1, x) + diff(y + 1, x)) / 2;
-                    break;
-                default: {
-                    // Sum of P minus sum of Q over the four neighbours.
-                    const int32_t sumP =
-                        p[At(y, x - 1)] + p[At(y, x + 1)] + p[At(y - 1, x)] + p[At(y + 1, x)];
-                    const int32_t sumQ =
-                        q[At(y, x - 1)] + q[At(y, x + 1)] + q[At(y - 1, x)] + q[At(y + 1, x)];
-                    d = (sumP - sumQ) / 4;
-                    break;
-                }
-                }
-                p[At(y, x)] = d + q[At(y, x)];
+            const int chroma = 1 - GreenParity(y);
+            int32_t* __restrict p = Row(ChromaOfColumn(chroma + 1), y);
+            const int32_t* __restrict q = Row(ChromaOfColumn(chroma), y);
+            const uint8_t* __restrict dir = Row(dir_, y);
+            const int first = chroma == 0 ? 2 : 1;
+            for (int x = first; x <= cols_ - 2; x += 2) {
+                const int32_t left = p[x - 1] - q[x - 1], right = p[x + 1] - q[x + 1];
+                const int32_t up = p[x - c] - q[x - c], down = p[x + c] - q[x + c];
+                const int32_t horizontal = (p[x - 1] + p[x + 1] - q[x - 1] - q[x + 1]) / 2;
+                const int32_t vertical = (p[x - c] + p[x + c] - q[x - c] - q[x + c]) / 2;
+                const int32_t both = (left + right + up + down) / 4;
+                const int32_t d =
+                    dir[x] == kHorizontal ? horizontal : (dir[x] == kVertical ? vertical : both);
+                p[x] = d + q[x];
             }
         }
     }
 
-    template <typename Out, int Step> void Output(Out* destination) const
+    // Step 10: four fractional bits off, limited to the output's range.
+    template <typename Out, int Step> QV2_DCD_STEP void Output(Out* destination) const
     {
         constexpr bool kHighByte = sizeof(In) == 2 && sizeof(Out) == 1;
         constexpr int32_t kLimit = sizeof(In) == 2 ? 0xFFFFF : 4095;
         constexpr int kShift = kHighByte ? 12 : 4;
-        constexpr int kMax = sizeof(Out) == 2 ? 65535 : 255;
-        auto convert = [](int32_t v) {
-            return static_cast<Out>(v < 0 ? 0 : (v > kLimit ? kMax : v >> kShift));
-        };
+        constexpr int32_t kMax = sizeof(Out) == 2 ? 65535 : 255;
         // Blue is the odd-column chroma for tiles 0 and 2.
         const bool blueOdd = tile_ == 0 || tile_ == 2;
-        const int32_t* blue = blueOdd ? co_ : ce_.data();
-        const int32_t* red = blueOdd ? ce_.data() : co_;
-        const int32_t* green = gh_.data();
-        for (size_t i = 0; i < count_; ++i) {
-            Out* p = destination + i * Step;
-            p[0] = convert(blue[i]);
-            p[1] = convert(green[i]);
-            p[2] = convert(red[i]);
+        std::vector<Out> planes(static_cast<size_t>(cols_) * 3);
+        Out* __restrict b = planes.data();
+        Out* __restrict g = b + cols_;
+        Out* __restrict r = g + cols_;
+        for (int y = 0; y < rows_; ++y) {
+            const int32_t* __restrict blue = Row(blueOdd ? co_ : ce_.data(), y);
+            const int32_t* __restrict red = Row(blueOdd ? ce_.data() : co_, y);
+            const int32_t* __restrict green = Row(gh_, y);
+            for (int x = 0; x < cols_; ++x) {
+                const int32_t vb = blue[x], vg = green[x], vr = red[x];
+                b[x] = static_cast<Out>(vb < 0 ? 0 : (vb > kLimit ? kMax : vb >> kShift));
+                g[x] = static_cast<Out>(vg < 0 ? 0 : (vg > kLimit ? kMax : vg >> kShift));
+                r[x] = static_cast<Out>(vr < 0 ? 0 : (vr > kLimit ? kMax : vr >> kShift));
+            }
+            PackRow(b, g, r, destination + At(y, 0) * Step, cols_, Step);
         }
     }
 
@@ -299,9 +353,23 @@ private:
     size_t count_;
     PlaneRef<uint8_t> dir_;
     PlaneRef<int32_t> gh_, gv_, ce_;
-    PlaneRef<Diff<In>> dh_, dv_, kh_, kv_;
+    PlaneRef<Gradient<In>> kh_, kv_;
     int32_t* co_ = nullptr;
 };
+
+template <typename In, typename Out, int Step>
+void RunPortable(const In* source, int rows, int cols, Out* destination, int tile)
+{
+    DirectionalColorDifference<In> work(source, rows, cols, tile);
+    work.template Run<Out, Step>(destination);
+}
+
+template <typename In, typename Out, int Step>
+QV2_BAYER_AVX512 void RunAvx512(const In* source, int rows, int cols, Out* destination, int tile)
+{
+    DirectionalColorDifference<In> work(source, rows, cols, tile);
+    work.template Run<Out, Step>(destination);
+}
 
 template <typename In, typename Out, int Step>
 int DirectionalColorDifferenceKernel(const In* source, int rows, int cols, Out* destination,
@@ -317,8 +385,8 @@ int DirectionalColorDifferenceKernel(const In* source, int rows, int cols, Out* 
     if (!ValidTile(tile)) {
         return kBayerSuccess;  // nothing to do for a tile without a layout
     }
-    DirectionalColorDifference<In> work(sourcePlane.data(), rows, cols, tile);
-    work.template Run<Out, Step>(destinationPlane.data());
+    const auto run = HasAvx512() ? RunAvx512<In, Out, Step> : RunPortable<In, Out, Step>;
+    run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
     return kBayerSuccess;
 }
 

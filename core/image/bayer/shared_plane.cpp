@@ -1,21 +1,53 @@
 #include "core/image/bayer/shared_plane.h"
 
-#include <memory>
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace Quilvex2 {
 
+namespace {
+
+// Working planes of a large image span many megabytes and are touched once
+// per call: on huge pages they take a few hundred page faults instead of
+// tens of thousands.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* AllocateArray(size_t bytes)
+{
+    const size_t alignment = bytes >= 2 * kHugePage ? kHugePage : 64;
+    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* array = nullptr;
+    if (posix_memalign(&array, alignment, rounded == 0 ? alignment : rounded) != 0) {
+        throw std::bad_alloc();
+    }
+    if (alignment == kHugePage) {
+        madvise(array, rounded, MADV_HUGEPAGE);  // a hint: without it the plane still works
+    }
+    return array;
+}
+
+}  // namespace
+
 SharedPlane* CreateSharedPlane(size_t elementCount, size_t elementSize, void* buffer)
 {
-    std::unique_ptr<uint8_t[]> owned;
+    void* owned = nullptr;
     if (buffer == nullptr) {
-        owned.reset(new uint8_t[elementCount * elementSize]);
-        buffer = owned.get();
+        owned = AllocateArray(elementCount * elementSize);
+        buffer = owned;
     }
-    auto* plane = new SharedPlane;
+    SharedPlane* plane;
+    try {
+        plane = new SharedPlane;
+    } catch (...) {
+        std::free(owned);
+        throw;
+    }
     plane->referenceCount.store(0, std::memory_order_relaxed);
     plane->elementCount = elementCount;
     plane->data = buffer;
-    plane->ownedArray = owned.release();
+    plane->ownedArray = owned;
     AtomicIncrement(plane);
     return plane;
 }
@@ -33,7 +65,7 @@ bool AtomicDecrementAndTest(SharedPlane* plane)
 void ReleaseSharedPlane(SharedPlane* plane)
 {
     if (AtomicDecrementAndTest(plane)) {
-        delete[] static_cast<uint8_t*>(plane->ownedArray);
+        std::free(plane->ownedArray);
         delete plane;
     }
 }
