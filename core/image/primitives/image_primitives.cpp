@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include "core/image/primitives/primitives_internal.h"
@@ -615,6 +616,33 @@ __attribute__((target("ssse3"))) size_t Unpack12To16Vector(const uint8_t* src, u
     return i;
 }
 
+// The same sixteen samples at a time: the two 12-byte groups go into the two
+// 128-bit lanes, where the same in-lane shuffle applies.
+__attribute__((target("avx2"))) size_t Unpack12To16Avx2(const uint8_t* src, uint8_t* dst,
+                                                        size_t count)
+{
+    const __m256i shuffle = _mm256_setr_epi8(1, 0, 1, 2, 4, 3, 4, 5, 7, 6, 7, 8, 10, 9, 10, 11, 1,
+                                             0, 1, 2, 4, 3, 4, 5, 7, 6, 7, 8, 10, 9, 10, 11);
+    const __m256i multiplier =
+        _mm256_setr_epi16(16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1);
+    const __m256i highMask = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+    const __m256i nibbleMask = _mm256_set1_epi16(0x00F0);
+    const size_t inBytes = (3 * count + 1) / 2;
+    size_t i = 0;
+    for (; i + 16 <= count && 3 * i / 2 + 28 <= inBytes; i += 16) {
+        const uint8_t* in = src + 3 * i / 2;
+        const __m256i packed = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+        const __m256i lanes = _mm256_shuffle_epi8(packed, shuffle);
+        const __m256i out =
+            _mm256_or_si256(_mm256_and_si256(lanes, highMask),
+                            _mm256_and_si256(_mm256_mullo_epi16(lanes, multiplier), nibbleMask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * i), out);
+    }
+    return i;
+}
+
 __attribute__((target("ssse3"))) size_t Unpack12To8Vector(const uint8_t* src, uint8_t* dst,
                                                           size_t count)
 {
@@ -657,7 +685,8 @@ void Unpack12(const uint8_t* src, uint8_t* dst, size_t count, Unpack12Output out
     size_t i = 0;
     if (Internal::UseSsse3()) {
         if (output == Unpack12Output::Sample16) {
-            i = Unpack12To16Vector(src, dst, count);
+            i = Internal::UseAvx2() ? Unpack12To16Avx2(src, dst, count) : 0;
+            i += Unpack12To16Vector(src + 3 * i / 2, dst + 2 * i, count - i);
         } else if (output == Unpack12Output::High8) {
             i = Unpack12To8Vector(src, dst, count);
         }
