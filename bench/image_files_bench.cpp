@@ -91,15 +91,17 @@ void Statistics(benchmark::State& state, PixelFormat format)
     const size_t bytes = size_t{frame.GetStride()} * frame.GetRows();
     ImageStatistics statistics;
     statistics.EnableAll();
+    double seconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         const Error e = frame.CalculateStatistics(&statistics);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (e != ErrorType::Ok) {
             state.SkipWithError(e.GetDescription());
             break;
         }
     }
-    state.counters["ms"] = benchmark::Counter(1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["ms"] = state.iterations() > 0 ? seconds * 1e3 / state.iterations() : 0;
     state.counters["memcpy_ms"] = MemcpySeconds(bytes) * 1e3;
 }
 

@@ -146,6 +146,20 @@ TEST(ImageDownsample, BayerTilesEveryOutputBothDepths)
     }
 }
 
+// A wide row padding makes stride / columns differ from the sample size: the
+// sample size must come from the pixel format.
+TEST(ImageDownsample, SampleSizeComesFromThePixelFormatNotTheStride)
+{
+    for (PixelFormat format : {PixelFormat::Raw8, PixelFormat::Raw16}) {
+        SCOPED_TRACE(static_cast<uint32_t>(format));
+        Source s(12, 20, format, BayerTileFormat::GRBG, 41, 3);
+        Destination d(4 * 10 * 6, 0);
+        ImageDownsampleConverter converter;
+        ASSERT_EQ(converter.Convert(&s.image, PixelFormat::RGBU, &d.image, 1), ErrorType::Ok);
+        ExpectReduced(s, format, BayerTileFormat::GRBG, 1, PixelFormat::RGBU, d.image, 0);
+    }
+}
+
 TEST(ImageDownsample, OddRggbImageTakesTheTileAndDropsTheLastRowAndColumn)
 {
     Source s(1001, 1001, PixelFormat::Raw8, BayerTileFormat::RGGB, 0, 9);
