@@ -6,8 +6,11 @@
 // Neighbours beyond an edge are read from the mirror image about the edge
 // sample, so the border uses the same formulas as the interior.
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "core/image/bayer/bayer_kernel_support.h"
+#include "core/image/bayer/row_packer.h"
 #include "core/image/bayer/shared_plane.h"
 
 namespace Quilvex2 {
@@ -45,8 +48,8 @@ struct MirroredColumns {
 
 // Green at a red or blue site; every operation in single precision, in this
 // order, so that the result does not depend on the compiler.
-inline int WeightedGreen(float c, float n1, float s1, float w1, float e1, float n2, float s2,
-                         float w2, float e2)
+QV2_BAYER_ALWAYS_INLINE int WeightedGreen(float c, float n1, float s1, float w1, float e1, float n2,
+                                          float s2, float w2, float e2)
 {
     const float dV = std::fabs(n1 - s1);
     const float dH = std::fabs(w1 - e1);
@@ -90,66 +93,136 @@ template <typename In, typename Out> struct IgwDepth {
     }
 };
 
-template <typename In, typename Out, int Step>
-void GreenPass(const In* source, int rows, int cols, Out* destination, int tile)
+// Green of pass 1 for one row, as stored (0..255 or 0..65535): the bulk in a
+// loop that evaluates the weighted estimate at every pixel and keeps it at
+// the red and blue sites, the two columns at each side with mirrored
+// neighbours.
+template <typename In, typename Out>
+QV2_BAYER_ALWAYS_INLINE void GreenRow(const MirroredRows<In>& r, int cols, int chromaParity,
+                                      int32_t* __restrict green)
 {
     using D = IgwDepth<In, Out>;
+    const In* __restrict row = r.at[2];
+    const In* __restrict n1 = r.at[1];
+    const In* __restrict s1 = r.at[3];
+    const In* __restrict n2 = r.at[0];
+    const In* __restrict s2 = r.at[4];
+    for (int x = 2; x < cols - 2; ++x) {
+        const int g = WeightedGreen(row[x], n1[x], s1[x], row[x - 1], row[x + 1], n2[x], s2[x],
+                                    row[x - 2], row[x + 2]);
+        green[x] = D::Green((x & 1) == chromaParity ? g : int{row[x]});
+    }
+    for (int x : {0, 1, cols - 2, cols - 1}) {
+        if ((x & 1) != chromaParity) {
+            green[x] = D::Green(row[x]);
+            continue;
+        }
+        const MirroredColumns cx(x, cols);
+        green[x] = D::Green(WeightedGreen(row[x], n1[x], s1[x], row[cx.at[1]], row[cx.at[3]], n2[x],
+                                          s2[x], row[cx.at[0]], row[cx.at[4]]));
+    }
+}
+
+// Pass 2 for one pixel: red and blue as colour differences against the green
+// rows above, at and below, xl and xr being its (mirrored) left and right
+// columns; both formulas are evaluated and the pixel's site chooses.
+template <typename In, typename Out>
+QV2_BAYER_ALWAYS_INLINE void
+ColourPixel(const In* __restrict up, const In* __restrict at, const In* __restrict down,
+            const int32_t* __restrict gUp, const int32_t* __restrict gAt,
+            const int32_t* __restrict gDown, int x, int xl, int xr, int chromaParity, bool redRow,
+            Out* __restrict blue, Out* __restrict green, Out* __restrict red)
+{
+    using D = IgwDepth<In, Out>;
+    constexpr int k = D::kScale;
+    const int centre = k * gAt[x];
+    const int h = (2 * centre + at[xl] + at[xr] - k * gAt[xl] - k * gAt[xr]) / 2;
+    const int v = (2 * centre + up[x] + down[x] - k * gUp[x] - k * gDown[x]) / 2;
+    const int d = (4 * centre + up[xl] + up[xr] + down[xl] + down[xr] -
+                   k * (gUp[xl] + gUp[xr] + gDown[xl] + gDown[xr])) /
+                  4;
+    const bool chroma = (x & 1) == chromaParity;
+    const Out own = D::Own(at[x]);
+    // At a green site the row's own colour lies left and right; at a red or
+    // blue site the row's colour is the site's own.
+    const Out rowColour = chroma ? own : D::Interpolated(h);
+    const Out otherColour = D::Interpolated(chroma ? d : v);
+    blue[x] = redRow ? otherColour : rowColour;
+    red[x] = redRow ? rowColour : otherColour;
+    green[x] = static_cast<Out>(gAt[x]);
+}
+
+template <typename In, typename Out>
+QV2_BAYER_ALWAYS_INLINE void
+ColourRow(const MirroredRows<In>& s, const int32_t* __restrict gUp, const int32_t* __restrict gAt,
+          const int32_t* __restrict gDown, int cols, int chromaParity, bool redRow,
+          Out* __restrict blue, Out* __restrict green, Out* __restrict red)
+{
+    const In* __restrict up = s.at[1];
+    const In* __restrict at = s.at[2];
+    const In* __restrict down = s.at[3];
+    // The output rows are the kernel's own buffers, apart from everything read.
+#pragma GCC ivdep
+    for (int x = 1; x < cols - 1; ++x) {
+        ColourPixel(up, at, down, gUp, gAt, gDown, x, x - 1, x + 1, chromaParity, redRow, blue,
+                    green, red);
+    }
+    ColourPixel(up, at, down, gUp, gAt, gDown, 0, 1, 1, chromaParity, redRow, blue, green, red);
+    ColourPixel(up, at, down, gUp, gAt, gDown, cols - 1, cols - 2, cols - 2, chromaParity, redRow,
+                blue, green, red);
+}
+
+template <typename In, typename Out> struct IgwRows {
+    std::vector<int32_t> green;  // three rows of stored green, row y in slot y % 3
+    std::vector<Out> out;        // blue, green, red rows for the packer
+    explicit IgwRows(int cols)
+        : green(static_cast<size_t>(cols) * 3), out(static_cast<size_t>(cols) * 3)
+    {}
+};
+
+template <typename In, typename Out, int Step>
+QV2_BAYER_ALWAYS_INLINE void InverseGradientImage(const In* source, int rows, int cols,
+                                                  Out* destination, int tile)
+{
+    const TileSites sites = SitesOf(tile);
+    IgwRows<In, Out> buffers(cols);
+    int32_t* const ring = buffers.green.data();
+    // Green rows are made one ahead of the colour rows; a mirrored row (-1 ->
+    // 1, rows -> rows - 2) is one of the three in hand. Row y is in slot y % 3.
+    const int greenOnDiagonal = sites.greenOnDiagonal ? 1 : 0;
+    for (int y = 0; y < 2; ++y) {
+        GreenRow<In, Out>(MirroredRows<In>(source, cols, y, rows), cols, (y & 1) ^ greenOnDiagonal,
+                          ring + static_cast<size_t>(y % 3) * cols);
+    }
+    Out* blue = buffers.out.data();
+    Out* green = blue + cols;
+    Out* red = green + cols;
     for (int y = 0; y < rows; ++y) {
-        const MirroredRows<In> r(source, cols, y, rows);
-        const In* row = r.at[2];
-        Out* out = destination + PixelIndex(y, 0, cols) * Step;
-        const int firstChroma = IsGreen(tile, y, 0) ? 1 : 0;
-        for (int x = 1 - firstChroma; x < cols; x += 2) {
-            out[x * Step + 1] = D::Green(row[x]);
+        if (y + 1 < rows && y >= 1) {
+            GreenRow<In, Out>(MirroredRows<In>(source, cols, y + 1, rows), cols,
+                              ((y + 1) & 1) ^ greenOnDiagonal,
+                              ring + static_cast<size_t>((y + 1) % 3) * cols);
         }
-        for (int x = firstChroma; x < cols; x += 2) {
-            const MirroredColumns cx(x, cols);
-            const float c = row[x];
-            out[x * Step + 1] =
-                D::Green(WeightedGreen(c, r.at[1][x], r.at[3][x], row[cx.at[1]], row[cx.at[3]],
-                                       r.at[0][x], r.at[4][x], row[cx.at[0]], row[cx.at[4]]));
-        }
+        const MirroredRows<In> s(source, cols, y, rows);
+        ColourRow<In, Out>(s, ring + static_cast<size_t>(Mirror(y - 1, rows) % 3) * cols,
+                           ring + static_cast<size_t>(y % 3) * cols,
+                           ring + static_cast<size_t>(Mirror(y + 1, rows) % 3) * cols, cols,
+                           (y & 1) ^ greenOnDiagonal, (y & 1) == sites.redRow, blue, green, red);
+        PackRow(blue, green, red, destination + PixelIndex(y, 0, cols) * Step, cols, Step);
     }
 }
 
 template <typename In, typename Out, int Step>
-void ColourPass(const In* source, int rows, int cols, Out* destination, int tile)
+void InverseGradientPortable(const In* source, int rows, int cols, Out* destination, int tile)
 {
-    using D = IgwDepth<In, Out>;
-    constexpr int k = D::kScale;
-    const TileSites sites = SitesOf(tile);
-    const size_t outRow = static_cast<size_t>(cols) * Step;
-    for (int y = 0; y < rows; ++y) {
-        const MirroredRows<In> s(source, cols, y, rows);
-        const MirroredRows<Out> g(destination + 1, outRow, y, rows);
-        Out* out = destination + PixelIndex(y, 0, cols) * Step;
-        const bool redRow = (y & 1) == sites.redRow;
-        for (int x = 0; x < cols; ++x) {
-            const MirroredColumns cx(x, cols);
-            const int xl = cx.at[1], xr = cx.at[3];
-            const int own = s.at[2][x];
-            const int centre = k * g.at[2][x * Step];
-            Out* p = out + x * Step;
-            if (IsGreen(tile, y, x)) {
-                const int h = (2 * centre + s.at[2][xl] + s.at[2][xr] - k * g.at[2][xl * Step] -
-                               k * g.at[2][xr * Step]) /
-                              2;
-                const int v = (2 * centre + s.at[1][x] + s.at[3][x] - k * g.at[1][x * Step] -
-                               k * g.at[3][x * Step]) /
-                              2;
-                p[0] = D::Interpolated(redRow ? v : h);
-                p[2] = D::Interpolated(redRow ? h : v);
-            } else {
-                const int d = (4 * centre + s.at[1][xl] + s.at[1][xr] + s.at[3][xl] + s.at[3][xr] -
-                               k * (g.at[1][xl * Step] + g.at[1][xr * Step] + g.at[3][xl * Step] +
-                                    g.at[3][xr * Step])) /
-                              4;
-                const bool redSite = redRow;  // a red or blue site lies in its own colour's row
-                p[0] = redSite ? D::Interpolated(d) : D::Own(own);
-                p[2] = redSite ? D::Own(own) : D::Interpolated(d);
-            }
-        }
-    }
+    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile);
+}
+
+template <typename In, typename Out, int Step>
+QV2_BAYER_AVX512 void InverseGradientAvx512(const In* source, int rows, int cols, Out* destination,
+                                            int tile)
+{
+    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile);
 }
 
 template <typename In, typename Out, int Step>
@@ -165,8 +238,11 @@ int InverseGradientWeightedKernel(const In* source, int rows, int cols, Out* des
     if (!ValidTile(tile)) {
         return kBayerBadTileWeighted;
     }
-    GreenPass<In, Out, Step>(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
-    ColourPass<In, Out, Step>(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
+    // The green of pass 1 is kept for the three rows that pass 2 reads, and
+    // written with red and blue: the destination is written once.
+    const auto run =
+        HasAvx512() ? InverseGradientAvx512<In, Out, Step> : InverseGradientPortable<In, Out, Step>;
+    run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
     return kBayerSuccess;
 }
 
