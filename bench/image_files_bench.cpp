@@ -127,30 +127,45 @@ void Downsample(benchmark::State& state, PixelFormat format, BayerTileFormat til
 }
 
 BENCHMARK_CAPTURE(Save, PGM_Mono8, PixelFormat::Mono8, ImageFileFormat::FileFormatPGM, "pgm")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Save, PPM_BGR, PixelFormat::BGR, ImageFileFormat::FileFormatPPM, "ppm")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Save, BMP_BGR, PixelFormat::BGR, ImageFileFormat::FileFormatBMP, "bmp")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Save, JPEG_BGR, PixelFormat::BGR, ImageFileFormat::FileFormatJPEG, "jpg")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Save, JPEG2000_BGR, PixelFormat::BGR, ImageFileFormat::FileFormatJPEG2000, "jp2")
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(2);
 BENCHMARK_CAPTURE(Save, TIFF_BGR, PixelFormat::BGR, ImageFileFormat::FileFormatTIFF, "tif")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Save, PNG_BGR, PixelFormat::BGR, ImageFileFormat::FileFormatPNG, "png")
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Save, RAW_BGR, PixelFormat::BGR, ImageFileFormat::FileFormatRAW, "raw")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Statistics, Grey_Mono8, PixelFormat::Mono8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Statistics, Colour_BGR, PixelFormat::BGR)->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Statistics, Grey_Mono8, PixelFormat::Mono8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Statistics, Colour_BGR, PixelFormat::BGR)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Downsample, Raw8_RGGB_factor1, PixelFormat::Raw8, BayerTileFormat::RGGB, 1)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Downsample, RGB8_factor1, PixelFormat::RGB8, BayerTileFormat::None, 1)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Downsample, Mono8_factor2, PixelFormat::Mono8, BayerTileFormat::None, 2)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
