@@ -122,8 +122,9 @@ Error ImageConverter::Convert(const Image* source, PixelFormat format, Image* de
         return QV2_ERROR(ErrorType::InvalidParameter, "The destination image pointer was NULL.");
     }
     // Every routine reads the source by its description; a buffer shorter than
-    // that would be read past its end.
-    if (!HasReadableData(*source)) {
+    // that would be read past its end. A compressed frame is read only as far
+    // as its data size, whatever its rows and columns.
+    if (source->GetPixelFormat() != PixelFormat::JPEG && !HasReadableData(*source)) {
         return QV2_ERROR(ErrorType::InvalidParameter,
                          "The source image buffer is too small for its dimensions.");
     }

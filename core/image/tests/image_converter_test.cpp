@@ -577,6 +577,21 @@ TEST(ImageConverterJpeg, FrameOfAnotherSizeIsRefused)
     }
 }
 
+TEST(ImageConverterJpeg, SourceHoldingOnlyTheStreamIsDecoded)
+{
+    // The image wraps just the compressed bytes, fewer than rows x stride.
+    std::vector<uint8_t> frame = TestFrames::Compress(64, 48, 3);
+    ASSERT_LT(frame.size(), 64u * 48u * 2u);
+    Image source(48, 64, 128, frame.data(), static_cast<unsigned int>(frame.size()), F::JPEG);
+    Image destination;
+    EXPECT_EQ(source.Convert(F::BGRU, &destination), ErrorType::Ok);
+
+    // A stream cut short is refused, not padded into a picture.
+    Image cut(48, 64, 128, frame.data(), static_cast<unsigned int>(frame.size() / 2), F::JPEG);
+    ExpectError(cut.Convert(F::BGRU, &destination), ErrorType::ImageLibraryFailure,
+                "Failed on JPEG decompression call. Status: 0xfffffffe.");
+}
+
 // ---------------------------------------------------------------------------
 // Threads and the converter's life
 
