@@ -37,8 +37,12 @@ TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
     const bool odd =
         algorithm == kBayerDirectionalColorDifference || algorithm == kBayerInverseGradientWeighted;
     // The wide one crosses the kernels' row chunks and the wide stores' blocks.
-    const int sizes[][2] = {
-        {16, 20}, {14, 18}, {odd ? 13 : 12, odd ? 11 : 10}, {10, odd ? 2101 : 2100}};
+    // The tall one crosses the bands in which some kernels work.
+    const int sizes[][2] = {{16, 20},
+                            {14, 18},
+                            {odd ? 13 : 12, odd ? 11 : 10},
+                            {10, odd ? 2101 : 2100},
+                            {odd ? 211 : 210, 12}};
     uint32_t seed = 100;
     for (const auto& size : sizes) {
         for (int depth : {0, 1}) {
