@@ -13,7 +13,7 @@ namespace Quilvex2 {
 namespace bayer {
 namespace {
 
-constexpr int kChunk = 1024;  // pixels per chunk of a row (even)
+constexpr int kChunk = 4096;  // pixels per chunk of a row (even)
 
 // Where colour X (tile site rowX, colX) of row y comes from.
 template <typename In> struct ChromaSource {

@@ -13,7 +13,7 @@ namespace Quilvex2 {
 namespace bayer {
 namespace {
 
-constexpr int kChunk = 1024;  // pixels per chunk of a row (even)
+constexpr int kChunk = 4096;  // pixels per chunk of a row (even)
 
 template <typename Out> struct RowChunk {
     alignas(64) Out blue[kChunk];

@@ -13,7 +13,7 @@ namespace bayer {
 namespace {
 
 // Pixels per chunk of a row pair: the channel rows stay in the first-level cache.
-constexpr int kChunk = 1024;
+constexpr int kChunk = 4096;
 
 // The channel rows of one chunk of a tile row: blue and red are shared by
 // its two image rows.

@@ -41,7 +41,7 @@ TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
     const int sizes[][2] = {{16, 20},
                             {14, 18},
                             {odd ? 13 : 12, odd ? 11 : 10},
-                            {10, odd ? 2101 : 2100},
+                            {10, odd ? 4301 : 4300},
                             {odd ? 211 : 210, 12}};
     uint32_t seed = 100;
     for (const auto& size : sizes) {
