@@ -110,6 +110,14 @@ inline int CheckWholeTileImage(const void* source, int rows, int cols, const voi
     return kProceed;
 }
 
+// The blue, green and red rows of a chunk of n pixels, as the row packer
+// interleaves them.
+template <typename Out, int N> struct ChannelRows {
+    alignas(64) Out blue[N];
+    alignas(64) Out green[N];
+    alignas(64) Out red[N];
+};
+
 // Row loops that the compiler vectorises are built twice: for the baseline
 // instruction set and for AVX-512, chosen per call by the processor. The body
 // is forced inline into both builds, so that each compiles it for its target.

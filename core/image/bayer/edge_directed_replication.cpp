@@ -91,11 +91,7 @@ QV2_BAYER_ALWAYS_INLINE void EdgeRowGreenChunk(const In* row, int chromaParity, 
     }
 }
 
-template <typename Out> struct RowChunk {
-    alignas(64) Out blue[kChunk];
-    alignas(64) Out green[kChunk];
-    alignas(64) Out red[kChunk];
-};
+template <typename Out> using RowChunk = ChannelRows<Out, kChunk>;
 
 struct RowPlan {
     int y, rows, cols, chromaParity;

@@ -15,11 +15,7 @@ namespace {
 
 constexpr int kChunk = 4096;  // pixels per chunk of a row (even)
 
-template <typename Out> struct RowChunk {
-    alignas(64) Out blue[kChunk];
-    alignas(64) Out green[kChunk];
-    alignas(64) Out red[kChunk];
-};
+template <typename Out> using RowChunk = ChannelRows<Out, kChunk>;
 
 // The tile fill of pixels x0 .. x0 + n - 1 (x0, n even) of row y.
 template <typename In, typename Out>

@@ -188,11 +188,7 @@ QV2_BAYER_ALWAYS_INLINE void RedOrBlueSite(const Window<Parity>& n, W& green, W&
     opposite = AddQuotient<W>(n.P(0, 0), sx - so, wsum, n.P(-1, -1));
 }
 
-template <typename Out> struct RowChunk {
-    alignas(64) Out blue[kChunk];
-    alignas(64) Out green[kChunk];
-    alignas(64) Out red[kChunk];
-};
+template <typename Out> using RowChunk = ChannelRows<Out, kChunk>;
 
 // Pixels of one column parity in x0 .. hi - 1, stored at index i for pixel
 // x0 + 2i + Parity: at a green site (SiteIsGreen) the colour above and below
