@@ -494,6 +494,32 @@ template <bool kReduce> int64_t SixteenToEightVector(const uint8_t* s, uint8_t* 
     return i;
 }
 
+// Thirty-two samples at a time; the lane-wise pack leaves the two halves
+// interleaved by eight bytes, which one permute puts back in order.
+template <bool kReduce>
+__attribute__((target("avx2"))) int64_t SixteenToEightAvx2(const uint8_t* s, uint8_t* d,
+                                                           int64_t count)
+{
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i half = _mm256_set1_epi16(128);
+    int64_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * i));
+        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * i + 32));
+        __m256i h0 = _mm256_srli_epi16(v0, 8);
+        __m256i h1 = _mm256_srli_epi16(v1, 8);
+        if (kReduce) {
+            h0 = _mm256_add_epi16(h0, _mm256_and_si256(_mm256_srli_epi16(v0, 7), one));
+            h1 = _mm256_add_epi16(h1, _mm256_and_si256(_mm256_srli_epi16(v1, 7), one));
+        }
+        v0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_sub_epi16(v0, h0), half), 8);
+        v1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_sub_epi16(v1, h1), half), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(v0, v1), 0xD8));
+    }
+    return i;
+}
+
 template <bool kReduce>
 int32_t SixteenToEight(const uint16_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
                        Size roi, int32_t channels)
@@ -506,10 +532,13 @@ int32_t SixteenToEight(const uint16_t* src, int32_t srcStep, uint8_t* dst, int32
     if (status != kStatusOk) {
         return status;
     }
+    const bool avx2 = Internal::UseAvx2();
     for (int32_t y = 0; y < roi.height; ++y) {
         const uint8_t* s = reinterpret_cast<const uint8_t*>(src) + int64_t{y} * srcStep;
         uint8_t* d = dst + int64_t{y} * dstStep;
-        for (int64_t i = SixteenToEightVector<kReduce>(s, d, samples); i < samples; ++i) {
+        int64_t i = avx2 ? SixteenToEightAvx2<kReduce>(s, d, samples) : 0;
+        i += SixteenToEightVector<kReduce>(s + 2 * i, d + i, samples - i);
+        for (; i < samples; ++i) {
             const uint32_t v = LoadSample(s, i);
             d[i] = kReduce ? ReduceSample(v) : ScaleSample(v);
         }

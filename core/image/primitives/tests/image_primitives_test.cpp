@@ -157,6 +157,12 @@ TEST(ImagePrimitives, SixteenToEightRoundingOverEveryInput)
     ASSERT_EQ(Scale16To8(all.data(), 131072, scaled.data(), 65536, {65536, 1}, 1), kStatusOk);
     ASSERT_EQ(ReduceBits16To8(all.data(), 131072, reduced.data(), 65536, {65536, 1}), kStatusOk);
     ASSERT_EQ(Scale16To8(all.data(), 512, scaledC4.data(), 256, {64, 256}, 4), kStatusOk);
+    // Rows of 48 samples: a 32-sample step, a 16-sample step, no plain tail.
+    std::vector<uint8_t> reduced48(48 * 1365);
+    ASSERT_EQ(ReduceBits16To8(all.data(), 96, reduced48.data(), 48, {48, 1365}), kStatusOk);
+    for (uint32_t v = 0; v < reduced48.size(); ++v) {
+        ASSERT_EQ(reduced48[v], (v * 255 + 32767) / 65535) << v;
+    }
     int32_t higher = 0;
     for (uint32_t v = 0; v < 65536; ++v) {
         const uint32_t nearest = (v * 255 + 32767) / 65535;
