@@ -24,7 +24,6 @@ constexpr int kLanes = 16;  // pixels of one column parity computed together
 // Sixteen pixels' values. The per-pixel arithmetic below is written once on
 // these vectors, which the compiler maps to the widest registers of its target.
 typedef int32_t Lanes32 __attribute__((vector_size(64)));
-typedef int64_t Lanes64 __attribute__((vector_size(128)));
 typedef double LanesDouble __attribute__((vector_size(128)));
 
 enum Direction { kNorth, kSouth, kEast, kWest, kNorthEast, kSouthWest, kSouthEast, kNorthWest };
@@ -55,11 +54,6 @@ template <int Parity> struct Window {
     }
 };
 
-template <typename W> QV2_BAYER_ALWAYS_INLINE W Widen(Lanes32 v)
-{
-    return __builtin_convertvector(v, W);
-}
-
 // The four straight gradients, the same at every site, scaled by 128.
 template <int Parity>
 QV2_BAYER_ALWAYS_INLINE void StraightGradients(const Window<Parity>& n, Lanes32* g)
@@ -78,7 +72,7 @@ QV2_BAYER_ALWAYS_INLINE void StraightGradients(const Window<Parity>& n, Lanes32*
 // Threshold T = (2 min + max) / 2 of the eight gradients, and the weights
 // T - g of the directions below it (0 for the rest, also for g = T); returns
 // their sum, 0 exactly when every gradient is 0.
-template <typename W> QV2_BAYER_ALWAYS_INLINE Lanes32 Weights(const Lanes32* g, W* w)
+QV2_BAYER_ALWAYS_INLINE Lanes32 Weights(const Lanes32* g, Lanes32* w)
 {
     Lanes32 lo = g[0], hi = g[0];
     for (int d = 1; d < 8; ++d) {
@@ -88,11 +82,29 @@ template <typename W> QV2_BAYER_ALWAYS_INLINE Lanes32 Weights(const Lanes32* g, 
     const Lanes32 threshold = (2 * lo + hi) >> 1;
     Lanes32 sum = {};
     for (int d = 0; d < 8; ++d) {
-        const Lanes32 weight = g[d] < threshold ? threshold - g[d] : 0;
-        sum += weight;
-        w[d] = Widen<W>(weight);
+        w[d] = g[d] < threshold ? threshold - g[d] : 0;
+        sum += w[d];
     }
     return sum;
+}
+
+// One direction's term w x (sum of n samples) / n, rounded down, in the
+// accumulator type W. For 8-bit samples every term and sum fits 32 bits. For
+// 16-bit samples they reach 2^45 and are kept in double precision, exactly:
+// the product is exact below 2^53, and the remainder that the rounding drops
+// is the product's remainder modulo n, taken from the two factors' low bits.
+template <typename W, int N> QV2_BAYER_ALWAYS_INLINE W Part(Lanes32 w, Lanes32 s)
+{
+    if constexpr (std::is_same<W, Lanes32>::value) {
+        return N == 1 ? w * s : (N == 2 ? (w * s) >> 1 : (w * s) >> 2);
+    } else {
+        const W product = __builtin_convertvector(w, W) * __builtin_convertvector(s, W);
+        if (N == 1) {
+            return product;
+        }
+        const Lanes32 remainder = ((w & (N - 1)) * (s & (N - 1))) & (N - 1);
+        return (product - __builtin_convertvector(remainder, W)) * (1.0 / N);
+    }
 }
 
 // c + numerator / wsum, the division rounding towards zero, and the fallback
@@ -100,24 +112,22 @@ template <typename W> QV2_BAYER_ALWAYS_INLINE Lanes32 Weights(const Lanes32* g, 
 // never rounds across an integer, so truncating it gives the integer
 // quotient exactly.
 template <typename W>
-QV2_BAYER_ALWAYS_INLINE W AddQuotient(Lanes32 c, W numerator, Lanes32 wsum, Lanes32 fallback)
+QV2_BAYER_ALWAYS_INLINE Lanes32 AddQuotient(Lanes32 c, W numerator, Lanes32 wsum, Lanes32 fallback)
 {
     const Lanes32 flat = wsum == 0;
     const Lanes32 divisor = flat ? 1 : wsum;
     const LanesDouble q = __builtin_convertvector(numerator, LanesDouble) /
                           __builtin_convertvector(divisor, LanesDouble);
-    const W value = Widen<W>(c) + __builtin_convertvector(q, W);
-    return Widen<W>(flat) ? Widen<W>(fallback) : value;
+    const Lanes32 value = c + __builtin_convertvector(q, Lanes32);
+    return flat ? fallback : value;
 }
 
 // Green sites: the colour above and below and the colour left and right.
-// The weighted terms are non-negative, so halving and quartering them is a
-// shift.
 template <typename W, int Parity>
-QV2_BAYER_ALWAYS_INLINE void GreenSite(const Window<Parity>& n, W& vertical, W& horizontal)
+QV2_BAYER_ALWAYS_INLINE void GreenSite(const Window<Parity>& n, Lanes32& vertical,
+                                       Lanes32& horizontal)
 {
-    Lanes32 g[8];
-    W w[8];
+    Lanes32 g[8], w[8];
     StraightGradients(n, g);
     g[kNorthEast] =
         181 * (n.D(-1, 2, 1, 0) + n.D(-2, 1, 0, -1) + n.D(-2, 2, 0, 0) + n.D(-1, 1, 1, -1));
@@ -128,34 +138,35 @@ QV2_BAYER_ALWAYS_INLINE void GreenSite(const Window<Parity>& n, W& vertical, W& 
     g[kNorthWest] =
         181 * (n.D(-1, -2, 1, 0) + n.D(-2, -1, 0, 1) + n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1));
     const Lanes32 wsum = Weights(g, w);
-    auto p = [&](int dy, int dx) { return Widen<W>(n.P(dy, dx)); };
-    const W c = p(0, 0);
-    const W up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
+    auto p = [&](int dy, int dx) { return n.P(dy, dx); };
+    const Lanes32 c = p(0, 0);
+    const Lanes32 up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
     const W sv =
-        w[kNorth] * up + w[kSouth] * down + ((w[kEast] * (up + down + p(-1, 2) + p(1, 2))) >> 2) +
-        ((w[kWest] * (up + down + p(-1, -2) + p(1, -2))) >> 2) +
-        ((w[kNorthEast] * (up + p(-1, 2))) >> 1) + ((w[kSouthWest] * (down + p(1, -2))) >> 1) +
-        ((w[kSouthEast] * (down + p(1, 2))) >> 1) + ((w[kNorthWest] * (up + p(-1, -2))) >> 1);
-    const W sh = ((w[kNorth] * (left + right + p(-2, -1) + p(-2, 1))) >> 2) +
-                 ((w[kSouth] * (left + right + p(2, -1) + p(2, 1))) >> 2) + w[kEast] * right +
-                 w[kWest] * left + ((w[kNorthEast] * (right + p(-2, 1))) >> 1) +
-                 ((w[kSouthWest] * (left + p(2, -1))) >> 1) +
-                 ((w[kSouthEast] * (right + p(2, 1))) >> 1) +
-                 ((w[kNorthWest] * (left + p(-2, -1))) >> 1);
-    const W sg = ((w[kNorth] * (c + p(-2, 0))) >> 1) + ((w[kSouth] * (c + p(2, 0))) >> 1) +
-                 ((w[kEast] * (c + p(0, 2))) >> 1) + ((w[kWest] * (c + p(0, -2))) >> 1) +
-                 w[kNorthEast] * p(-1, 1) + w[kSouthWest] * p(1, -1) + w[kSouthEast] * p(1, 1) +
-                 w[kNorthWest] * p(-1, -1);
-    vertical = AddQuotient<W>(n.P(0, 0), sv - sg, wsum, n.P(-1, 0));
-    horizontal = AddQuotient<W>(n.P(0, 0), sh - sg, wsum, n.P(0, -1));
+        Part<W, 1>(w[kNorth], up) + Part<W, 1>(w[kSouth], down) +
+        Part<W, 4>(w[kEast], up + down + p(-1, 2) + p(1, 2)) +
+        Part<W, 4>(w[kWest], up + down + p(-1, -2) + p(1, -2)) +
+        Part<W, 2>(w[kNorthEast], up + p(-1, 2)) + Part<W, 2>(w[kSouthWest], down + p(1, -2)) +
+        Part<W, 2>(w[kSouthEast], down + p(1, 2)) + Part<W, 2>(w[kNorthWest], up + p(-1, -2));
+    const W sh =
+        Part<W, 4>(w[kNorth], left + right + p(-2, -1) + p(-2, 1)) +
+        Part<W, 4>(w[kSouth], left + right + p(2, -1) + p(2, 1)) + Part<W, 1>(w[kEast], right) +
+        Part<W, 1>(w[kWest], left) + Part<W, 2>(w[kNorthEast], right + p(-2, 1)) +
+        Part<W, 2>(w[kSouthWest], left + p(2, -1)) + Part<W, 2>(w[kSouthEast], right + p(2, 1)) +
+        Part<W, 2>(w[kNorthWest], left + p(-2, -1));
+    const W sg = Part<W, 2>(w[kNorth], c + p(-2, 0)) + Part<W, 2>(w[kSouth], c + p(2, 0)) +
+                 Part<W, 2>(w[kEast], c + p(0, 2)) + Part<W, 2>(w[kWest], c + p(0, -2)) +
+                 Part<W, 1>(w[kNorthEast], p(-1, 1)) + Part<W, 1>(w[kSouthWest], p(1, -1)) +
+                 Part<W, 1>(w[kSouthEast], p(1, 1)) + Part<W, 1>(w[kNorthWest], p(-1, -1));
+    vertical = AddQuotient<W>(c, sv - sg, wsum, up);
+    horizontal = AddQuotient<W>(c, sh - sg, wsum, left);
 }
 
 // Red or blue sites: green and the colour of the diagonal neighbours.
 template <typename W, int Parity>
-QV2_BAYER_ALWAYS_INLINE void RedOrBlueSite(const Window<Parity>& n, W& green, W& opposite)
+QV2_BAYER_ALWAYS_INLINE void RedOrBlueSite(const Window<Parity>& n, Lanes32& green,
+                                           Lanes32& opposite)
 {
-    Lanes32 g[8];
-    W w[8];
+    Lanes32 g[8], w[8];
     StraightGradients(n, g);
     const Lanes32 nw = n.D(-1, 0, 0, -1), se = n.D(1, 0, 0, 1);
     const Lanes32 lr = n.D(0, 1, 0, -1);
@@ -168,27 +179,41 @@ QV2_BAYER_ALWAYS_INLINE void RedOrBlueSite(const Window<Parity>& n, W& green, W&
     g[kNorthWest] = 181 * (n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1) + n.D(0, -1, 1, 0) + lr +
                            n.D(-2, -1, -1, 0) + n.D(-1, -2, 0, -1));
     const Lanes32 wsum = Weights(g, w);
-    auto p = [&](int dy, int dx) { return Widen<W>(n.P(dy, dx)); };
-    const W c = p(0, 0);
-    const W up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
-    const W ul = p(-1, -1), ur = p(-1, 1), dl = p(1, -1), dr = p(1, 1);
-    const W so = ((w[kNorth] * (c + p(-2, 0))) >> 1) + ((w[kSouth] * (c + p(2, 0))) >> 1) +
-                 ((w[kEast] * (c + p(0, 2))) >> 1) + ((w[kWest] * (c + p(0, -2))) >> 1) +
-                 ((w[kNorthEast] * (c + p(-2, 2))) >> 1) + ((w[kSouthWest] * (c + p(2, -2))) >> 1) +
-                 ((w[kSouthEast] * (c + p(2, 2))) >> 1) + ((w[kNorthWest] * (c + p(-2, -2))) >> 1);
-    const W sg = w[kNorth] * up + w[kSouth] * down + w[kEast] * right + w[kWest] * left +
-                 ((w[kNorthEast] * (up + right + p(-2, 1) + p(-1, 2))) >> 2) +
-                 ((w[kSouthWest] * (down + left + p(2, -1) + p(1, -2))) >> 2) +
-                 ((w[kSouthEast] * (down + right + p(2, 1) + p(1, 2))) >> 2) +
-                 ((w[kNorthWest] * (up + left + p(-2, -1) + p(-1, -2))) >> 2);
-    const W sx = ((w[kNorth] * (ul + ur)) >> 1) + ((w[kSouth] * (dl + dr)) >> 1) +
-                 ((w[kEast] * (ur + dr)) >> 1) + ((w[kWest] * (ul + dl)) >> 1) +
-                 w[kNorthEast] * ur + w[kSouthWest] * dl + w[kSouthEast] * dr + w[kNorthWest] * ul;
-    green = AddQuotient<W>(n.P(0, 0), sg - so, wsum, n.P(-1, 0));
-    opposite = AddQuotient<W>(n.P(0, 0), sx - so, wsum, n.P(-1, -1));
+    auto p = [&](int dy, int dx) { return n.P(dy, dx); };
+    const Lanes32 c = p(0, 0);
+    const Lanes32 up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
+    const Lanes32 ul = p(-1, -1), ur = p(-1, 1), dl = p(1, -1), dr = p(1, 1);
+    const W so = Part<W, 2>(w[kNorth], c + p(-2, 0)) + Part<W, 2>(w[kSouth], c + p(2, 0)) +
+                 Part<W, 2>(w[kEast], c + p(0, 2)) + Part<W, 2>(w[kWest], c + p(0, -2)) +
+                 Part<W, 2>(w[kNorthEast], c + p(-2, 2)) + Part<W, 2>(w[kSouthWest], c + p(2, -2)) +
+                 Part<W, 2>(w[kSouthEast], c + p(2, 2)) + Part<W, 2>(w[kNorthWest], c + p(-2, -2));
+    const W sg = Part<W, 1>(w[kNorth], up) + Part<W, 1>(w[kSouth], down) +
+                 Part<W, 1>(w[kEast], right) + Part<W, 1>(w[kWest], left) +
+                 Part<W, 4>(w[kNorthEast], up + right + p(-2, 1) + p(-1, 2)) +
+                 Part<W, 4>(w[kSouthWest], down + left + p(2, -1) + p(1, -2)) +
+                 Part<W, 4>(w[kSouthEast], down + right + p(2, 1) + p(1, 2)) +
+                 Part<W, 4>(w[kNorthWest], up + left + p(-2, -1) + p(-1, -2));
+    const W sx = Part<W, 2>(w[kNorth], ul + ur) + Part<W, 2>(w[kSouth], dl + dr) +
+                 Part<W, 2>(w[kEast], ur + dr) + Part<W, 2>(w[kWest], ul + dl) +
+                 Part<W, 1>(w[kNorthEast], ur) + Part<W, 1>(w[kSouthWest], dl) +
+                 Part<W, 1>(w[kSouthEast], dr) + Part<W, 1>(w[kNorthWest], ul);
+    green = AddQuotient<W>(c, sg - so, wsum, up);
+    opposite = AddQuotient<W>(c, sx - so, wsum, ul);
 }
 
 template <typename Out> using RowChunk = ChannelRows<Out, kChunk>;
+
+// Sixteen results limited to the sample range and written as output channels.
+template <typename In, typename Out> QV2_BAYER_ALWAYS_INLINE void StoreClamped(Lanes32 v, Out* out)
+{
+    using D = Depth<In, Out>;
+    v = v < 0 ? 0 : v;
+    v = v > D::kMax ? D::kMax : v;
+    v >>= D::kShift;
+    for (int k = 0; k < kLanes; ++k) {
+        out[k] = static_cast<Out>(v[k]);
+    }
+}
 
 // Pixels of one column parity in x0 .. hi - 1, stored at index i for pixel
 // x0 + 2i + Parity: at a green site (SiteIsGreen) the colour above and below
@@ -197,22 +222,19 @@ template <typename Out> using RowChunk = ChannelRows<Out, kChunk>;
 template <typename In, typename Out, int Parity, bool SiteIsGreen>
 QV2_BAYER_ALWAYS_INLINE void SiteRun(const Rows5& rows, int x0, int hi, Out* a, Out* b)
 {
-    using D = Depth<In, Out>;
-    using W = typename std::conditional<sizeof(In) == 2, Lanes64, Lanes32>::type;
+    using W = typename std::conditional<sizeof(In) == 2, LanesDouble, Lanes32>::type;
     const int count = (hi - x0 - Parity + 1) >> 1;  // pixels x0 + 2i + Parity < hi
     for (int i0 = 0; i0 < count; i0 += kLanes) {
         const Window<Parity> n{rows, i0};
-        W va, vb;
+        Lanes32 va, vb;
         if (SiteIsGreen) {
             GreenSite<W>(n, va, vb);
         } else {
             RedOrBlueSite<W>(n, va, vb);
         }
-        const int lanes = count - i0 < kLanes ? count - i0 : kLanes;
-        for (int k = 0; k < lanes; ++k) {
-            a[i0 + k] = D::Clamp(va[k]);
-            b[i0 + k] = D::Clamp(vb[k]);
-        }
+        // All sixteen lanes are stored; the rows have room for them.
+        StoreClamped<In, Out>(va, a + i0);
+        StoreClamped<In, Out>(vb, b + i0);
     }
 }
 
@@ -240,7 +262,8 @@ QV2_BAYER_ALWAYS_INLINE void InteriorChunk(const In* source, int cols, int y, co
             rows.half[0][dy][j] = rows.half[1][dy][j] = 0;
         }
     }
-    alignas(64) Out greenA[kHalf], greenB[kHalf], chromaA[kHalf], chromaB[kHalf];
+    alignas(64) Out greenA[kHalf + kLanes], greenB[kHalf + kLanes];
+    alignas(64) Out chromaA[kHalf + kLanes], chromaB[kHalf + kLanes];
     if (plan.greenParity == 0) {
         SiteRun<In, Out, 0, true>(rows, plan.x0, plan.hi, greenA, greenB);
         SiteRun<In, Out, 1, false>(rows, plan.x0, plan.hi, chromaA, chromaB);
@@ -253,13 +276,20 @@ QV2_BAYER_ALWAYS_INLINE void InteriorChunk(const In* source, int cols, int y, co
     Out* __restrict rowColour = plan.redRow ? c.red : c.blue;
     Out* __restrict otherColour = plan.redRow ? c.blue : c.red;
     const In* __restrict own = source + PixelIndex(y, 0, cols);
-    for (int x = plan.x0; x < plan.hi; ++x) {
-        const int i = (x - plan.x0) >> 1;
-        const int k = x - plan.x0;
-        const bool green = (x & 1) == plan.greenParity;
-        c.green[k] = green ? D::Copy(own[x]) : chromaA[i];
-        rowColour[k] = green ? greenB[i] : D::Copy(own[x]);
-        otherColour[k] = green ? greenA[i] : chromaB[i];
+    // Green sites, then red or blue sites: x = x0 + 2i + parity.
+    const int n = plan.hi - plan.x0;
+    const int g0 = plan.greenParity, c0 = 1 - plan.greenParity;
+#pragma GCC ivdep
+    for (int k = g0, i = 0; k < n; k += 2, ++i) {
+        c.green[k] = D::Copy(own[plan.x0 + k]);
+        rowColour[k] = greenB[i];
+        otherColour[k] = greenA[i];
+    }
+#pragma GCC ivdep
+    for (int k = c0, i = 0; k < n; k += 2, ++i) {
+        c.green[k] = chromaA[i];
+        rowColour[k] = D::Copy(own[plan.x0 + k]);
+        otherColour[k] = chromaB[i];
     }
 }
 
