@@ -126,6 +126,8 @@ template <typename Out, int N> struct ChannelRows {
 
 /// True when the processor runs the AVX-512 builds (F, BW, VL, DQ).
 bool HasAvx512();
+/// Makes every kernel take its portable build (for the tests of that build).
+void UsePortableKernelsForTesting(bool portable);
 
 // The six kernels of one algorithm, one per input depth and output layout.
 struct KernelSet {

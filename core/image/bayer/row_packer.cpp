@@ -1,5 +1,7 @@
 #include "core/image/bayer/row_packer.h"
 
+#include <atomic>
+
 #include <immintrin.h>
 
 #include "core/image/bayer/bayer_kernel_support.h"
@@ -140,14 +142,28 @@ Pack16Avx512(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_
 
 bool HasByteAvx512()
 {
-    __builtin_cpu_init();
-    return HasAvx512() && __builtin_cpu_supports("avx512vbmi");
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return has && HasAvx512();
 }
+
+// Set by the tests to run the portable builds on a processor with AVX-512.
+std::atomic<bool> g_portableOnly{false};
 
 }  // namespace
 
+void UsePortableKernelsForTesting(bool portable)
+{
+    g_portableOnly.store(portable, std::memory_order_relaxed);
+}
+
 bool HasAvx512()
 {
+    if (g_portableOnly.load(std::memory_order_relaxed)) {
+        return false;
+    }
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -159,14 +175,14 @@ bool HasAvx512()
 void PackRow(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* destination, int n,
              int step)
 {
-    static const auto pack = HasByteAvx512() ? Pack8Avx512 : PackPortable<uint8_t>;
+    const auto pack = HasByteAvx512() ? Pack8Avx512 : PackPortable<uint8_t>;
     pack(c0, c1, c2, destination, n, step);
 }
 
 void PackRow(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_t* destination,
              int n, int step)
 {
-    static const auto pack = HasAvx512() ? Pack16Avx512 : PackPortable<uint16_t>;
+    const auto pack = HasAvx512() ? Pack16Avx512 : PackPortable<uint16_t>;
     pack(c0, c1, c2, destination, n, step);
 }
 

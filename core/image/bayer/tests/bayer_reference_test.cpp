@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/image/bayer/bayer_kernel_support.h"
 #include "core/image/bayer/bayer_to_color.h"
 
 namespace Quilvex2::bayer_test {
@@ -28,11 +31,17 @@ Mosaic HighContrast(int rows, int cols, int maxValue, uint32_t seed)
     return m;
 }
 
-class AgainstReference : public ::testing::TestWithParam<int> {};
+// Parameters: algorithm code, and whether the portable builds run instead of
+// the processor's widest ones.
+class AgainstReference : public ::testing::TestWithParam<std::tuple<int, bool>> {
+protected:
+    void SetUp() override { bayer::UsePortableKernelsForTesting(std::get<1>(GetParam())); }
+    void TearDown() override { bayer::UsePortableKernelsForTesting(false); }
+};
 
 TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
 {
-    const int algorithm = GetParam();
+    const int algorithm = std::get<0>(GetParam());
     // Odd sizes only where the algorithm takes them.
     const bool odd =
         algorithm == kBayerDirectionalColorDifference || algorithm == kBayerInverseGradientWeighted;
@@ -71,8 +80,12 @@ TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bayer, AgainstReference, ::testing::Range(0, 6),
-                         [](const auto& info) { return std::string(kNames[info.param]); });
+INSTANTIATE_TEST_SUITE_P(Bayer, AgainstReference,
+                         ::testing::Combine(::testing::Range(0, 6), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(kNames[std::get<0>(info.param)]) +
+                                    (std::get<1>(info.param) ? "Portable" : "Widest");
+                         });
 
 // The result an algorithm gives for a size (valid tile, buffers and codes).
 int ExpectedForSize(int algorithm, int rows, int cols)
