@@ -3,7 +3,7 @@
 // read, never written, so another thread may fill it meanwhile). The kernels
 // compute their rows as planes, where the compiler vectorises the
 // arithmetic, and leave the interleaving to these routines, which use the
-// widest instructions the processor has (chosen once, at first use).
+// widest instructions the processor has.
 #pragma once
 
 #include <cstdint>
