@@ -88,24 +88,63 @@ QV2_BAYER_ALWAYS_INLINE Lanes32 Weights(const Lanes32* g, Lanes32* w)
     return sum;
 }
 
-// One direction's term w x (sum of n samples) / n, rounded down, in the
+// The weights of the eight directions, also in the accumulator type W.
+template <typename W> struct Weighted {
+    const Lanes32* w;
+    W wide[8];
+    explicit Weighted(const Lanes32* weights) : w(weights)
+    {
+        for (int d = 0; d < 8; ++d) {
+            wide[d] = __builtin_convertvector(w[d], W);
+        }
+    }
+};
+
+// A sum of terms w x (sum of n samples) / n, each rounded down, in the
 // accumulator type W. For 8-bit samples every term and sum fits 32 bits. For
 // 16-bit samples they reach 2^45 and are kept in double precision, exactly:
-// the product is exact below 2^53, and the remainder that the rounding drops
-// is the product's remainder modulo n, taken from the two factors' low bits.
-template <typename W, int N> QV2_BAYER_ALWAYS_INLINE W Part(Lanes32 w, Lanes32 s)
-{
-    if constexpr (std::is_same<W, Lanes32>::value) {
-        return N == 1 ? w * s : (N == 2 ? (w * s) >> 1 : (w * s) >> 2);
-    } else {
-        const W product = __builtin_convertvector(w, W) * __builtin_convertvector(s, W);
-        if (N == 1) {
-            return product;
+// products are exact below 2^53, and the remainders that the rounding drops
+// (the products modulo n, taken from the factors' low bits) are summed apart
+// and taken off once per n, which leaves a multiple of n to divide.
+template <typename W> class TermSum {
+public:
+    explicit TermSum(const Weighted<W>& weights) : k_(weights) {}
+
+    template <int N> QV2_BAYER_ALWAYS_INLINE TermSum& Add(int direction, Lanes32 samples)
+    {
+        const Lanes32 w = k_.w[direction];
+        if constexpr (std::is_same<W, Lanes32>::value) {
+            sum_[0] += (w * samples) >> (N == 4 ? 2 : (N == 2 ? 1 : 0));
+        } else {
+            const W product = k_.wide[direction] * __builtin_convertvector(samples, W);
+            if (N == 1) {
+                sum_[0] += product;
+            } else if (N == 2) {
+                sum_[1] += product;
+                remainder_[0] += w & samples & 1;
+            } else {
+                sum_[2] += product;
+                remainder_[1] += ((w & 3) * (samples & 3)) & 3;
+            }
         }
-        const Lanes32 remainder = ((w & (N - 1)) * (s & (N - 1))) & (N - 1);
-        return (product - __builtin_convertvector(remainder, W)) * (1.0 / N);
+        return *this;
     }
-}
+
+    QV2_BAYER_ALWAYS_INLINE W Total() const
+    {
+        if constexpr (std::is_same<W, Lanes32>::value) {
+            return sum_[0];
+        } else {
+            return sum_[0] + (sum_[1] - __builtin_convertvector(remainder_[0], W)) * 0.5 +
+                   (sum_[2] - __builtin_convertvector(remainder_[1], W)) * 0.25;
+        }
+    }
+
+private:
+    const Weighted<W>& k_;
+    W sum_[3] = {};              // terms divided by 1, 2 and 4
+    Lanes32 remainder_[2] = {};  // dropped by the halves and the quarters
+};
 
 // c + numerator / wsum, the division rounding towards zero, and the fallback
 // where wsum is 0. In double precision the quotient of integers below 2^53
@@ -138,27 +177,39 @@ QV2_BAYER_ALWAYS_INLINE void GreenSite(const Window<Parity>& n, Lanes32& vertica
     g[kNorthWest] =
         181 * (n.D(-1, -2, 1, 0) + n.D(-2, -1, 0, 1) + n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1));
     const Lanes32 wsum = Weights(g, w);
+    const Weighted<W> weights(w);
     auto p = [&](int dy, int dx) { return n.P(dy, dx); };
     const Lanes32 c = p(0, 0);
     const Lanes32 up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
-    const W sv =
-        Part<W, 1>(w[kNorth], up) + Part<W, 1>(w[kSouth], down) +
-        Part<W, 4>(w[kEast], up + down + p(-1, 2) + p(1, 2)) +
-        Part<W, 4>(w[kWest], up + down + p(-1, -2) + p(1, -2)) +
-        Part<W, 2>(w[kNorthEast], up + p(-1, 2)) + Part<W, 2>(w[kSouthWest], down + p(1, -2)) +
-        Part<W, 2>(w[kSouthEast], down + p(1, 2)) + Part<W, 2>(w[kNorthWest], up + p(-1, -2));
-    const W sh =
-        Part<W, 4>(w[kNorth], left + right + p(-2, -1) + p(-2, 1)) +
-        Part<W, 4>(w[kSouth], left + right + p(2, -1) + p(2, 1)) + Part<W, 1>(w[kEast], right) +
-        Part<W, 1>(w[kWest], left) + Part<W, 2>(w[kNorthEast], right + p(-2, 1)) +
-        Part<W, 2>(w[kSouthWest], left + p(2, -1)) + Part<W, 2>(w[kSouthEast], right + p(2, 1)) +
-        Part<W, 2>(w[kNorthWest], left + p(-2, -1));
-    const W sg = Part<W, 2>(w[kNorth], c + p(-2, 0)) + Part<W, 2>(w[kSouth], c + p(2, 0)) +
-                 Part<W, 2>(w[kEast], c + p(0, 2)) + Part<W, 2>(w[kWest], c + p(0, -2)) +
-                 Part<W, 1>(w[kNorthEast], p(-1, 1)) + Part<W, 1>(w[kSouthWest], p(1, -1)) +
-                 Part<W, 1>(w[kSouthEast], p(1, 1)) + Part<W, 1>(w[kNorthWest], p(-1, -1));
-    vertical = AddQuotient<W>(c, sv - sg, wsum, up);
-    horizontal = AddQuotient<W>(c, sh - sg, wsum, left);
+    TermSum<W> sv(weights);
+    sv.template Add<1>(kNorth, up)
+        .template Add<1>(kSouth, down)
+        .template Add<4>(kEast, up + down + p(-1, 2) + p(1, 2))
+        .template Add<4>(kWest, up + down + p(-1, -2) + p(1, -2))
+        .template Add<2>(kNorthEast, up + p(-1, 2))
+        .template Add<2>(kSouthWest, down + p(1, -2))
+        .template Add<2>(kSouthEast, down + p(1, 2))
+        .template Add<2>(kNorthWest, up + p(-1, -2));
+    TermSum<W> sh(weights);
+    sh.template Add<4>(kNorth, left + right + p(-2, -1) + p(-2, 1))
+        .template Add<4>(kSouth, left + right + p(2, -1) + p(2, 1))
+        .template Add<1>(kEast, right)
+        .template Add<1>(kWest, left)
+        .template Add<2>(kNorthEast, right + p(-2, 1))
+        .template Add<2>(kSouthWest, left + p(2, -1))
+        .template Add<2>(kSouthEast, right + p(2, 1))
+        .template Add<2>(kNorthWest, left + p(-2, -1));
+    TermSum<W> sg(weights);
+    sg.template Add<2>(kNorth, c + p(-2, 0))
+        .template Add<2>(kSouth, c + p(2, 0))
+        .template Add<2>(kEast, c + p(0, 2))
+        .template Add<2>(kWest, c + p(0, -2))
+        .template Add<1>(kNorthEast, p(-1, 1))
+        .template Add<1>(kSouthWest, p(1, -1))
+        .template Add<1>(kSouthEast, p(1, 1))
+        .template Add<1>(kNorthWest, p(-1, -1));
+    vertical = AddQuotient<W>(c, sv.Total() - sg.Total(), wsum, up);
+    horizontal = AddQuotient<W>(c, sh.Total() - sg.Total(), wsum, left);
 }
 
 // Red or blue sites: green and the colour of the diagonal neighbours.
@@ -179,26 +230,40 @@ QV2_BAYER_ALWAYS_INLINE void RedOrBlueSite(const Window<Parity>& n, Lanes32& gre
     g[kNorthWest] = 181 * (n.D(-2, -2, 0, 0) + n.D(-1, -1, 1, 1) + n.D(0, -1, 1, 0) + lr +
                            n.D(-2, -1, -1, 0) + n.D(-1, -2, 0, -1));
     const Lanes32 wsum = Weights(g, w);
+    const Weighted<W> weights(w);
     auto p = [&](int dy, int dx) { return n.P(dy, dx); };
     const Lanes32 c = p(0, 0);
     const Lanes32 up = p(-1, 0), down = p(1, 0), left = p(0, -1), right = p(0, 1);
     const Lanes32 ul = p(-1, -1), ur = p(-1, 1), dl = p(1, -1), dr = p(1, 1);
-    const W so = Part<W, 2>(w[kNorth], c + p(-2, 0)) + Part<W, 2>(w[kSouth], c + p(2, 0)) +
-                 Part<W, 2>(w[kEast], c + p(0, 2)) + Part<W, 2>(w[kWest], c + p(0, -2)) +
-                 Part<W, 2>(w[kNorthEast], c + p(-2, 2)) + Part<W, 2>(w[kSouthWest], c + p(2, -2)) +
-                 Part<W, 2>(w[kSouthEast], c + p(2, 2)) + Part<W, 2>(w[kNorthWest], c + p(-2, -2));
-    const W sg = Part<W, 1>(w[kNorth], up) + Part<W, 1>(w[kSouth], down) +
-                 Part<W, 1>(w[kEast], right) + Part<W, 1>(w[kWest], left) +
-                 Part<W, 4>(w[kNorthEast], up + right + p(-2, 1) + p(-1, 2)) +
-                 Part<W, 4>(w[kSouthWest], down + left + p(2, -1) + p(1, -2)) +
-                 Part<W, 4>(w[kSouthEast], down + right + p(2, 1) + p(1, 2)) +
-                 Part<W, 4>(w[kNorthWest], up + left + p(-2, -1) + p(-1, -2));
-    const W sx = Part<W, 2>(w[kNorth], ul + ur) + Part<W, 2>(w[kSouth], dl + dr) +
-                 Part<W, 2>(w[kEast], ur + dr) + Part<W, 2>(w[kWest], ul + dl) +
-                 Part<W, 1>(w[kNorthEast], ur) + Part<W, 1>(w[kSouthWest], dl) +
-                 Part<W, 1>(w[kSouthEast], dr) + Part<W, 1>(w[kNorthWest], ul);
-    green = AddQuotient<W>(c, sg - so, wsum, up);
-    opposite = AddQuotient<W>(c, sx - so, wsum, ul);
+    TermSum<W> so(weights);
+    so.template Add<2>(kNorth, c + p(-2, 0))
+        .template Add<2>(kSouth, c + p(2, 0))
+        .template Add<2>(kEast, c + p(0, 2))
+        .template Add<2>(kWest, c + p(0, -2))
+        .template Add<2>(kNorthEast, c + p(-2, 2))
+        .template Add<2>(kSouthWest, c + p(2, -2))
+        .template Add<2>(kSouthEast, c + p(2, 2))
+        .template Add<2>(kNorthWest, c + p(-2, -2));
+    TermSum<W> sg(weights);
+    sg.template Add<1>(kNorth, up)
+        .template Add<1>(kSouth, down)
+        .template Add<1>(kEast, right)
+        .template Add<1>(kWest, left)
+        .template Add<4>(kNorthEast, up + right + p(-2, 1) + p(-1, 2))
+        .template Add<4>(kSouthWest, down + left + p(2, -1) + p(1, -2))
+        .template Add<4>(kSouthEast, down + right + p(2, 1) + p(1, 2))
+        .template Add<4>(kNorthWest, up + left + p(-2, -1) + p(-1, -2));
+    TermSum<W> sx(weights);
+    sx.template Add<2>(kNorth, ul + ur)
+        .template Add<2>(kSouth, dl + dr)
+        .template Add<2>(kEast, ur + dr)
+        .template Add<2>(kWest, ul + dl)
+        .template Add<1>(kNorthEast, ur)
+        .template Add<1>(kSouthWest, dl)
+        .template Add<1>(kSouthEast, dr)
+        .template Add<1>(kNorthWest, ul);
+    green = AddQuotient<W>(c, sg.Total() - so.Total(), wsum, up);
+    opposite = AddQuotient<W>(c, sx.Total() - so.Total(), wsum, ul);
 }
 
 template <typename Out> using RowChunk = ChannelRows<Out, kChunk>;
