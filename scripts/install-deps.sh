@@ -7,6 +7,8 @@ packages=(
     # toolchain and test tools
     cmake g++ make ccache pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
+    # libFuzzer for the bounded parser fuzz tests
+    clang libclang-rt-14-dev
     # libraries the SDK links
     libboost-dev libboost-thread-dev libboost-system-dev libboost-date-time-dev
     libboost-chrono-dev

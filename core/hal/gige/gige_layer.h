@@ -1,6 +1,7 @@
-// The GigE Vision bus layer: plain functions on a camera record. Until the
-// control channel and the stream receiver are built, the layer finds no
-// cameras, so no record exists and every operation on one answers 4.
+// The GigE Vision bus layer: plain functions on a camera record. Cameras are
+// found by a broadcast on every IPv4 interface and controlled over one UDP
+// socket each (GVCP for the bootstrap and IIDC register block, the maker's
+// register protocol for everything else).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,33 @@ namespace Quilvex2 {
 struct QV2Version;
 }
 
-/// One GigE camera known to the layer; made by enumeration only.
+/// One GigE camera known to the layer; made by enumeration only, released
+/// with HAL_GigEFreeCamera (defined in core/hal/gige/gige_camera.h).
 struct GigECameraInfo_t;
+
+/// One decoded DISCOVERY acknowledge: numbers in host order, texts as the
+/// camera sent them (not terminated).
+struct HALDiscoveryAck {
+    uint16_t specVersionMajor;
+    uint16_t specVersionMinor;
+    uint32_t deviceMode;
+    uint16_t macHigh;
+    uint32_t macLow;
+    uint32_t ipConfigOptions;
+    uint32_t ipConfigCurrent;
+    uint32_t currentIp;
+    uint32_t currentSubnetMask;
+    uint32_t defaultGateway;
+    char manufacturerName[32];
+    char modelName[32];
+    char deviceVersion[32];
+    char manufacturerInfo[48];
+    char serialNumber[16];
+    char userDefinedName[16];
+};
+
+/// Answers kept per discovery call.
+constexpr uint32_t kHalDiscoveryCapacity = 256;
 
 /// Packet-resend settings of one host interface.
 struct PacketResendInfo {
@@ -38,6 +64,21 @@ HALError HAL_GigEGetCameras(GigECameraInfo_t** cameras, uint64_t* count);
 HALError HAL_GigERegisterBusEvents(void** registration, HALBusEventCallback callback,
                                    void* context);
 HALError HAL_GigEDeregisterBusEvents(void* registration);
+/// The camera's IPv4 address in host order.
+HALError HAL_GigEGetIPAddress(GigECameraInfo_t* camera, uint32_t* address);
+
+// Discovery and IP configuration (all addresses and masks in host order).
+/// DISCOVERY on every IPv4 interface; `count` in: capacity, out: answers.
+HALError HAL_GvcpDiscovery(HALDiscoveryAck* answers, uint32_t* count);
+bool HAL_GigEIsUpdaterDevice(const HALDiscoveryAck* answer);
+/// FORCEIP on every IPv4 interface: 0 once a camera acknowledged it, 11 when
+/// none did, 3 when the camera refused it.
+HALError HAL_GvcpForceIP(uint16_t macHigh, uint32_t macLow, uint32_t ip, uint32_t mask,
+                         uint32_t gateway);
+/// Moves every camera outside its interface's subnet (or clashing) into it.
+HALError HAL_GvcpForceAllIPAddresses();
+/// The same for the first camera with this serial number.
+HALError HAL_GvcpForceIPAddressBySerial(uint32_t serialNumber);
 
 // Record life and queries.
 HALError HAL_GigEFreeCamera(GigECameraInfo_t* camera);
@@ -71,6 +112,8 @@ HALError HAL_GigEReadBlock(GigECameraInfo_t* camera, uint32_t addressLow, uint16
                            uint32_t* data, uint32_t count);
 HALError HAL_GigEWriteBlock(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
                             const uint32_t* data, uint32_t count);
+/// The configured wait for one acknowledge in microseconds, and the further
+/// attempts after a time-out.
 HALError HAL_GigEGetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t* timeoutUs,
                                         uint32_t* retries);
 HALError HAL_GigESetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t timeoutUs,

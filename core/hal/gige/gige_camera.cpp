@@ -1,0 +1,614 @@
+// The camera record's life, its heartbeat, the identity from the
+// configuration ROM, packet-size queries and the small fixed answers.
+#include "core/hal/gige/gige_camera.h"
+
+#include <map>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/hal/gige/gvcp_packet.h"
+
+namespace {
+
+std::mutex settingsMutex;  // guards layerSettings and resendSettings
+GigELayerSettings layerSettings;
+std::map<uint32_t, PacketResendInfo> resendSettings;  // by host interface address
+
+constexpr uint16_t kRomSpace = 0xFFFF;
+constexpr uint32_t kRomSerialNumber = 0xF0000410;
+constexpr uint32_t kRomRootFirst = 0xF0000418;
+constexpr uint32_t kRomRootLast = 0xF0000428;
+constexpr uint32_t kRomUnitBase = 0xF0000424;
+constexpr uint32_t kDefaultPacketSize = 8004;
+constexpr uint32_t kTestPacketSizes[] = {9000, 7000, 1440, 576};
+
+uint32_t Key(uint32_t entry)
+{
+    return entry >> 24;
+}
+uint32_t Offset(uint32_t entry)
+{
+    return entry & 0xFFFFFF;
+}
+
+void HeartbeatLoop(GigECameraInfo_t* camera)
+{
+    uint32_t timeoutMs = 0;  // until the first read succeeds: read again at once
+    std::unique_lock<std::mutex> lock(camera->heartbeatMutex);
+    while (camera->heartbeatOn) {
+        lock.unlock();
+        uint32_t value = 0;
+        if (HAL_GvcpReadRegister(camera, kHeartbeatTimeoutRegister, &value) == kHalSuccess) {
+            timeoutMs = value;
+        }
+        lock.lock();
+        // Woken at once when the heartbeat is switched off, whatever the period.
+        camera->heartbeatWake.wait_for(lock, std::chrono::milliseconds(timeoutMs / 3),
+                                       [camera] { return !camera->heartbeatOn; });
+    }
+}
+
+// A leaf's text: length from its header, text from 12 bytes after its start.
+// A stated length below 2 holds no text.
+HALError ReadLeafTextQuadlets(GigECameraInfo_t* camera, uint32_t leaf, uint32_t* header,
+                              uint32_t* textQuadlets)
+{
+    const HALError result = HAL_GigEReadQuadlet(camera, leaf, kRomSpace, header);
+    if (result != kHalSuccess) {
+        return result;
+    }
+    const uint32_t length = *header >> 16;
+    *textQuadlets = length < 2 ? 0 : length - 2;
+    return kHalSuccess;
+}
+
+HALError ReadLeafText(GigECameraInfo_t* camera, uint32_t leaf, uint32_t textQuadlets, char* text,
+                      uint32_t* size)
+{
+    uint32_t count = 0;
+    for (uint32_t q = 0; q < textQuadlets; ++q) {
+        uint32_t word = 0;
+        const HALError result = HAL_GigEReadQuadlet(camera, leaf + 12 + 4 * q, kRomSpace, &word);
+        if (result != kHalSuccess) {
+            return result;
+        }
+        for (int b = 3; b >= 0; --b) {
+            const char c = static_cast<char>(word >> (8 * b));
+            if (c != 0) {
+                text[count++] = c;
+            }
+        }
+    }
+    text[count] = 0;
+    *size = count;
+    return kHalSuccess;
+}
+
+HALError OpenTestSocket(GigECameraInfo_t* camera, uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return kHalNoDevice;
+    }
+    sockaddr_in address = camera->hostAddress;
+    bool bound = false;
+    for (uint32_t p = 8881; p <= 8881 + 5000 && !bound; ++p) {
+        address.sin_port = htons(static_cast<uint16_t>(p));
+        bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        *port = static_cast<uint16_t>(p);
+    }
+    if (!bound) {
+        close(fd);
+        return kHalFailure;
+    }
+    camera->stream.testSocket = fd;
+    return kHalSuccess;
+}
+
+void CloseTestSocket(GigECameraInfo_t* camera)
+{
+    if (camera->stream.testSocket >= 0) {
+        close(camera->stream.testSocket);
+        camera->stream.testSocket = -1;
+    }
+}
+
+}  // namespace
+
+GigELayerSettings HAL_GigEGetLayerSettings()
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return layerSettings;
+}
+
+void HAL_GigESetLayerSettings(const GigELayerSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    layerSettings = settings;
+}
+
+void GigEResetResendSettings(uint32_t hostIp)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    resendSettings[hostIp] = PacketResendInfo{false, 10, 100, 2};
+}
+
+GigECameraInfo_t* GigECreateCamera(const sockaddr_in& host, const sockaddr_in& camera)
+{
+    auto* record = new GigECameraInfo_t;
+    sockaddr_in bindAddress = host;
+    bindAddress.sin_port = htons(4210);
+    record->controlSocket = HAL_GigEOpenControlSocket(bindAddress, record->asyncTimeoutUs);
+    if (record->controlSocket < 0) {
+        delete record;
+        return nullptr;
+    }
+    record->hostAddress = host;
+    record->hostAddress.sin_port = 0;
+    record->cameraAddress = camera;
+    return record;
+}
+
+bool GigESetUpControlChannel(GigECameraInfo_t* camera)
+{
+    {
+        std::lock_guard<std::mutex> lock(camera->requestIdMutex);
+        camera->requestId = 0;
+    }
+    uint32_t ccp = 0;
+    if (HAL_GvcpReadRegister(camera, kCcpRegister, &ccp) == kHalSuccess) {
+        camera->controlReady = true;
+        {
+            std::lock_guard<std::mutex> lock(camera->requestIdMutex);
+            camera->requestId = 0;
+        }
+        GigEStartHeartbeat(camera);
+        return true;
+    }
+    if (camera->updaterMode) {
+        const int off = 0;
+        setsockopt(camera->controlSocket, SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
+        camera->controlReady = true;
+        return true;
+    }
+    return false;
+}
+
+void GigEStartHeartbeat(GigECameraInfo_t* camera)
+{
+    std::lock_guard<std::mutex> lock(camera->heartbeatMutex);
+    if (camera->heartbeatThread.joinable()) {
+        return;
+    }
+    camera->heartbeatOn = true;
+    camera->heartbeatThread = std::thread(HeartbeatLoop, camera);
+}
+
+void GigEStopHeartbeat(GigECameraInfo_t* camera)
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(camera->heartbeatMutex);
+        camera->heartbeatOn = false;
+        thread = std::move(camera->heartbeatThread);
+    }
+    camera->heartbeatWake.notify_all();
+    // No time limit: the thread is woken above and finishes its one read
+    // within the control channel's time-out; the record outlives it.
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+HALError HAL_DeinitializeComm(GigECameraInfo_t* camera)
+{
+    if (camera == nullptr) {
+        return kHalInvalidArgument;
+    }
+    if (camera->controlReady) {
+        GigEStopHeartbeat(camera);
+    }
+    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    if (camera->controlSocket >= 0) {
+        close(camera->controlSocket);
+    }
+    camera->controlSocket = 0;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEFreeCamera(GigECameraInfo_t* camera)
+{
+    if (camera == nullptr) {
+        return kHalSuccess;
+    }
+    HAL_DeinitializeComm(camera);
+    GigEStopHeartbeat(camera);  // also when enabled by hand without a control channel
+    CloseTestSocket(camera);
+    delete camera;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEEnableHeartbeat(GigECameraInfo_t* camera, bool on)
+{
+    if (camera == nullptr) {
+        return kHalFailure;
+    }
+    if (on) {
+        GigEStartHeartbeat(camera);
+    } else {
+        GigEStopHeartbeat(camera);
+    }
+    return kHalSuccess;
+}
+
+HALError HAL_GigEGetConfigInfo(GigECameraInfo_t* camera, uint32_t* commandRegisterBase,
+                               uint32_t* vendorId, uint32_t* serialNumber,
+                               uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
+                               char* vendorName, char* modelName, uint32_t* vendorNameSize,
+                               uint32_t* modelNameSize)
+{
+    if (camera == nullptr || commandRegisterBase == nullptr || vendorId == nullptr ||
+        serialNumber == nullptr || vendorNameSize == nullptr || modelNameSize == nullptr ||
+        unitSoftwareVersion == nullptr || unitSubSoftwareVersion == nullptr) {
+        return kHalInvalidArgument;
+    }
+    const auto read = [camera](uint32_t address, uint32_t* value) {
+        return HAL_GigEReadQuadlet(camera, address, kRomSpace, value);
+    };
+    if (read(kRomSerialNumber, serialNumber) != kHalSuccess) {
+        return kHalInvalidArgument;
+    }
+    uint32_t entry = 0;
+    uint32_t unit = 0;
+    for (uint32_t at = kRomRootFirst; at <= kRomRootLast && unit == 0; at += 4) {
+        if (const HALError r = read(at, &entry); r != kHalSuccess) {
+            return r;
+        }
+        if (Key(entry) == 0xD1) {
+            unit = kRomUnitBase + 4 * Offset(entry);
+        }
+    }
+    if (unit == 0) {
+        return kHalTransferFailure;
+    }
+    uint32_t dependent = 0;
+    for (uint32_t i = 1; i <= 4 && dependent == 0; ++i) {
+        if (const HALError r = read(unit + 4 * i, &entry); r != kHalSuccess) {
+            return r;
+        }
+        if (Key(entry) == 0xD4) {
+            dependent = unit + 4 * i + 4 * Offset(entry);
+        }
+    }
+    if (dependent == 0) {
+        return kHalTransferFailure;
+    }
+    if (const HALError r = read(unit + 8, &entry); r != kHalSuccess) {
+        return r;
+    }
+    if (Key(entry) != 0x13) {
+        return kHalTransferFailure;
+    }
+    *unitSoftwareVersion = Offset(entry);
+    if (const HALError r = read(dependent + 16, &entry); r != kHalSuccess) {
+        return r;
+    }
+    if (Key(entry) != 0x38) {
+        return kHalTransferFailure;
+    }
+    *unitSubSoftwareVersion = Offset(entry);
+    uint32_t vendorLeaf = 0;
+    uint32_t modelLeaf = 0;
+    for (uint32_t i = 1; i <= 4; ++i) {
+        const uint32_t at = dependent + 4 * i;
+        if (const HALError r = read(at, &entry); r != kHalSuccess) {
+            return r;
+        }
+        if (Key(entry) == 0x40) {
+            *commandRegisterBase = Offset(entry) * 4;
+        } else if (Key(entry) == 0x81) {
+            vendorLeaf = at + 4 * Offset(entry);
+        } else if (Key(entry) == 0x82) {
+            modelLeaf = at + 4 * Offset(entry);
+        }
+    }
+    if (vendorLeaf == 0 || modelLeaf == 0) {
+        return kHalTransferFailure;
+    }
+    uint32_t vendorQuadlets = 0;
+    uint32_t modelQuadlets = 0;
+    uint32_t modelHeader = 0;
+    if (const HALError r = ReadLeafTextQuadlets(camera, vendorLeaf, vendorId, &vendorQuadlets);
+        r != kHalSuccess) {
+        return r;
+    }
+    if (const HALError r = ReadLeafTextQuadlets(camera, modelLeaf, &modelHeader, &modelQuadlets);
+        r != kHalSuccess) {
+        return r;
+    }
+    if (vendorQuadlets == 0 || modelQuadlets == 0) {
+        return kHalTransferFailure;
+    }
+    // Sizes first: a missing or short buffer learns the room it needs.
+    if (vendorName == nullptr) {
+        *vendorNameSize = 4 * vendorQuadlets + 1;
+        *modelNameSize = 4 * modelQuadlets + 1;
+        return kHalSuccess;
+    }
+    if (*vendorNameSize <= 4 * vendorQuadlets) {
+        *vendorNameSize = 4 * vendorQuadlets + 1;
+        return kHalTransferFailure;
+    }
+    if (modelName == nullptr) {
+        *modelNameSize = 4 * modelQuadlets + 1;
+        return kHalSuccess;
+    }
+    if (*modelNameSize <= 4 * modelQuadlets) {
+        *modelNameSize = 4 * modelQuadlets + 1;
+        return kHalTransferFailure;
+    }
+    if (const HALError r =
+            ReadLeafText(camera, vendorLeaf, vendorQuadlets, vendorName, vendorNameSize);
+        r != kHalSuccess) {
+        return r;
+    }
+    return ReadLeafText(camera, modelLeaf, modelQuadlets, modelName, modelNameSize);
+}
+
+HALError HAL_GigEGetPacketSize(GigECameraInfo_t* camera, uint32_t* size)
+{
+    if (camera == nullptr || size == nullptr) {
+        return kHalInvalidArgument;
+    }
+    if (!camera->controlReady) {
+        *size = kDefaultPacketSize;
+        return kHalSuccess;
+    }
+    *size = 0;
+    uint32_t value = 0;
+    if (const HALError r = HAL_GvcpReadRegister(camera, kScps0Register, &value); r != kHalSuccess) {
+        return r;
+    }
+    const uint32_t low = value & 0xFFFF;
+    *size = low >= 576 && low <= 9000 ? low : kDefaultPacketSize;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEDiscoverPacketSize(GigECameraInfo_t* camera, uint32_t* packetSize)
+{
+    if (camera == nullptr || packetSize == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *packetSize = 0;
+    if (!camera->controlReady || camera->updaterMode) {
+        return kHalNotAvailable;
+    }
+    uint32_t original = 0;
+    if (const HALError r = HAL_GvcpReadRegister(camera, kScps0Register, &original);
+        r != kHalSuccess) {
+        return r;
+    }
+    uint16_t port = 0;
+    if (const HALError r = OpenTestSocket(camera, &port); r != kHalSuccess) {
+        return r;
+    }
+    const uint32_t destination = ntohl(camera->hostAddress.sin_addr.s_addr);
+    const uint32_t portValue = port;
+    HALError result = HAL_GvcpWriteRegister(camera, kScda0Register, &destination);
+    if (result == kHalSuccess) {
+        result = HAL_GvcpWriteRegister(camera, kScp0Register, &portValue);
+    }
+    if (result != kHalSuccess) {
+        CloseTestSocket(camera);
+        return result;
+    }
+    const uint32_t waitUs = HAL_GigEGetLayerSettings().testPacketTimeoutUs;
+    std::vector<uint8_t> buffer(9000);
+    for (const uint32_t size : kTestPacketSizes) {
+        const uint32_t fire = (original & 0xFFFF0000) | size | 0x80000000;
+        if (HAL_GvcpWriteRegister(camera, kScps0Register, &fire) != kHalSuccess) {
+            break;
+        }
+        size_t got = 0;
+        sockaddr_in sender{};
+        if (ReceiveBefore(camera->stream.testSocket, buffer.data(), size, &got, &sender,
+                          DeadlineAfterUs(waitUs)) == ReceiveStatus::Datagram) {
+            *packetSize = size;
+            break;
+        }
+    }
+    CloseTestSocket(camera);
+    return HAL_GvcpWriteRegister(camera, kScps0Register, &original);
+}
+
+bool HAL_GigEIsInUpdaterMode(GigECameraInfo_t* camera)
+{
+    return camera != nullptr && camera->updaterMode;
+}
+
+HALError HAL_GigEGetConnectionState(GigECameraInfo_t* camera, uint8_t* state)
+{
+    if (state == nullptr || camera == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *state = camera->controlReady ? 0 : 1;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEGetLocalPort(GigECameraInfo_t* camera, uint32_t* port)
+{
+    if (camera == nullptr || port == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *port = camera->controlReady ? ntohs(camera->hostAddress.sin_port) : 0;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEGetLocalIPAddress(GigECameraInfo_t* camera, uint32_t* address)
+{
+    if (camera == nullptr || address == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *address = camera->controlReady ? ntohl(camera->hostAddress.sin_addr.s_addr) : 0;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEGetIPAddress(GigECameraInfo_t* camera, uint32_t* address)
+{
+    if (camera == nullptr || address == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *address = ntohl(camera->cameraAddress.sin_addr.s_addr);
+    return kHalSuccess;
+}
+
+HALError HAL_GigESetReceiverMode(GigECameraInfo_t* camera, bool listenOnly)
+{
+    if (camera == nullptr) {
+        return kHalInvalidArgument;
+    }
+    camera->receiverMode = listenOnly;
+    return kHalSuccess;
+}
+
+HALError HAL_GigESetMulticastAddress(GigECameraInfo_t*, uint32_t)
+{
+    return kHalSuccess;  // accepted and ignored
+}
+
+HALError HAL_GigEGetDriverType(GigECameraInfo_t*, uint32_t* code)
+{
+    if (code == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *code = kHalDriverGigENoFilter;
+    return kHalSuccess;
+}
+
+HALError HAL_GigERegisterBusEvents(void** registration, HALBusEventCallback, void*)
+{
+    // The GigE layer raises no bus events.
+    if (registration != nullptr) {
+        *registration = nullptr;
+    }
+    return kHalSuccess;
+}
+
+HALError HAL_GigEDeregisterBusEvents(void*)
+{
+    return kHalSuccess;
+}
+
+HALError HAL_GigECheckDriverCompatibility(GigECameraInfo_t*, const Quilvex2::QV2Version*,
+                                          std::string*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigEGetHostLinkSpeed(GigECameraInfo_t*, uint32_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigEOpenEventChannel(GigECameraInfo_t*, void**)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigECloseEventChannel(GigECameraInfo_t*, void**)
+{
+    return kHalNotSupported;
+}
+
+// The stream receiver is not part of this layer yet: a record exists, but
+// streaming answers 5 (not implemented here).
+HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings*)
+{
+    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
+}
+
+HALError HAL_GigECleanupIso(GigECameraInfo_t*, HALIsoSettings)
+{
+    return kHalSuccess;
+}
+
+HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray*, HALBufferCallback, void*)
+{
+    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
+}
+
+HALError HAL_GigEStopIso(GigECameraInfo_t* camera)
+{
+    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
+}
+
+HALError HAL_GigEQueueBuffer(GigECameraInfo_t* camera, HALBuffer*)
+{
+    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
+}
+
+HALError HAL_GigESetPacketCapture(GigECameraInfo_t* camera,
+                                  std::shared_ptr<std::vector<OriginalPacket>>,
+                                  const std::vector<uint32_t>*)
+{
+    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
+}
+
+HALError HAL_GigEGetPacketResendInfo(GigECameraInfo_t* camera, PacketResendInfo* info)
+{
+    if (camera == nullptr || info == nullptr) {
+        return kHalInvalidArgument;
+    }
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    *info = resendSettings[ntohl(camera->hostAddress.sin_addr.s_addr)];
+    return kHalSuccess;
+}
+
+HALError HAL_GigESetPacketResendInfo(GigECameraInfo_t* camera, const PacketResendInfo* info)
+{
+    if (camera == nullptr || info == nullptr) {
+        return kHalInvalidArgument;
+    }
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    resendSettings[ntohl(camera->hostAddress.sin_addr.s_addr)] = *info;
+    return kHalSuccess;
+}
+
+// Each count has its own getter and reset.
+HALError HAL_GigEGetPacketResendRequestedCount(GigECameraInfo_t* camera, uint32_t* count)
+{
+    if (camera == nullptr || count == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *count = camera->stream.resendRequested;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEGetPacketResendReceivedCount(GigECameraInfo_t* camera, uint32_t* count)
+{
+    if (camera == nullptr || count == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *count = camera->stream.resendReceived;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEResetPacketResendRequestedCount(GigECameraInfo_t* camera)
+{
+    if (camera == nullptr) {
+        return kHalInvalidArgument;
+    }
+    camera->stream.resendRequested = 0;
+    return kHalSuccess;
+}
+
+HALError HAL_GigEResetPacketResendReceivedCount(GigECameraInfo_t* camera)
+{
+    if (camera == nullptr) {
+        return kHalInvalidArgument;
+    }
+    camera->stream.resendReceived = 0;
+    return kHalSuccess;
+}

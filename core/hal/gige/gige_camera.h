@@ -1,0 +1,144 @@
+// The GigE camera record and the layer's internal helpers: the control
+// channel's receive loop, the layer settings tests shorten, and the set-up
+// of one camera's control channel that enumeration uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "core/hal/gige/gige_layer.h"
+
+struct ifaddrs;
+
+/// Stream part of a record. The stream receiver keeps its sockets, packet
+/// buffers and threads here; packet-size discovery borrows the socket slot.
+struct IsoPrivateGigEInfo {
+    int testSocket = -1;
+    // Packets asked for again, and packets that came back; read without a lock.
+    std::atomic<uint32_t> resendRequested{0};
+    std::atomic<uint32_t> resendReceived{0};
+};
+
+struct GigECameraInfo_t {
+    GigECameraInfo_t() = default;
+    GigECameraInfo_t(const GigECameraInfo_t&) = delete;
+    GigECameraInfo_t& operator=(const GigECameraInfo_t&) = delete;
+
+    int controlSocket = -1;
+    // Held for the whole of every register, block and memory operation; guards
+    // the control socket's traffic, senderAddress, asyncRetries and asyncTimeoutUs.
+    std::mutex registerMutex;
+    sockaddr_in cameraAddress{};
+    sockaddr_in hostAddress{};  // port field 0
+    sockaddr_in senderAddress{};
+    IsoPrivateGigEInfo stream;
+    bool controlReady = false;
+    bool receiverMode = false;
+    bool updaterMode = false;
+    uint16_t requestId = 0;
+    std::mutex requestIdMutex;  // guards requestId
+    // Set while the heartbeat thread should run; written under heartbeatMutex.
+    std::atomic<bool> heartbeatOn{false};
+    std::thread heartbeatThread;
+    // Guards starting and stopping heartbeatThread, and wakes its sleep.
+    std::mutex heartbeatMutex;
+    std::condition_variable heartbeatWake;
+    int32_t asyncRetries = 3;
+    uint32_t asyncTimeoutUs = 250000;
+};
+
+/// Waits of the layer that tests may shorten; production keeps the defaults.
+struct GigELayerSettings {
+    uint32_t discoveryTimeoutUs = 200000;   // silence that ends a discovery receiver
+    uint32_t forceIpTimeoutUs = 200000;     // wait for a FORCEIP acknowledge
+    uint32_t testPacketTimeoutUs = 200000;  // wait for one packet-size test packet
+};
+GigELayerSettings HAL_GigEGetLayerSettings();
+void HAL_GigESetLayerSettings(const GigELayerSettings& settings);
+
+/// A PENDING_ACK extends the wait by its time to completion, but never by
+/// less than the usual wait nor this, and at most kGvcpMaxPendingAcks times
+/// per command.
+constexpr uint32_t kGvcpMinPendingWaitUs = 1000;
+constexpr uint32_t kGvcpMaxPendingAcks = 16;
+
+constexpr uint32_t kHeartbeatTimeoutRegister = 0x0938;
+constexpr uint32_t kCcpRegister = 0x0A00;
+constexpr uint32_t kScp0Register = 0x0D00;
+constexpr uint32_t kScps0Register = 0x0D04;
+constexpr uint32_t kScda0Register = 0x0D18;
+
+/// Next request id of a record: 1 .. 0xFFFF, never 0.
+uint16_t HAL_GvcpNextRequestId(GigECameraInfo_t* camera);
+
+/// A UDP socket bound to `host` at the first free port from its port field
+/// upward, with the receive time-out and broadcasting on; -1 on failure.
+int HAL_GigEOpenControlSocket(sockaddr_in host, uint32_t timeoutUs);
+
+/// Sends the command to `destination` (header built with `flags` and `id`).
+HALError GvcpSend(int socket, const sockaddr_in& destination, uint16_t command, uint8_t flags,
+                  uint16_t id, const uint8_t* payload, size_t length);
+
+enum class ReceiveStatus { Datagram, Timeout, Failed };
+
+/// One datagram on `socket` before `deadline` (EINTR and ENOBUFS tried again
+/// twice). `size` is the datagram's real length, which may exceed `capacity`.
+ReceiveStatus ReceiveBefore(int socket, uint8_t* buffer, size_t capacity, size_t* size,
+                            sockaddr_in* sender, std::chrono::steady_clock::time_point deadline);
+
+/// As ReceiveBefore, as a layer result: 0, 11 (nothing before the deadline)
+/// or 3 (the receive failed).
+HALError ReceiveReply(int socket, uint8_t* buffer, size_t capacity, size_t* size,
+                      sockaddr_in* sender, std::chrono::steady_clock::time_point deadline);
+
+std::chrono::steady_clock::time_point DeadlineAfterUs(uint64_t microseconds);
+
+/// An IPv4 socket address from a host-order address and port.
+sockaddr_in Ipv4Endpoint(uint32_t ip, uint16_t port);
+
+/// A vendor register read request for `length` bytes, sent to `destination`.
+HALError VendorSendRead(int socket, const sockaddr_in& destination, uint16_t addressHigh,
+                        uint32_t addressLow, uint16_t length);
+
+/// A record for the camera answering at `camera` through the interface
+/// address `host`, with its own control socket; not yet checked over GVCP.
+GigECameraInfo_t* GigECreateCamera(const sockaddr_in& host, const sockaddr_in& camera);
+
+/// The control-channel check of enumeration: reads CCP; on success the
+/// control channel is ready and the heartbeat runs. An updater-mode camera
+/// that does not answer GVCP is kept with broadcasting off. False: the
+/// record is no camera to keep.
+bool GigESetUpControlChannel(GigECameraInfo_t* camera);
+
+/// Stops the heartbeat thread (woken at once) and waits for it to end.
+void GigEStopHeartbeat(GigECameraInfo_t* camera);
+void GigEStartHeartbeat(GigECameraInfo_t* camera);
+
+/// Stops the heartbeat and closes the control socket.
+HALError HAL_DeinitializeComm(GigECameraInfo_t* camera);
+/// The stream packet size from SCPS0 (8004 when it holds no usable size).
+HALError HAL_GigEGetPacketSize(GigECameraInfo_t* camera, uint32_t* size);
+/// Header and payload of one command.
+HALError HAL_GvcpBuildHeader(std::vector<uint8_t>* packet, uint16_t command, uint8_t flags,
+                             uint16_t requestId, const uint8_t* payload, size_t length);
+
+/// DISCOVERY on one interface (`count` in: free slots, out: answers kept).
+HALError HAL_GvcpDiscoveryOnInterface(const ifaddrs* entry, HALDiscoveryAck* answers,
+                                      uint32_t* count);
+/// FORCEIP on one interface: 0 on a good acknowledge, 11 without one, 3 on
+/// a refusal or a socket failure.
+HALError HAL_GvcpForceIPOnInterface(const ifaddrs* entry, uint16_t macHigh, uint32_t macLow,
+                                    uint32_t ip, uint32_t mask, uint32_t gateway);
+/// Enumeration: one record per camera of every interface (`count` in:
+/// capacity, out: cameras).
+HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count);
+
+/// Resend settings of a host interface (IPv4 address in host order).
+void GigEResetResendSettings(uint32_t hostIp);

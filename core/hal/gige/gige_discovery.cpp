@@ -1,0 +1,513 @@
+// Finding cameras: DISCOVERY per interface with its two receivers, the
+// enumeration by the maker's register broadcast, FORCEIP and the fix-up of
+// cameras outside their interface's subnet.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/config/settings.h"
+#include "core/hal/gige/gige_camera.h"
+#include "core/hal/gige/gvcp_packet.h"
+#include "core/hal/platform.h"
+
+namespace {
+
+constexpr uint16_t kFixedRequestId = 1;  // DISCOVERY and FORCEIP always send 1
+constexpr uint32_t kRomFirstQuadlet = 0xF0000400;
+constexpr size_t kDiscoveryBufferSize = gvcp::kHeaderSize + gvcp::kDiscoveryPayloadSize;
+
+struct Interface {
+    sockaddr_in address{};  // port 0
+    uint32_t ip = 0;        // host order
+    uint32_t mask = 0;
+    bool hasMask = false;
+};
+
+// The IPv4 interfaces in the order the system lists them.
+std::vector<Interface> Ipv4Interfaces()
+{
+    std::vector<Interface> interfaces;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return interfaces;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        Interface i;
+        std::memcpy(&i.address, entry->ifa_addr, sizeof i.address);
+        i.address.sin_port = 0;
+        i.ip = ntohl(i.address.sin_addr.s_addr);
+        if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
+            i.mask =
+                ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+            i.hasMask = true;
+        }
+        interfaces.push_back(i);
+    }
+    freeifaddrs(list);
+    return interfaces;
+}
+
+struct Socket {
+    int fd = -1;
+    ~Socket()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+bool SetTimeout(int fd, uint32_t timeoutUs)
+{
+    timeval tv{};
+    tv.tv_sec = timeoutUs / 1000000;
+    tv.tv_usec = timeoutUs % 1000000;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool SetFlag(int fd, int option)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0;
+}
+
+// Binds at the first free port from `first`; false when none can be bound.
+bool BindFrom(int fd, sockaddr_in address, uint32_t first, uint16_t* port)
+{
+    for (uint32_t p = first; p <= 0xFFFF; ++p) {
+        address.sin_port = htons(static_cast<uint16_t>(p));
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            *port = static_cast<uint16_t>(p);
+            return true;
+        }
+        if (errno != EADDRINUSE) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool IsMakersCamera(const uint8_t* datagram)
+{
+    const uint32_t oui =
+        (uint32_t{datagram[18]} << 16) | (uint32_t{datagram[19]} << 8) | datagram[20];
+    return oui == Quilvex2::Settings::kVendorOui;
+}
+
+struct ReceiverShared {
+    HALDiscoveryAck* answers = nullptr;
+    uint32_t capacity = 0;
+    uint32_t count = 0;
+    std::mutex mutex;  // guards count and the answers
+};
+
+// One receiver: stores every DISCOVERY answer of the maker's cameras until
+// the interface falls silent. Datagrams that are no answer to this request
+// are skipped, so a stray datagram costs nothing but itself.
+void ReceiveAnswers(int fd, uint16_t requestId, ReceiverShared* shared, HALError* status)
+{
+    const uint32_t silenceUs = HAL_GigEGetLayerSettings().discoveryTimeoutUs;
+    uint8_t buffer[kDiscoveryBufferSize];
+    for (;;) {
+        size_t size = 0;
+        sockaddr_in sender{};
+        switch (
+            ReceiveBefore(fd, buffer, sizeof buffer, &size, &sender, DeadlineAfterUs(silenceUs))) {
+        case ReceiveStatus::Timeout:
+            *status = kHalSuccess;
+            return;
+        case ReceiveStatus::Failed:
+            *status = kHalTransferFailure;
+            return;
+        case ReceiveStatus::Datagram:
+            break;
+        }
+        HALDiscoveryAck answer{};
+        if (!gvcp::ParseDiscoveryAck(buffer, std::min(size, sizeof buffer), requestId, &answer)) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->count >= shared->capacity) {
+            *status = kHalBufferTooSmall;
+            return;
+        }
+        if (IsMakersCamera(buffer)) {
+            shared->answers[shared->count++] = answer;
+        }
+    }
+}
+
+HALError DiscoverOn(const Interface& interface, HALDiscoveryAck* answers, uint32_t* count)
+{
+    const uint32_t capacity = *count;
+    *count = 0;
+    const uint32_t silenceUs = HAL_GigEGetLayerSettings().discoveryTimeoutUs;
+    Socket a;
+    Socket b;
+    a.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    b.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (a.fd < 0 || b.fd < 0 || !SetFlag(a.fd, SO_BROADCAST) || !SetFlag(a.fd, SO_REUSEADDR) ||
+        !SetTimeout(a.fd, silenceUs) || !SetTimeout(b.fd, silenceUs) ||
+        !SetFlag(b.fd, SO_REUSEADDR) || !SetFlag(b.fd, SO_BROADCAST)) {
+        return kHalFailure;
+    }
+    uint16_t port = 0;
+    if (!BindFrom(a.fd, interface.address, 4310, &port)) {
+        return kHalFailure;
+    }
+    const sockaddr_in wildcard = Ipv4Endpoint(INADDR_ANY, port);
+    if (bind(b.fd, reinterpret_cast<const sockaddr*>(&wildcard), sizeof wildcard) != 0) {
+        return kHalFailure;
+    }
+    const HALError sent =
+        GvcpSend(a.fd, Ipv4Endpoint(INADDR_BROADCAST, gvcp::kControlPort), gvcp::kDiscoveryCommand,
+                 gvcp::kFlagAckRequested | gvcp::kFlagBroadcastAck, kFixedRequestId, nullptr, 0);
+    if (sent != kHalSuccess) {
+        return sent;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ReceiverShared shared;
+    shared.answers = answers;
+    shared.capacity = capacity;
+    HALError statusA = kHalSuccess;
+    HALError statusB = kHalSuccess;
+    std::thread receiverA(ReceiveAnswers, a.fd, kFixedRequestId, &shared, &statusA);
+    std::thread receiverB(ReceiveAnswers, b.fd, kFixedRequestId, &shared, &statusB);
+    receiverA.join();
+    receiverB.join();
+    *count = shared.count;
+    return statusA != kHalSuccess ? statusA : statusB;
+}
+
+HALError ForceIpOn(const Interface& interface, const std::vector<uint8_t>& payload)
+{
+    Socket s;
+    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    if (s.fd < 0 || !BindFrom(s.fd, interface.address, 4210, &port) ||
+        !SetFlag(s.fd, SO_BROADCAST)) {
+        return kHalFailure;
+    }
+    const HALError sent =
+        GvcpSend(s.fd, Ipv4Endpoint(INADDR_BROADCAST, gvcp::kControlPort), gvcp::kForceIpCommand,
+                 gvcp::kFlagAckRequested, kFixedRequestId, payload.data(), payload.size());
+    if (sent != kHalSuccess) {
+        return sent;
+    }
+    // The first FORCEIP acknowledge decides; anything else is skipped. No
+    // acknowledge within the wait is a time-out, not a success.
+    const auto deadline = DeadlineAfterUs(HAL_GigEGetLayerSettings().forceIpTimeoutUs);
+    uint8_t buffer[64];
+    for (;;) {
+        size_t size = 0;
+        sockaddr_in sender{};
+        if (const HALError r = ReceiveReply(s.fd, buffer, sizeof buffer, &size, &sender, deadline);
+            r != kHalSuccess) {
+            return r;
+        }
+        gvcp::AckHeader header{};
+        if (!gvcp::ParseAckHeader(buffer, std::min(size, sizeof buffer), &header) ||
+            header.code != gvcp::kForceIpAck || header.id != kFixedRequestId) {
+            continue;
+        }
+        return header.status == 0 ? kHalSuccess : kHalTransferFailure;
+    }
+}
+
+uint32_t NextHost(uint32_t d, uint32_t span)
+{
+    d = (d + 1) % span;
+    return d == 0 ? 1 : d;
+}
+
+bool Collides(uint32_t candidate, uint32_t host, const HALDiscoveryAck* answers, uint32_t count,
+              uint32_t self)
+{
+    if (candidate == host) {
+        return true;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i != self && answers[i].currentIp == candidate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves on from `candidate` while it collides; false when no host number of
+// the subnet is free (the search then gives up instead of going round for ever).
+bool FreeCandidate(uint32_t* candidate, uint32_t* d, bool* changed, uint32_t net, uint32_t span,
+                   uint32_t host, const HALDiscoveryAck* answers, uint32_t count, uint32_t self)
+{
+    for (uint32_t tries = 0; Collides(*candidate, host, answers, count, self); ++tries) {
+        if (tries >= span) {
+            return false;
+        }
+        *d = NextHost(*d, span);
+        *candidate = net | *d;
+        *changed = true;
+    }
+    return true;
+}
+
+// Gives answer i a free address of the interface's subnet when it lies
+// outside the subnet or clashes; `d` is the host counter of the interface.
+void FixUpAnswer(const Interface& interface, const HALDiscoveryAck* answers, uint32_t count,
+                 uint32_t i, uint32_t* d)
+{
+    const uint32_t net = interface.ip & interface.mask;
+    const uint32_t span = ~interface.mask;
+    uint32_t candidate = answers[i].currentIp;
+    bool changed = false;
+    if ((candidate & interface.mask) != net) {
+        *d = NextHost(*d, span);
+        candidate = net | *d;
+        changed = true;
+    }
+    if (FreeCandidate(&candidate, d, &changed, net, span, interface.ip, answers, count, i) &&
+        changed) {
+        ForceIpOn(interface, gvcp::BuildForceIpPayload(answers[i].macHigh, answers[i].macLow,
+                                                       candidate, interface.mask, 0));
+    }
+}
+
+// Runs `fix` for every interface with a netmask on its DISCOVERY answers.
+template <typename Fix> void ForEachDiscoveredInterface(Fix fix)
+{
+    auto answers = std::make_unique<HALDiscoveryAck[]>(kHalDiscoveryCapacity);
+    for (const Interface& interface : Ipv4Interfaces()) {
+        uint32_t count = kHalDiscoveryCapacity;
+        if (DiscoverOn(interface, answers.get(), &count) != kHalSuccess || !interface.hasMask) {
+            continue;
+        }
+        // A mask that leaves fewer than two host numbers has no address to give.
+        if (uint32_t span = ~interface.mask; span >= 2) {
+            if (fix(interface, answers.get(), count)) {
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+HALError HAL_GvcpDiscoveryOnInterface(const ifaddrs* entry, HALDiscoveryAck* answers,
+                                      uint32_t* count)
+{
+    if (entry == nullptr || answers == nullptr || count == nullptr) {
+        return kHalInvalidArgument;
+    }
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+        *count = 0;
+        return kHalNotAvailable;
+    }
+    Interface interface;
+    std::memcpy(&interface.address, entry->ifa_addr, sizeof interface.address);
+    interface.address.sin_port = 0;
+    return DiscoverOn(interface, answers, count);
+}
+
+HALError HAL_GvcpDiscovery(HALDiscoveryAck* answers, uint32_t* count)
+{
+    if (answers == nullptr || count == nullptr) {
+        return kHalInvalidArgument;
+    }
+    const uint32_t capacity = *count;
+    uint32_t kept = 0;
+    for (const Interface& interface : Ipv4Interfaces()) {
+        uint32_t found = capacity - kept;
+        if (DiscoverOn(interface, answers + kept, &found) == kHalSuccess) {
+            kept += found;
+        }
+    }
+    *count = kept;
+    return kHalSuccess;
+}
+
+bool HAL_GigEIsUpdaterDevice(const HALDiscoveryAck* answer)
+{
+    if (answer == nullptr) {
+        return false;
+    }
+    char mark[32];
+    std::snprintf(mark, sizeof mark, "%04X%08X_Updater", answer->macHigh, answer->macLow);
+    const std::string info(answer->manufacturerInfo, sizeof answer->manufacturerInfo);
+    return info.find(mark) != std::string::npos;
+}
+
+HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
+{
+    if (cameras == nullptr || count == nullptr) {
+        return kHalInvalidArgument;
+    }
+    const uint64_t capacity = *count;
+    *count = 0;
+    auto discovered = std::make_unique<HALDiscoveryAck[]>(kHalDiscoveryCapacity);
+    uint32_t discoveredCount = kHalDiscoveryCapacity;
+    HAL_GvcpDiscovery(discovered.get(), &discoveredCount);
+
+    std::vector<GigECameraInfo_t*> list;
+    const auto removeAt = [&list](size_t i) {
+        HAL_GigEFreeCamera(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    for (const Interface& interface : Ipv4Interfaces()) {
+        if (!interface.hasMask) {
+            continue;
+        }
+        GigECameraInfo_t probe;
+        sockaddr_in bindAddress = interface.address;
+        bindAddress.sin_port = htons(4210);
+        probe.controlSocket = HAL_GigEOpenControlSocket(bindAddress, probe.asyncTimeoutUs);
+        if (probe.controlSocket < 0) {
+            for (size_t i = list.size(); i > 0; --i) {
+                removeAt(i - 1);
+            }
+            return kHalFailure;
+        }
+        const uint32_t broadcast = interface.ip | ~interface.mask;
+        if (VendorSendRead(probe.controlSocket, Ipv4Endpoint(broadcast, gvcp::kControlPort), 0xFFFF,
+                           kRomFirstQuadlet, 4) == kHalSuccess) {
+            uint8_t reply[16];
+            for (;;) {
+                size_t size = 0;
+                sockaddr_in sender{};
+                if (ReceiveBefore(probe.controlSocket, reply, sizeof reply, &size, &sender,
+                                  DeadlineAfterUs(probe.asyncTimeoutUs)) !=
+                        ReceiveStatus::Datagram ||
+                    size < 8 || gvcp::LoadBe32(&reply[2]) != kRomFirstQuadlet) {
+                    break;
+                }
+                bool duplicate = false;
+                for (size_t i = 0; i < list.size(); ++i) {
+                    if (list[i]->cameraAddress.sin_addr.s_addr == sender.sin_addr.s_addr) {
+                        removeAt(i);
+                        duplicate = true;
+                        break;
+                    }
+                }
+                if (duplicate || list.size() >= capacity) {
+                    continue;
+                }
+                GigECameraInfo_t* camera = GigECreateCamera(interface.address, sender);
+                if (camera == nullptr) {
+                    continue;
+                }
+                for (uint32_t i = 0; i < discoveredCount; ++i) {
+                    if (discovered[i].currentIp == ntohl(sender.sin_addr.s_addr) &&
+                        HAL_GigEIsUpdaterDevice(&discovered[i])) {
+                        camera->updaterMode = true;
+                        break;
+                    }
+                }
+                GigEResetResendSettings(interface.ip);
+                camera->stream.resendRequested = 0;
+                camera->stream.resendReceived = 0;
+                list.push_back(camera);
+            }
+        }
+        close(probe.controlSocket);
+        probe.controlSocket = -1;
+    }
+    if (list.empty()) {
+        return kHalFailure;
+    }
+    for (size_t i = 0; i < list.size();) {
+        if (GigESetUpControlChannel(list[i])) {
+            ++i;
+        } else {
+            removeAt(i);
+        }
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        cameras[i] = list[i];
+    }
+    *count = list.size();
+    return kHalSuccess;
+}
+
+HALError HAL_GigEGetCameras(GigECameraInfo_t** cameras, uint64_t* count)
+{
+    if (count == nullptr) {
+        return kHalInvalidArgument;
+    }
+    if (cameras == nullptr || !HAL_IsGigEEnabled() || HAL_InitializeComm(cameras, count) != 0) {
+        *count = 0;
+    }
+    return kHalSuccess;
+}
+
+HALError HAL_GvcpForceIPOnInterface(const ifaddrs* entry, uint16_t macHigh, uint32_t macLow,
+                                    uint32_t ip, uint32_t mask, uint32_t gateway)
+{
+    if (entry == nullptr || entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+        return kHalNotAvailable;
+    }
+    Interface interface;
+    std::memcpy(&interface.address, entry->ifa_addr, sizeof interface.address);
+    interface.address.sin_port = 0;
+    return ForceIpOn(interface, gvcp::BuildForceIpPayload(macHigh, macLow, ip, mask, gateway));
+}
+
+HALError HAL_GvcpForceIP(uint16_t macHigh, uint32_t macLow, uint32_t ip, uint32_t mask,
+                         uint32_t gateway)
+{
+    // The camera answers on one interface only; silence on the others is
+    // expected, so a time-out counts only when no interface answered.
+    const std::vector<uint8_t> payload =
+        gvcp::BuildForceIpPayload(macHigh, macLow, ip, mask, gateway);
+    HALError result = kHalTimeout;
+    for (const Interface& interface : Ipv4Interfaces()) {
+        const HALError r = ForceIpOn(interface, payload);
+        if (r == kHalSuccess) {
+            result = kHalSuccess;
+        } else if (r != kHalTimeout) {
+            return r;
+        }
+    }
+    return result;
+}
+
+HALError HAL_GvcpForceAllIPAddresses()
+{
+    ForEachDiscoveredInterface(
+        [](const Interface& interface, const HALDiscoveryAck* answers, uint32_t count) {
+            uint32_t d = 0;  // runs on across the answers of one interface
+            for (uint32_t i = 0; i < count; ++i) {
+                FixUpAnswer(interface, answers, count, i, &d);
+            }
+            return false;
+        });
+    return kHalSuccess;
+}
+
+HALError HAL_GvcpForceIPAddressBySerial(uint32_t serialNumber)
+{
+    ForEachDiscoveredInterface(
+        [serialNumber](const Interface& interface, const HALDiscoveryAck* answers, uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const std::string text(
+                    answers[i].serialNumber,
+                    strnlen(answers[i].serialNumber, sizeof answers[i].serialNumber));
+                if (std::strtoul(text.c_str(), nullptr, 10) == serialNumber) {
+                    uint32_t d = 0;
+                    FixUpAnswer(interface, answers, count, i, &d);
+                    return true;
+                }
+            }
+            return false;
+        });
+    return kHalSuccess;
+}

@@ -1,0 +1,590 @@
+// The control channel of one camera: GVCP register and memory commands with
+// their retries and PENDING_ACK handling, the maker's register protocol, and
+// the rule that routes each register access to one or the other.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/hal/gige/gige_camera.h"
+#include "core/hal/gige/gvcp_packet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kIidcBlockFirst = 0xF0F00000;
+constexpr uint32_t kIidcBlockLast = 0xF0F0FFFF;
+constexpr uint8_t kVendorRead = 0xC0;
+constexpr uint8_t kVendorWrite = 0x40;
+constexpr size_t kVendorHeaderSize = 8;
+// Larger than any acknowledge this channel expects (8 + 4 + 512 bytes).
+constexpr size_t kAckBufferSize = 1024;
+
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void SetReceiveTimeout(int socket, uint32_t timeoutUs)
+{
+    timeval tv{};
+    tv.tv_sec = timeoutUs / 1000000;
+    tv.tv_usec = timeoutUs % 1000000;
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// One command and its acknowledge. `ackPayload` receives the acknowledge's
+// payload (at least `minPayload` bytes, as the camera states its length).
+// Only datagrams from the camera's own address and port that carry this
+// command's id are looked at; anything else is skipped without extending the
+// wait, so a late acknowledge of an earlier attempt cannot fail this one.
+HALError Exchange(GigECameraInfo_t* camera, uint16_t command, const uint8_t* payload,
+                  size_t payloadLength, uint16_t ackCode, size_t minPayload,
+                  std::vector<uint8_t>* ackPayload)
+{
+    const uint16_t id = HAL_GvcpNextRequestId(camera);
+    const HALError sent = GvcpSend(camera->controlSocket, camera->cameraAddress, command,
+                                   gvcp::kFlagAckRequested, id, payload, payloadLength);
+    if (sent != kHalSuccess) {
+        return sent;
+    }
+    auto deadline = DeadlineAfterUs(camera->asyncTimeoutUs);
+    uint32_t pendingAcks = 0;
+    uint8_t buffer[kAckBufferSize];
+    for (;;) {
+        size_t size = 0;
+        sockaddr_in sender{};
+        if (const HALError r = ReceiveReply(camera->controlSocket, buffer, sizeof buffer, &size,
+                                            &sender, deadline);
+            r != kHalSuccess) {
+            return r;
+        }
+        camera->senderAddress = sender;
+        if (!SameEndpoint(sender, camera->cameraAddress)) {
+            continue;
+        }
+        gvcp::AckHeader header{};
+        const bool complete = gvcp::ParseAckHeader(buffer, std::min(size, sizeof buffer), &header);
+        if (size < gvcp::kHeaderSize || header.id != id) {
+            continue;
+        }
+        if (!complete) {
+            return kHalTransferFailure;  // shorter than the length it states
+        }
+        if (header.code == gvcp::kPendingAck) {
+            if (header.length < 4 || ++pendingAcks > kGvcpMaxPendingAcks) {
+                return kHalTransferFailure;
+            }
+            // Never less than the usual wait: a time of 0 would otherwise end
+            // the wait at once, or (as a socket time-out) never.
+            const uint32_t waitUs =
+                std::max<uint32_t>({uint32_t{gvcp::LoadBe16(buffer + gvcp::kHeaderSize + 2)} * 1000,
+                                    camera->asyncTimeoutUs, kGvcpMinPendingWaitUs});
+            deadline = DeadlineAfterUs(waitUs);
+            continue;
+        }
+        if (header.code != ackCode || header.status != 0 || header.length < minPayload) {
+            return kHalTransferFailure;
+        }
+        if (ackPayload != nullptr) {
+            ackPayload->assign(buffer + gvcp::kHeaderSize,
+                               buffer + gvcp::kHeaderSize + header.length);
+        }
+        return kHalSuccess;
+    }
+}
+
+// Repeats an exchange while it times out, asyncRetries + 1 attempts in all.
+template <typename Attempt> HALError WithRetries(GigECameraInfo_t* camera, Attempt attempt)
+{
+    HALError result = kHalTimeout;
+    const int32_t attempts = std::max<int32_t>(camera->asyncRetries, 0) + 1;
+    for (int32_t i = 0; i < attempts && result == kHalTimeout; ++i) {
+        result = attempt();
+    }
+    return result;
+}
+
+HALError ReadRegisters(GigECameraInfo_t* camera, uint32_t address, uint32_t* values, uint32_t count)
+{
+    std::vector<uint8_t> payload(4 * count);
+    for (uint32_t i = 0; i < count; ++i) {
+        gvcp::StoreBe32(&payload[4 * i], address + 4 * i);
+    }
+    return WithRetries(camera, [&] {
+        std::vector<uint8_t> ack;
+        // The full count is required: fewer values would leave outputs unwritten.
+        const HALError result = Exchange(camera, gvcp::kReadRegCommand, payload.data(),
+                                         payload.size(), gvcp::kReadRegAck, 4 * count, &ack);
+        if (result == kHalSuccess) {
+            for (uint32_t i = 0; i < count; ++i) {
+                values[i] = gvcp::LoadBe32(&ack[4 * i]);
+            }
+        }
+        return result;
+    });
+}
+
+HALError WriteRegisters(GigECameraInfo_t* camera, uint32_t address, const uint32_t* values,
+                        uint32_t count)
+{
+    std::vector<uint8_t> payload(8 * count);
+    for (uint32_t i = 0; i < count; ++i) {
+        gvcp::StoreBe32(&payload[8 * i], address + 4 * i);
+        gvcp::StoreBe32(&payload[8 * i + 4], values[i]);
+    }
+    return WithRetries(camera, [&] {
+        return Exchange(camera, gvcp::kWriteRegCommand, payload.data(), payload.size(),
+                        gvcp::kWriteRegAck, 0, nullptr);
+    });
+}
+
+HALError ReadMemoryChunk(GigECameraInfo_t* camera, uint32_t address, uint8_t* data, uint32_t bytes)
+{
+    uint8_t payload[8] = {};
+    gvcp::StoreBe32(payload, address);
+    gvcp::StoreBe16(payload + 6, static_cast<uint16_t>(bytes));
+    return WithRetries(camera, [&] {
+        std::vector<uint8_t> ack;
+        HALError result = Exchange(camera, gvcp::kReadMemCommand, payload, sizeof payload,
+                                   gvcp::kReadMemAck, 4 + bytes, &ack);
+        if (result == kHalSuccess) {
+            if (gvcp::LoadBe32(ack.data()) != address) {
+                return kHalTransferFailure;
+            }
+            std::memcpy(data, ack.data() + 4, bytes);
+        }
+        return result;
+    });
+}
+
+HALError WriteMemoryChunk(GigECameraInfo_t* camera, uint32_t address, const uint8_t* data,
+                          uint32_t bytes)
+{
+    std::vector<uint8_t> payload(4 + bytes);
+    gvcp::StoreBe32(payload.data(), address);
+    if (bytes != 0) {
+        std::memcpy(&payload[4], data, bytes);
+    }
+    return WithRetries(camera, [&] {
+        return Exchange(camera, gvcp::kWriteMemCommand, payload.data(), payload.size(),
+                        gvcp::kWriteMemAck, 0, nullptr);
+    });
+}
+
+// Cuts `quadlets` into commands of at most 128 registers (512 bytes); a
+// count of 0 is still one command. The first failing chunk ends the operation.
+template <typename Chunk> HALError InChunks(uint32_t quadlets, Chunk chunk)
+{
+    uint32_t done = 0;
+    do {
+        const uint32_t n = std::min(quadlets - done, gvcp::kMaxRegistersPerCommand);
+        const HALError result = chunk(done, n);
+        if (result != kHalSuccess) {
+            return result;
+        }
+        done += n;
+    } while (done < quadlets);
+    return kHalSuccess;
+}
+
+// The entry points' common frame: arguments checked, the register lock held
+// across every chunk.
+template <typename T, typename Chunk>
+HALError LockedInChunks(GigECameraInfo_t* camera, T* data, uint32_t quadlets, Chunk chunk)
+{
+    if (camera == nullptr || (data == nullptr && quadlets != 0)) {
+        return kHalInvalidArgument;
+    }
+    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    return InChunks(quadlets, chunk);
+}
+
+bool VendorOpcode(uint16_t addressHigh, uint8_t* opcode)
+{
+    switch (addressHigh) {
+    case 0xFFFF:
+        *opcode = 0x7F;
+        return true;
+    case 0xD000:
+        *opcode = 0x80;
+        return true;
+    case 0xD001:
+        *opcode = 0x81;
+        return true;
+    default:
+        return false;
+    }
+}
+
+HALError SendAll(int socket, const sockaddr_in& destination, const uint8_t* data, size_t size)
+{
+    for (;;) {
+        const ssize_t sent =
+            sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&destination),
+                   sizeof destination);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        return sent == static_cast<ssize_t>(size) ? kHalSuccess : kHalTransferFailure;
+    }
+}
+
+// Waits for the camera's reply to a vendor request at `addressLow`: replies
+// for other addresses are skipped while a budget of 2 lasts, datagrams from
+// other senders are skipped without cost.
+HALError VendorAwaitReply(GigECameraInfo_t* camera, uint32_t addressLow, bool isWrite,
+                          uint8_t* data, uint16_t length)
+{
+    const auto deadline = DeadlineAfterUs(camera->asyncTimeoutUs);
+    std::vector<uint8_t> buffer(kVendorHeaderSize + length + 1);
+    int budget = 2;
+    for (;;) {
+        size_t size = 0;
+        sockaddr_in sender{};
+        if (const HALError r = ReceiveReply(camera->controlSocket, buffer.data(), buffer.size(),
+                                            &size, &sender, deadline);
+            r != kHalSuccess) {
+            return r;
+        }
+        camera->senderAddress = sender;
+        if (!SameEndpoint(sender, camera->cameraAddress)) {
+            continue;
+        }
+        const bool answer = size >= kVendorHeaderSize && gvcp::LoadBe32(&buffer[2]) == addressLow &&
+                            (!isWrite || buffer[0] != 0);
+        if (!answer) {
+            if (--budget < 0) {
+                return kHalTransferFailure;
+            }
+            continue;
+        }
+        if (!isWrite) {
+            if (size < kVendorHeaderSize + length) {
+                return kHalTransferFailure;  // fewer bytes than were asked for
+            }
+            std::memcpy(data, &buffer[kVendorHeaderSize], length);
+        }
+        return kHalSuccess;
+    }
+}
+
+HALError VendorRead(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
+                    uint8_t* data, uint16_t length)
+{
+    const HALError sent = VendorSendRead(camera->controlSocket, camera->cameraAddress, addressHigh,
+                                         addressLow, length);
+    if (sent != kHalSuccess) {
+        return sent;
+    }
+    return VendorAwaitReply(camera, addressLow, false, data, length);
+}
+
+HALError VendorWrite(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
+                     const uint8_t* data, uint16_t length)
+{
+    uint8_t opcode = 0;
+    if (!VendorOpcode(addressHigh, &opcode)) {
+        return kHalFailure;
+    }
+    std::vector<uint8_t> request(kVendorHeaderSize + length);
+    request[0] = kVendorWrite;
+    request[1] = opcode;
+    gvcp::StoreBe32(&request[2], addressLow);
+    gvcp::StoreBe16(&request[6], length);
+    std::memcpy(&request[kVendorHeaderSize], data, length);
+    const HALError sent =
+        SendAll(camera->controlSocket, camera->cameraAddress, request.data(), request.size());
+    if (sent != kHalSuccess) {
+        return sent;
+    }
+    return VendorAwaitReply(camera, addressLow, true, nullptr, 0);
+}
+
+bool RoutesToGvcp(const GigECameraInfo_t* camera, uint32_t addressLow)
+{
+    return camera->controlReady && addressLow >= kIidcBlockFirst && addressLow <= kIidcBlockLast;
+}
+
+// Quadlets as the vendor protocol carries them: least significant byte first.
+void QuadletsToWire(const uint32_t* values, uint32_t count, uint8_t* bytes)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        for (int b = 0; b < 4; ++b) {
+            bytes[4 * i + b] = static_cast<uint8_t>(values[i] >> (8 * b));
+        }
+    }
+}
+
+void QuadletsFromWire(const uint8_t* bytes, uint32_t count, uint32_t* values)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        values[i] = uint32_t{bytes[4 * i]} | (uint32_t{bytes[4 * i + 1]} << 8) |
+                    (uint32_t{bytes[4 * i + 2]} << 16) | (uint32_t{bytes[4 * i + 3]} << 24);
+    }
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point DeadlineAfterUs(uint64_t microseconds)
+{
+    return Clock::now() + std::chrono::microseconds(microseconds);
+}
+
+ReceiveStatus ReceiveBefore(int socket, uint8_t* buffer, size_t capacity, size_t* size,
+                            sockaddr_in* sender, std::chrono::steady_clock::time_point deadline)
+{
+    int interruptions = 0;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Round up so that a wait of less than a millisecond still polls once.
+        const int waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+        pollfd fd{socket, POLLIN, 0};
+        const int ready = poll(&fd, 1, Clock::now() >= deadline ? 0 : waitMs);
+        if (ready < 0) {
+            if (errno == EINTR && Clock::now() < deadline) {
+                continue;
+            }
+            return ready < 0 && errno == EINTR ? ReceiveStatus::Timeout : ReceiveStatus::Failed;
+        }
+        if (ready == 0) {
+            if (Clock::now() < deadline) {
+                continue;
+            }
+            return ReceiveStatus::Timeout;
+        }
+        socklen_t length = sizeof *sender;
+        const ssize_t got = recvfrom(socket, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(sender), &length);
+        if (got >= 0) {
+            *size = static_cast<size_t>(got);
+            return ReceiveStatus::Datagram;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            continue;  // taken by nobody else; poll again until the deadline
+        }
+        if ((errno == EINTR || errno == ENOBUFS) && ++interruptions <= 2) {
+            continue;
+        }
+        return ReceiveStatus::Failed;
+    }
+}
+
+HALError ReceiveReply(int socket, uint8_t* buffer, size_t capacity, size_t* size,
+                      sockaddr_in* sender, std::chrono::steady_clock::time_point deadline)
+{
+    switch (ReceiveBefore(socket, buffer, capacity, size, sender, deadline)) {
+    case ReceiveStatus::Datagram:
+        return kHalSuccess;
+    case ReceiveStatus::Timeout:
+        return kHalTimeout;
+    case ReceiveStatus::Failed:
+        break;
+    }
+    return kHalTransferFailure;
+}
+
+sockaddr_in Ipv4Endpoint(uint32_t ip, uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ip);
+    address.sin_port = htons(port);
+    return address;
+}
+
+uint16_t HAL_GvcpNextRequestId(GigECameraInfo_t* camera)
+{
+    std::lock_guard<std::mutex> lock(camera->requestIdMutex);
+    ++camera->requestId;
+    if (camera->requestId == 0) {
+        camera->requestId = 1;
+    }
+    return camera->requestId;
+}
+
+HALError HAL_GvcpBuildHeader(std::vector<uint8_t>* packet, uint16_t command, uint8_t flags,
+                             uint16_t requestId, const uint8_t* payload, size_t length)
+{
+    *packet = gvcp::BuildCommand(command, flags, requestId, payload, length);
+    return kHalSuccess;
+}
+
+HALError GvcpSend(int socket, const sockaddr_in& destination, uint16_t command, uint8_t flags,
+                  uint16_t id, const uint8_t* payload, size_t length)
+{
+    const std::vector<uint8_t> packet = gvcp::BuildCommand(command, flags, id, payload, length);
+    const ssize_t sent =
+        sendto(socket, packet.data(), packet.size(), 0,
+               reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    return sent == static_cast<ssize_t>(packet.size()) ? kHalSuccess : kHalTransferFailure;
+}
+
+HALError VendorSendRead(int socket, const sockaddr_in& destination, uint16_t addressHigh,
+                        uint32_t addressLow, uint16_t length)
+{
+    uint8_t request[kVendorHeaderSize] = {kVendorRead};
+    if (!VendorOpcode(addressHigh, &request[1])) {
+        return kHalFailure;
+    }
+    gvcp::StoreBe32(&request[2], addressLow);
+    gvcp::StoreBe16(&request[6], length);
+    return SendAll(socket, destination, request, sizeof request);
+}
+
+int HAL_GigEOpenControlSocket(sockaddr_in host, uint32_t timeoutUs)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    // The search ends at the first free port; one that runs out of ports
+    // fails instead of trying for ever.
+    const uint32_t first = ntohs(host.sin_port) == 0 ? 4210 : ntohs(host.sin_port);
+    bool bound = false;
+    for (uint32_t port = first; port <= 0xFFFF && !bound; ++port) {
+        host.sin_port = htons(static_cast<uint16_t>(port));
+        bound = bind(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0;
+        if (!bound && errno != EADDRINUSE) {
+            break;
+        }
+    }
+    if (!bound) {
+        close(fd);
+        return -1;
+    }
+    SetReceiveTimeout(fd, timeoutUs);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    return fd;
+}
+
+HALError HAL_GvcpReadRegister(GigECameraInfo_t* camera, uint32_t address, uint32_t* value)
+{
+    if (camera == nullptr || value == nullptr) {
+        return kHalInvalidArgument;
+    }
+    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    return ReadRegisters(camera, address, value, 1);
+}
+
+HALError HAL_GvcpWriteRegister(GigECameraInfo_t* camera, uint32_t address, const uint32_t* value)
+{
+    if (camera == nullptr || value == nullptr) {
+        return kHalInvalidArgument;
+    }
+    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    return WriteRegisters(camera, address, value, 1);
+}
+
+HALError HAL_GvcpReadRegisterBlock(GigECameraInfo_t* camera, uint32_t address, uint32_t* values,
+                                   uint32_t count)
+{
+    return LockedInChunks(camera, values, count, [&](uint32_t done, uint32_t n) {
+        return ReadRegisters(camera, address + 4 * done, values + done, n);
+    });
+}
+
+HALError HAL_GvcpWriteRegisterBlock(GigECameraInfo_t* camera, uint32_t address,
+                                    const uint32_t* values, uint32_t count)
+{
+    return LockedInChunks(camera, values, count, [&](uint32_t done, uint32_t n) {
+        return WriteRegisters(camera, address + 4 * done, values + done, n);
+    });
+}
+
+HALError HAL_GvcpReadMemory(GigECameraInfo_t* camera, uint32_t address, uint8_t* data,
+                            uint32_t quadletCount)
+{
+    return LockedInChunks(camera, data, quadletCount, [&](uint32_t done, uint32_t n) {
+        return ReadMemoryChunk(camera, address + 4 * done, data + 4 * done, 4 * n);
+    });
+}
+
+HALError HAL_GvcpWriteMemory(GigECameraInfo_t* camera, uint32_t address, const uint8_t* data,
+                             uint32_t quadletCount)
+{
+    return LockedInChunks(camera, data, quadletCount, [&](uint32_t done, uint32_t n) {
+        return WriteMemoryChunk(camera, address + 4 * done, data + 4 * done, 4 * n);
+    });
+}
+
+HALError HAL_GigEReadQuadlet(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
+                             uint32_t* value)
+{
+    return HAL_GigEReadBlock(camera, addressLow, addressHigh, value, 1);
+}
+
+HALError HAL_GigEWriteQuadlet(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
+                              uint32_t value)
+{
+    return HAL_GigEWriteBlock(camera, addressLow, addressHigh, &value, 1);
+}
+
+HALError HAL_GigEReadBlock(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
+                           uint32_t* data, uint32_t count)
+{
+    return LockedInChunks(camera, data, count, [&](uint32_t done, uint32_t n) {
+        if (RoutesToGvcp(camera, addressLow)) {
+            return ReadRegisters(camera, addressLow + 4 * done, data + done, n);
+        }
+        uint8_t bytes[gvcp::kMaxBytesPerCommand];
+        const HALError result = VendorRead(camera, addressLow + 4 * done, addressHigh, bytes,
+                                           static_cast<uint16_t>(4 * n));
+        if (result == kHalSuccess) {
+            QuadletsFromWire(bytes, n, data + done);
+        }
+        return result;
+    });
+}
+
+HALError HAL_GigEWriteBlock(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
+                            const uint32_t* data, uint32_t count)
+{
+    return LockedInChunks(camera, data, count, [&](uint32_t done, uint32_t n) {
+        if (RoutesToGvcp(camera, addressLow)) {
+            return WriteRegisters(camera, addressLow + 4 * done, data + done, n);
+        }
+        uint8_t bytes[gvcp::kMaxBytesPerCommand];
+        QuadletsToWire(data + done, n, bytes);
+        return VendorWrite(camera, addressLow + 4 * done, addressHigh, bytes,
+                           static_cast<uint16_t>(4 * n));
+    });
+}
+
+HALError HAL_GigEGetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t* timeoutUs,
+                                        uint32_t* retries)
+{
+    if (timeoutUs == nullptr || retries == nullptr) {
+        return kHalInvalidArgument;
+    }
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    *timeoutUs = camera->asyncTimeoutUs;
+    *retries = static_cast<uint32_t>(camera->asyncRetries);
+    return kHalSuccess;
+}
+
+HALError HAL_GigESetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t timeoutUs,
+                                        uint32_t retries)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    camera->asyncTimeoutUs = timeoutUs;
+    camera->asyncRetries = static_cast<int32_t>(std::min<uint32_t>(retries, INT32_MAX));
+    if (camera->controlSocket >= 0) {
+        SetReceiveTimeout(camera->controlSocket, timeoutUs);
+    }
+    return kHalSuccess;
+}

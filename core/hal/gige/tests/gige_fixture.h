@@ -1,0 +1,76 @@
+// A simulated GigE camera and a camera record talking to it over loopback.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "core/hal/gige/gige_camera.h"
+#include "tests/sim/gige/sim_gige_camera.h"
+
+namespace gige_test {
+
+/// True inside the private namespace the test launcher makes.
+inline bool InPrivateNetwork()
+{
+    return std::getenv("QV2_IN_NETNS") != nullptr;
+}
+
+inline std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+inline uint32_t Ip(const std::string& text)
+{
+    in_addr address{};
+    inet_pton(AF_INET, text.c_str(), &address);
+    return ntohl(address.s_addr);
+}
+
+struct RecordDeleter {
+    void operator()(GigECameraInfo_t* camera) const { HAL_GigEFreeCamera(camera); }
+};
+using Record = std::unique_ptr<GigECameraInfo_t, RecordDeleter>;
+
+/// One simulated camera on 127.0.0.1 at a free port, and a record for it
+/// whose control channel is up (no heartbeat unless a test starts one).
+class GigECameraTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Quilvex2::sim::GigEIdentity identity;
+        identity.ip = 0x7F000001;
+        Quilvex2::sim::GigEServeOptions options;
+        options.port = 0;
+        server = std::make_unique<Quilvex2::sim::SimGigECamera>(model, identity, options);
+        record = Connect(server->Port());
+    }
+
+    static Record Connect(uint16_t port, bool controlReady = true)
+    {
+        Record r(GigECreateCamera(Ipv4Endpoint(0x7F000001, 0), Ipv4Endpoint(0x7F000001, port)));
+        EXPECT_NE(r, nullptr);
+        if (r) {
+            r->controlReady = controlReady;
+        }
+        return r;
+    }
+
+    /// Shortens the wait for an acknowledge (the layer's own setting).
+    void ShortWaits(uint32_t timeoutUs = 50000, uint32_t retries = 3)
+    {
+        ASSERT_EQ(HAL_GigESetAsyncTimeoutRetries(record.get(), timeoutUs, retries), kHalSuccess);
+    }
+
+    Quilvex2::sim::SimCamera model;
+    std::unique_ptr<Quilvex2::sim::SimGigECamera> server;
+    Record record;
+};
+
+}  // namespace gige_test

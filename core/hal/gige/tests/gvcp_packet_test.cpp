@@ -1,0 +1,108 @@
+#include "core/hal/gige/gvcp_packet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<uint8_t> DiscoveryAck(uint16_t id, uint16_t status = 0, size_t payload = 248)
+{
+    std::vector<uint8_t> d(8 + payload, 0);
+    d[0] = static_cast<uint8_t>(status >> 8);
+    d[1] = static_cast<uint8_t>(status);
+    d[3] = 0x03;
+    d[4] = static_cast<uint8_t>(payload >> 8);
+    d[5] = static_cast<uint8_t>(payload);
+    d[7] = static_cast<uint8_t>(id);
+    return d;
+}
+
+TEST(GvcpPacket, CommandHeaderIsBigEndian)
+{
+    const uint8_t payload[] = {0xAA, 0xBB, 0xCC, 0xDD};
+    const auto packet = gvcp::BuildCommand(0x0080, 0x01, 0x1234, payload, sizeof payload);
+    const std::vector<uint8_t> expected = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04,
+                                           0x12, 0x34, 0xAA, 0xBB, 0xCC, 0xDD};
+    EXPECT_EQ(packet, expected);
+}
+
+TEST(GvcpPacket, AckHeaderRefusesDatagramsShorterThanTheyClaim)
+{
+    const uint8_t ack[] = {0x00, 0x00, 0x00, 0x81, 0x00, 0x08, 0x00, 0x07, 1, 2, 3, 4};
+    gvcp::AckHeader header{};
+    EXPECT_FALSE(gvcp::ParseAckHeader(ack, 7, &header));   // no whole header
+    EXPECT_FALSE(gvcp::ParseAckHeader(ack, 12, &header));  // says 8 bytes, has 4
+    const uint8_t fits[] = {0x80, 0x03, 0x00, 0x83, 0x00, 0x00, 0xFF, 0xFF};
+    ASSERT_TRUE(gvcp::ParseAckHeader(fits, sizeof fits, &header));
+    EXPECT_EQ(header.status, 0x8003);
+    EXPECT_EQ(header.code, 0x0083);
+    EXPECT_EQ(header.length, 0);
+    EXPECT_EQ(header.id, 0xFFFF);
+}
+
+TEST(GvcpPacket, DiscoveryAnswerFieldsComeFromTheirOffsets)
+{
+    auto d = DiscoveryAck(1);
+    d[8 + 1] = 2;  // version 2.1
+    d[8 + 3] = 1;
+    const uint8_t mac[] = {0x00, 0xB0, 0x9D, 0x01, 0x02, 0x03};
+    std::copy(mac, mac + 6, &d[18]);
+    const uint8_t ip[] = {127, 0, 0, 7};
+    std::copy(ip, ip + 4, &d[44]);
+    d[60] = 255;
+    d[79] = 1;
+    std::memcpy(&d[80], "Maker", 5);
+    std::memcpy(&d[240], "0123456789ABCDEF", 16);
+    HALDiscoveryAck answer{};
+    ASSERT_TRUE(gvcp::ParseDiscoveryAck(d.data(), d.size(), 1, &answer));
+    EXPECT_EQ(answer.specVersionMajor, 2);
+    EXPECT_EQ(answer.specVersionMinor, 1);
+    EXPECT_EQ(answer.macHigh, 0x00B0);
+    EXPECT_EQ(answer.macLow, 0x9D010203u);
+    EXPECT_EQ(answer.currentIp, 0x7F000007u);
+    EXPECT_EQ(answer.currentSubnetMask, 0xFF000000u);
+    EXPECT_EQ(answer.defaultGateway, 1u);
+    EXPECT_EQ(std::string(answer.manufacturerName, 5), "Maker");
+    EXPECT_EQ(std::string(answer.userDefinedName, 16), "0123456789ABCDEF");
+}
+
+TEST(GvcpPacket, DiscoveryParserRefusesWhatIsNoAnswerToTheRequest)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> datagram;
+    };
+    auto wrongCode = DiscoveryAck(1);
+    wrongCode[3] = 0x05;
+    const auto full = DiscoveryAck(1);
+    const Case cases[] = {
+        {"another id", DiscoveryAck(2)},
+        {"error status", DiscoveryAck(1, 0x8001)},
+        {"short payload", DiscoveryAck(1, 0, 100)},
+        {"truncated", std::vector<uint8_t>(full.begin(), full.begin() + 40)},
+        {"another acknowledge", wrongCode},
+        {"empty", {}},
+    };
+    for (const Case& c : cases) {
+        HALDiscoveryAck answer{};
+        EXPECT_FALSE(gvcp::ParseDiscoveryAck(c.datagram.data(), c.datagram.size(), 1, &answer))
+            << c.what;
+    }
+}
+
+TEST(GvcpPacket, ForceIpPayloadPlacesAddressesAtTheirOffsets)
+{
+    const auto p =
+        gvcp::BuildForceIpPayload(0x00B0, 0x9D000001, 0xC0A80102, 0xFFFFFF00, 0x01020304);
+    ASSERT_EQ(p.size(), 56u);
+    EXPECT_EQ(gvcp::LoadBe16(&p[2]), 0x00B0);
+    EXPECT_EQ(gvcp::LoadBe32(&p[4]), 0x9D000001u);
+    EXPECT_EQ(gvcp::LoadBe32(&p[20]), 0xC0A80102u);
+    EXPECT_EQ(gvcp::LoadBe32(&p[36]), 0xFFFFFF00u);
+    EXPECT_EQ(gvcp::LoadBe32(&p[52]), 0x01020304u);
+}
+
+}  // namespace

@@ -1,0 +1,548 @@
+#include "tests/sim/gige/sim_gige_camera.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Quilvex2::sim {
+
+namespace {
+
+// The camera's own encoding: big-endian fields written byte by byte.
+void Put16(std::vector<uint8_t>& out, size_t at, uint32_t v)
+{
+    out[at] = static_cast<uint8_t>(v >> 8);
+    out[at + 1] = static_cast<uint8_t>(v);
+}
+void Put32(std::vector<uint8_t>& out, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    }
+}
+uint32_t Get16(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+uint32_t Get32(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::vector<uint8_t> Ack(uint16_t status, uint16_t code, uint16_t id, size_t payload)
+{
+    std::vector<uint8_t> out(8 + payload, 0);
+    Put16(out, 0, status);
+    Put16(out, 2, code);
+    Put16(out, 4, static_cast<uint32_t>(payload));
+    Put16(out, 6, id);
+    return out;
+}
+
+void PutText(std::vector<uint8_t>& out, size_t at, const std::string& text, size_t room)
+{
+    std::memcpy(&out[at], text.data(), std::min(text.size(), room));
+}
+
+sockaddr_in Endpoint(uint32_t ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    return a;
+}
+
+int BoundSocket(uint32_t ip, uint16_t port, bool reuse, const std::string& device)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("simulated camera: no socket");
+    }
+    const int on = 1;
+    if (reuse) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (!device.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                      static_cast<socklen_t>(device.size())) != 0) {
+        close(fd);
+        throw std::runtime_error("simulated camera: cannot listen on " + device);
+    }
+    const sockaddr_in address = Endpoint(ip, port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        throw std::runtime_error("simulated camera: cannot bind its port");
+    }
+    return fd;
+}
+
+Answer ToStatus(Answer answer, uint16_t* status)
+{
+    *status = answer == Answer::Ok ? 0 : answer == Answer::Busy ? 0x8004 : 0x8003;
+    return answer;
+}
+
+bool Answers(Answer answer)
+{
+    return answer == Answer::Ok || answer == Answer::Busy || answer == Answer::Failed;
+}
+
+uint64_t RegisterAddress(uint32_t address)
+{
+    // The camera's own register space lies at 0xF0000000 and above; below it
+    // are the bootstrap registers (space 0).
+    return address >= 0xF0000000 ? (0xFFFF00000000ull | address) : address;
+}
+
+}  // namespace
+
+SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServeOptions options)
+    : camera_(camera), identity_(std::move(identity))
+{
+    using namespace bootstrap;
+    camera_.DefineRegister(kVersion, {0x00020000, 0, 0, 1});
+    camera_.DefineRegister(kDeviceMode, {0x80000000, 0, 0, 1});
+    camera_.DefineRegister(kMacHigh, {identity_.macHigh, 0, 0, 1});
+    camera_.DefineRegister(kMacLow, {identity_.macLow, 0, 0, 1});
+    camera_.DefineRegister(kCurrentIp, {identity_.ip, 0, 0, 1});
+    camera_.DefineRegister(kCurrentMask, {identity_.mask, 0, 0, 1});
+    camera_.DefineRegister(kCurrentGateway, {identity_.gateway, 0, 0, 1});
+    camera_.DefineRegister(kHeartbeatTimeout, {3000, 0xFFFFFFFF, 0, 1});
+    camera_.DefineRegister(kCcp, {0, 0x00000003, 0, 1});
+    camera_.DefineRegister(kScp0, {0, 0x0000FFFF, 0, 1});
+    // Bit 31 fires one test packet and reads back clear.
+    camera_.DefineRegister(kScps0, {0x40000000 | 1500, 0xFFFFFFFF, 0x80000000, 1});
+    camera_.DefineRegister(kScda0, {0, 0xFFFFFFFF, 0, 1});
+    camera_.OnWrite(RegisterAddress(kScps0), [this](uint32_t value) {
+        if (value & 0x80000000) {
+            SendTestPacket(value);
+        }
+    });
+
+    // Sockets are made in the namespace the camera lives in; they keep it
+    // when the thread that made them returns to its own.
+    auto open = [&] {
+        if (!options.netns.empty()) {
+            const int ns = ::open(options.netns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                throw std::runtime_error("simulated camera: cannot enter " + options.netns);
+            }
+            close(ns);
+        }
+        unicast_ = BoundSocket(identity_.ip, options.port, true, "");
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        getsockname(unicast_, reinterpret_cast<sockaddr*>(&bound), &length);
+        port_ = ntohs(bound.sin_port);
+        if (options.port != 0) {
+            broadcast_ = BoundSocket(INADDR_ANY, options.port, true, options.device);
+        }
+        foreign_ = BoundSocket(identity_.ip, 0, false, "");
+        stream_ = BoundSocket(identity_.ip, 0, false, "");
+        // Test packets must not be fragmented: one larger than the path
+        // allows does not arrive.
+        const int dontFragment = IP_PMTUDISC_DO;
+        setsockopt(stream_, IPPROTO_IP, IP_MTU_DISCOVER, &dontFragment, sizeof dontFragment);
+    };
+    std::exception_ptr failure;
+    std::thread opener([&] {
+        try {
+            open();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    opener.join();
+    if (failure) {
+        for (int fd : {unicast_, broadcast_, foreign_, stream_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    server_ = std::thread([this] { Serve(); });
+}
+
+SimGigECamera::~SimGigECamera()
+{
+    stop_ = true;
+    server_.join();
+    camera_.OnWrite(RegisterAddress(bootstrap::kScps0), [](uint32_t) {});
+    for (int fd : {unicast_, broadcast_, foreign_, stream_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+uint32_t SimGigECamera::CurrentIp() const
+{
+    return camera_.Peek(bootstrap::kCurrentIp);
+}
+
+void SimGigECamera::QueueFault(const GigEFaultSpec& fault)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(fault);
+}
+
+void SimGigECamera::SetSilent(bool silent)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_ = silent;
+}
+
+void SimGigECamera::SetStrayBeforeDiscovery(bool stray)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    strayBeforeDiscovery_ = stray;
+}
+
+void SimGigECamera::SetForceIpAnswer(bool answer, uint16_t status)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    forceIpAnswer_ = answer;
+    forceIpStatus_ = status;
+}
+
+std::vector<GvcpLogEntry> SimGigECamera::Log() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+void SimGigECamera::ClearLog()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.clear();
+}
+
+bool SimGigECamera::NextFault(GigEFaultSpec* fault)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (faults_.empty()) {
+        return false;
+    }
+    *fault = faults_.front();
+    faults_.pop_front();
+    return true;
+}
+
+void SimGigECamera::Serve()
+{
+    std::vector<uint8_t> buffer(65536);
+    while (!stop_) {
+        pollfd fds[2] = {{unicast_, POLLIN, 0}, {broadcast_, POLLIN, 0}};
+        const int n = poll(fds, broadcast_ >= 0 ? 2 : 1, 20);
+        if (n <= 0) {
+            continue;
+        }
+        for (const pollfd& fd : fds) {
+            if (fd.fd < 0 || !(fd.revents & POLLIN)) {
+                continue;
+            }
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = recvfrom(fd.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (got > 0) {
+                Handle(fd.fd, buffer.data(), static_cast<size_t>(got), from);
+            }
+        }
+    }
+}
+
+void SimGigECamera::SendTo(int socket, const std::vector<uint8_t>& packet, const sockaddr_in& to)
+{
+    sendto(socket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+}
+
+void SimGigECamera::SendTestPacket(uint32_t scps)
+{
+    // The size counts the IP and UDP headers (28 bytes).
+    const uint32_t size = scps & 0xFFFF;
+    if (size <= 28) {
+        return;
+    }
+    std::vector<uint8_t> packet(size - 28, 0);
+    const sockaddr_in to = Endpoint(camera_.Peek(bootstrap::kScda0),
+                                    static_cast<uint16_t>(camera_.Peek(bootstrap::kScp0)));
+    SendTo(stream_, packet, to);
+}
+
+void SimGigECamera::Handle(int, const uint8_t* data, size_t size, const sockaddr_in& from)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (silent_) {
+            return;
+        }
+    }
+    if (size >= 8 && data[0] == 0x42) {
+        HandleGvcp(data, size, from);
+    } else if (size >= 8 && (data[0] == 0xC0 || data[0] == 0x40)) {
+        HandleVendor(data, size, from);
+    }
+}
+
+void SimGigECamera::HandleGvcp(const uint8_t* data, size_t size, const sockaddr_in& from)
+{
+    const uint16_t command = static_cast<uint16_t>(Get16(data + 2));
+    const uint32_t length = std::min<uint32_t>(Get16(data + 4), static_cast<uint32_t>(size - 8));
+    const uint16_t id = static_cast<uint16_t>(Get16(data + 6));
+    const uint8_t* payload = data + 8;
+    GvcpLogEntry entry{std::chrono::steady_clock::now(), command, id, 0, 0};
+
+    if (command == 0x0002) {  // DISCOVERY
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_.push_back(entry);
+            if (strayBeforeDiscovery_) {
+                SendTo(unicast_, {0x00, 0x01, 0x02}, from);
+            }
+        }
+        std::vector<uint8_t> ack = Ack(0, 0x0003, id, 248);
+        Put16(ack, 8, 2);
+        Put16(ack, 10, 0);
+        Put32(ack, 12, camera_.Peek(bootstrap::kDeviceMode));
+        Put16(ack, 18, identity_.macHigh);
+        Put32(ack, 20, identity_.macLow);
+        Put32(ack, 24, 0x00000007);
+        Put32(ack, 28, 0x00000006);
+        Put32(ack, 44, camera_.Peek(bootstrap::kCurrentIp));
+        Put32(ack, 60, camera_.Peek(bootstrap::kCurrentMask));
+        Put32(ack, 76, camera_.Peek(bootstrap::kCurrentGateway));
+        PutText(ack, 80, identity_.manufacturerName, 32);
+        PutText(ack, 112, identity_.modelName, 32);
+        PutText(ack, 144, identity_.deviceVersion, 32);
+        PutText(ack, 176, identity_.manufacturerInfo, 48);
+        PutText(ack, 224, identity_.serialNumber, 16);
+        PutText(ack, 240, identity_.userDefinedName, 16);
+        SendTo(unicast_, ack, from);
+        return;
+    }
+    if (command == 0x0004) {  // FORCEIP
+        if (length < 56 || Get16(payload + 2) != identity_.macHigh ||
+            Get32(payload + 4) != identity_.macLow) {
+            return;
+        }
+        bool answer = false;
+        uint16_t status = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_.push_back(entry);
+            answer = forceIpAnswer_;
+            status = forceIpStatus_;
+        }
+        if (status == 0) {
+            camera_.Poke(bootstrap::kCurrentIp, Get32(payload + 20));
+            camera_.Poke(bootstrap::kCurrentMask, Get32(payload + 36));
+            camera_.Poke(bootstrap::kCurrentGateway, Get32(payload + 52));
+        }
+        if (answer) {
+            SendTo(unicast_, Ack(status, 0x0005, id, 0), from);
+        }
+        return;
+    }
+
+    // Register and memory commands.
+    std::vector<uint8_t> reply;
+    uint16_t status = 0;
+    bool answers = true;
+    switch (command) {
+    case 0x0080: {  // READREG
+        const uint32_t n = length / 4;
+        entry.firstAddress = n ? Get32(payload) : 0;
+        entry.count = n;
+        reply = Ack(0, 0x0081, id, 4 * n);
+        for (uint32_t i = 0; i < n && answers && status == 0; ++i) {
+            uint32_t value = 0;
+            const Answer a = ToStatus(
+                camera_.ReadQuadlet(RegisterAddress(Get32(payload + 4 * i)), &value), &status);
+            answers = Answers(a);
+            Put32(reply, 8 + 4 * i, value);
+        }
+        break;
+    }
+    case 0x0082: {  // WRITEREG
+        const uint32_t n = length / 8;
+        entry.firstAddress = n ? Get32(payload) : 0;
+        entry.count = n;
+        uint32_t written = 0;
+        for (uint32_t i = 0; i < n && answers && status == 0; ++i) {
+            const Answer a = ToStatus(camera_.WriteQuadlet(RegisterAddress(Get32(payload + 8 * i)),
+                                                           Get32(payload + 8 * i + 4)),
+                                      &status);
+            answers = Answers(a);
+            written += status == 0 ? 1 : 0;
+        }
+        reply = Ack(0, 0x0083, id, 4);
+        Put32(reply, 8, written);
+        break;
+    }
+    case 0x0084: {  // READMEM
+        if (length < 8) {
+            return;
+        }
+        const uint32_t address = Get32(payload);
+        const uint32_t bytes = Get16(payload + 6);
+        entry.firstAddress = address;
+        entry.count = bytes;
+        std::vector<uint32_t> quadlets(bytes / 4);
+        const Answer a = ToStatus(camera_.ReadBlock(RegisterAddress(address), quadlets.data(),
+                                                    static_cast<uint32_t>(quadlets.size())),
+                                  &status);
+        answers = Answers(a);
+        reply = Ack(0, 0x0085, id, 4 + bytes);
+        Put32(reply, 8, address);
+        for (size_t i = 0; i < quadlets.size(); ++i) {
+            Put32(reply, 12 + 4 * i, quadlets[i]);
+        }
+        break;
+    }
+    case 0x0086: {  // WRITEMEM
+        if (length < 4) {
+            return;
+        }
+        const uint32_t address = Get32(payload);
+        std::vector<uint32_t> quadlets((length - 4) / 4);
+        for (size_t i = 0; i < quadlets.size(); ++i) {
+            quadlets[i] = Get32(payload + 4 + 4 * i);
+        }
+        entry.firstAddress = address;
+        entry.count = length - 4;
+        const Answer a = ToStatus(camera_.WriteBlock(RegisterAddress(address), quadlets.data(),
+                                                     static_cast<uint32_t>(quadlets.size())),
+                                  &status);
+        answers = Answers(a);
+        reply = Ack(0, 0x0087, id, 4);
+        break;
+    }
+    default:
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.push_back(entry);
+    }
+    if (!answers) {
+        return;  // the model timed out or is unplugged: silence
+    }
+    if (status != 0) {
+        reply = Ack(status, static_cast<uint16_t>(command + 1), id, 0);
+    }
+
+    GigEFaultSpec fault{};
+    if (!NextFault(&fault)) {
+        SendTo(unicast_, reply, from);
+        return;
+    }
+    switch (fault.fault) {
+    case GigEFault::Silence:
+        return;
+    case GigEFault::Pending:
+        for (uint32_t i = 0; i < fault.repeat; ++i) {
+            std::vector<uint8_t> pending = Ack(0, 0x0089, id, 4);
+            Put16(pending, 10, fault.pendingMs);
+            SendTo(unicast_, pending, from);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+        SendTo(unicast_, reply, from);
+        return;
+    case GigEFault::Delay:
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+        SendTo(unicast_, reply, from);
+        return;
+    case GigEFault::StaleAck: {
+        std::vector<uint8_t> stale = reply;
+        Put16(stale, 6, static_cast<uint16_t>(id - 1));
+        std::fill(stale.begin() + 8, stale.end(), 0xEE);
+        SendTo(unicast_, stale, from);
+        SendTo(unicast_, reply, from);
+        return;
+    }
+    case GigEFault::ForeignAck: {
+        std::vector<uint8_t> forged = reply;
+        std::fill(forged.begin() + 8, forged.end(), 0xEE);
+        SendTo(foreign_, forged, from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        SendTo(unicast_, reply, from);
+        return;
+    }
+    case GigEFault::ErrorStatus:
+        SendTo(unicast_, Ack(fault.status, static_cast<uint16_t>(command + 1), id, 0), from);
+        return;
+    case GigEFault::Truncate:
+        reply.resize(std::min<size_t>(reply.size(), fault.size));
+        SendTo(unicast_, reply, from);
+        return;
+    case GigEFault::FewerValues:
+        if (reply.size() >= 12) {
+            reply.resize(reply.size() - 4);
+            Put16(reply, 4, static_cast<uint32_t>(reply.size() - 8));
+        }
+        SendTo(unicast_, reply, from);
+        return;
+    }
+}
+
+void SimGigECamera::HandleVendor(const uint8_t* data, size_t size, const sockaddr_in& from)
+{
+    const bool read = data[0] == 0xC0;
+    uint64_t high = 0;
+    switch (data[1]) {
+    case 0x7F:
+        high = 0xFFFF;
+        break;
+    case 0x80:
+        high = 0xD000;
+        break;
+    case 0x81:
+        high = 0xD001;
+        break;
+    default:
+        return;
+    }
+    const uint32_t low = Get32(data + 2);
+    const uint32_t length = Get16(data + 6);
+    const uint64_t address = (high << 32) | low;
+    std::vector<uint32_t> quadlets(length / 4);
+    std::vector<uint8_t> reply(data, data + 8);
+    if (read) {
+        if (camera_.ReadBlock(address, quadlets.data(), static_cast<uint32_t>(quadlets.size())) !=
+            Answer::Ok) {
+            return;
+        }
+        // Data go least significant byte first.
+        for (uint32_t q : quadlets) {
+            for (int b = 0; b < 4; ++b) {
+                reply.push_back(static_cast<uint8_t>(q >> (8 * b)));
+            }
+        }
+    } else {
+        if (size < 8 + length) {
+            return;
+        }
+        for (size_t i = 0; i < quadlets.size(); ++i) {
+            const uint8_t* p = data + 8 + 4 * i;
+            quadlets[i] = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                          (uint32_t{p[3]} << 24);
+        }
+        if (camera_.WriteBlock(address, quadlets.data(), static_cast<uint32_t>(quadlets.size())) !=
+            Answer::Ok) {
+            return;
+        }
+    }
+    SendTo(unicast_, reply, from);
+}
+
+}  // namespace Quilvex2::sim

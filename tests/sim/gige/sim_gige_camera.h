@@ -1,0 +1,144 @@
+// A simulated GigE Vision camera: serves one SimCamera over real UDP, GVCP on
+// its control port (DISCOVERY, FORCEIP, READREG, WRITEREG, READMEM, WRITEMEM)
+// and the maker's register protocol, with the GigE bootstrap registers as a
+// second register space (address high 0). Replies are encoded here, byte by
+// byte, independently of the client's packet code.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "tests/sim/sim_camera.h"
+
+namespace Quilvex2::sim {
+
+/// Bootstrap register addresses (space 0).
+namespace bootstrap {
+constexpr uint32_t kVersion = 0x0000;
+constexpr uint32_t kDeviceMode = 0x0004;
+constexpr uint32_t kMacHigh = 0x0008;
+constexpr uint32_t kMacLow = 0x000C;
+constexpr uint32_t kCurrentIp = 0x0024;
+constexpr uint32_t kCurrentMask = 0x0034;
+constexpr uint32_t kCurrentGateway = 0x0044;
+constexpr uint32_t kHeartbeatTimeout = 0x0938;
+constexpr uint32_t kCcp = 0x0A00;
+constexpr uint32_t kScp0 = 0x0D00;
+constexpr uint32_t kScps0 = 0x0D04;
+constexpr uint32_t kScda0 = 0x0D18;
+}  // namespace bootstrap
+
+struct GigEIdentity {
+    uint16_t macHigh = 0x00B0;
+    uint32_t macLow = 0x9D000001;  // first three octets: the maker's OUI
+    uint32_t ip = 0x7F000002;      // host order
+    uint32_t mask = 0xFF000000;
+    uint32_t gateway = 0;
+    std::string manufacturerName = "Sim Vendor";
+    std::string modelName = "Sim GigE Camera";
+    std::string deviceVersion = "1.0";
+    std::string manufacturerInfo = "";
+    std::string serialNumber = "12345";
+    std::string userDefinedName = "";
+};
+
+struct GigEServeOptions {
+    /// Control port; 0 takes a free one (no broadcast socket then).
+    uint16_t port = 3956;
+    /// Device the broadcast socket listens on (empty: any).
+    std::string device = "lo";
+    /// A network namespace (e.g. "/proc/<pid>/ns/net") to create the sockets
+    /// in; empty for the caller's own.
+    std::string netns;
+};
+
+/// One GVCP command as the camera saw it.
+struct GvcpLogEntry {
+    std::chrono::steady_clock::time_point time;
+    uint16_t command;
+    uint16_t id;
+    uint32_t firstAddress;  // READREG/WRITEREG/READMEM/WRITEMEM; 0 otherwise
+    uint32_t count;         // registers or bytes
+};
+
+/// What the camera does to its next command replies (each used once).
+enum class GigEFault {
+    Silence,      // no reply at all
+    Pending,      // PENDING_ACK(pendingMs), then the reply after delayMs
+    Delay,        // the reply after delayMs (the next command is served after it)
+    StaleAck,     // an acknowledge with the previous id before the reply
+    ForeignAck,   // a wrong acknowledge with the right id from another port first
+    ErrorStatus,  // the reply with status `status`
+    Truncate,     // the reply cut to `size` bytes
+    FewerValues,  // a READREG reply carrying one value fewer (length consistent)
+};
+
+struct GigEFaultSpec {
+    GigEFault fault;
+    uint16_t pendingMs = 0;
+    uint32_t delayMs = 0;
+    uint16_t status = 0x8001;
+    uint32_t size = 4;
+    uint32_t repeat = 1;  // Pending: PENDING_ACKs before the reply
+};
+
+class SimGigECamera {
+public:
+    SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServeOptions options = {});
+    ~SimGigECamera();
+    SimGigECamera(const SimGigECamera&) = delete;
+    SimGigECamera& operator=(const SimGigECamera&) = delete;
+
+    uint16_t Port() const { return port_; }
+    /// Address the camera reports (changed by FORCEIP), host order.
+    uint32_t CurrentIp() const;
+
+    /// Applies to the next GVCP register or memory command, in order.
+    void QueueFault(const GigEFaultSpec& fault);
+    /// Every command goes unanswered while set.
+    void SetSilent(bool silent);
+    /// A junk datagram goes before every DISCOVERY answer while set.
+    void SetStrayBeforeDiscovery(bool stray);
+    /// FORCEIP: answered with this status (0 accepts), or not at all.
+    void SetForceIpAnswer(bool answer, uint16_t status = 0);
+
+    std::vector<GvcpLogEntry> Log() const;
+    void ClearLog();
+
+private:
+    void Serve();
+    void Handle(int socket, const uint8_t* data, size_t size, const sockaddr_in& from);
+    void HandleGvcp(const uint8_t* data, size_t size, const sockaddr_in& from);
+    void HandleVendor(const uint8_t* data, size_t size, const sockaddr_in& from);
+    void SendTo(int socket, const std::vector<uint8_t>& packet, const sockaddr_in& to);
+    void SendTestPacket(uint32_t scps);
+    bool NextFault(GigEFaultSpec* fault);
+
+    SimCamera& camera_;
+    GigEIdentity identity_;
+    int unicast_ = -1;
+    int broadcast_ = -1;
+    int foreign_ = -1;
+    int stream_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread server_;
+    // Guards everything below.
+    mutable std::mutex mutex_;
+    std::deque<GigEFaultSpec> faults_;
+    bool silent_ = false;
+    bool strayBeforeDiscovery_ = false;
+    bool forceIpAnswer_ = true;
+    uint16_t forceIpStatus_ = 0;
+    std::vector<GvcpLogEntry> log_;
+};
+
+}  // namespace Quilvex2::sim
