@@ -252,19 +252,53 @@ int32_t FourToThree(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t d
 
 namespace {
 
-__attribute__((target("ssse3"))) int32_t SwapChannels3Vector(const uint8_t* s, uint8_t* d,
-                                                             int32_t width, __m128i shuffle)
+constexpr int32_t kKeepThree[3] = {0, 1, 2};
+
+// Masks of the three-channel reorder over 48-byte blocks (sixteen whole
+// pixels): output vector o takes from input vector k the bytes that
+// masks[o][k] selects; a pixel's bytes never leave the block.
+struct Swap3Masks {
+    __m128i masks[3][3];
+};
+
+Swap3Masks MakeSwap3Masks(const int32_t* order)
 {
-    // Five pixels (15 bytes) per step; the sixteenth byte is written back
-    // unchanged and then rewritten by the next step, which also makes the
-    // in-place form safe.
-    const int64_t rowBytes = 3 * int64_t{width};
-    int64_t offset = 0;
-    for (; offset + 16 <= rowBytes; offset += 15) {
-        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + offset));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + offset), _mm_shuffle_epi8(in, shuffle));
+    Swap3Masks result;
+    for (int32_t o = 0; o < 3; ++o) {
+        for (int32_t k = 0; k < 3; ++k) {
+            alignas(16) int8_t mask[16];
+            for (int32_t j = 0; j < 16; ++j) {
+                const int32_t position = 16 * o + j;
+                const int32_t from = 3 * (position / 3) + order[position % 3];
+                mask[j] = static_cast<int8_t>(from / 16 == k ? from - 16 * k : 0x80);
+            }
+            result.masks[o][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+        }
     }
-    return static_cast<int32_t>(offset / 3);
+    return result;
+}
+
+__attribute__((target("ssse3"))) int32_t SwapChannels3Vector(const uint8_t* s, uint8_t* d,
+                                                             int32_t width, const Swap3Masks& m)
+{
+    // All three loads of a block come before its stores, so the in-place form
+    // is safe.
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(s + 3 * int64_t{x});
+        const __m128i a = _mm_loadu_si128(in);
+        const __m128i b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2);
+        __m128i* out = reinterpret_cast<__m128i*>(d + 3 * int64_t{x});
+        _mm_storeu_si128(out, _mm_or_si128(_mm_shuffle_epi8(a, m.masks[0][0]),
+                                           _mm_shuffle_epi8(b, m.masks[0][1])));
+        _mm_storeu_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m.masks[1][0]),
+                                                            _mm_shuffle_epi8(b, m.masks[1][1])),
+                                               _mm_shuffle_epi8(c, m.masks[1][2])));
+        _mm_storeu_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(b, m.masks[2][1]),
+                                               _mm_shuffle_epi8(c, m.masks[2][2])));
+    }
+    return x;
 }
 
 }  // namespace
@@ -300,14 +334,15 @@ int32_t SwapChannels(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t 
         return kStatusChannelError;
     }
     const bool vector = Internal::UseSsse3();
-    const __m128i shuffle =
-        N == 3 ? MakeShuffle(5, 3, 3, order, 3, -1) : MakeShuffle(4, 4, 4, order, 4, -1);
+    // The four-channel shuffle, or the three-channel block masks.
+    const __m128i shuffle = N == 4 ? MakeShuffle(4, 4, 4, order, 4, -1) : _mm_setzero_si128();
+    const Swap3Masks swap3 = MakeSwap3Masks(N == 3 ? order : kKeepThree);
     for (int32_t y = 0; y < roi.height; ++y) {
         const uint8_t* s = src + int64_t{y} * srcStep;
         uint8_t* d = dst + int64_t{y} * dstStep;
         int32_t x = 0;
         if (vector) {
-            x = N == 3 ? SwapChannels3Vector(s, d, roi.width, shuffle)
+            x = N == 3 ? SwapChannels3Vector(s, d, roi.width, swap3)
                        : SwapChannels4Vector(s, d, roi.width, shuffle);
         }
         for (; x < roi.width; ++x) {
