@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "core/image/bayer/bayer_to_color.h"
 
@@ -15,8 +14,6 @@ namespace Quilvex2::bayer {
 template <typename In, typename Out> struct Depth {
     static constexpr int kShift = (sizeof(In) == 2 && sizeof(Out) == 1) ? 8 : 0;
     static constexpr int kMax = sizeof(In) == 2 ? 65535 : 255;
-    // Wide enough for every weighted sum of the sample domain.
-    using Wide = typename std::conditional<sizeof(In) == 2, int64_t, int32_t>::type;
 
     static inline Out Copy(unsigned v) { return static_cast<Out>(v >> kShift); }
     template <typename T> static inline Out Clamp(T q)
