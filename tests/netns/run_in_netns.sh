@@ -25,14 +25,19 @@ fi
 
 ip link set lo up || exit 1
 
+# The far end's namespace lives as long as its placeholder process; both it
+# and the test go when this script ends, however it ends.
 peer=""
+test_pid=""
 cleanup() {
-    if [ -n "$peer" ]; then
-        kill "$peer" 2>/dev/null
-        wait "$peer" 2>/dev/null
-    fi
+    for pid in $test_pid $peer; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 unshare -n sleep 86400 &
 peer=$!
@@ -53,5 +58,9 @@ else
     echo "note: no veth pair could be made; tests that need a second subnet skip" >&2
 fi
 
-"$@"
-exit $?
+"$@" &
+test_pid=$!
+wait "$test_pid"
+status=$?
+test_pid=""
+exit "$status"

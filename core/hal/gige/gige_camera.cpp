@@ -214,7 +214,9 @@ HALError HAL_DeinitializeComm(GigECameraInfo_t* camera)
     if (camera->controlSocket >= 0) {
         close(camera->controlSocket);
     }
-    camera->controlSocket = 0;
+    // Marked closed with -1: a descriptor of 0 would close standard input on
+    // a second call.
+    camera->controlSocket = -1;
     return kHalSuccess;
 }
 
