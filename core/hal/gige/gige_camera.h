@@ -140,5 +140,13 @@ HALError HAL_GvcpForceIPOnInterface(const ifaddrs* entry, uint16_t macHigh, uint
 /// capacity, out: cameras).
 HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count);
 
+/// The fix-up of answer `i` of one interface (host address and mask in host
+/// order; `d` the interface's host counter, carried from answer to answer):
+/// true with the new `address` when the camera lies outside the subnet or
+/// clashes with the host or another answer; false when it stays, or when no
+/// host number of the subnet is free.
+bool GigEFixUpAddress(uint32_t hostIp, uint32_t mask, const HALDiscoveryAck* answers,
+                      uint32_t count, uint32_t i, uint32_t* d, uint32_t* address);
+
 /// Resend settings of a host interface (IPv4 address in host order).
 void GigEResetResendSettings(uint32_t hostIp);

@@ -262,24 +262,13 @@ bool FreeCandidate(uint32_t* candidate, uint32_t* d, bool* changed, uint32_t net
     return true;
 }
 
-// Gives answer i a free address of the interface's subnet when it lies
-// outside the subnet or clashes; `d` is the host counter of the interface.
 void FixUpAnswer(const Interface& interface, const HALDiscoveryAck* answers, uint32_t count,
                  uint32_t i, uint32_t* d)
 {
-    const uint32_t net = interface.ip & interface.mask;
-    const uint32_t span = ~interface.mask;
-    uint32_t candidate = answers[i].currentIp;
-    bool changed = false;
-    if ((candidate & interface.mask) != net) {
-        *d = NextHost(*d, span);
-        candidate = net | *d;
-        changed = true;
-    }
-    if (FreeCandidate(&candidate, d, &changed, net, span, interface.ip, answers, count, i) &&
-        changed) {
+    uint32_t address = 0;
+    if (GigEFixUpAddress(interface.ip, interface.mask, answers, count, i, d, &address)) {
         ForceIpOn(interface, gvcp::BuildForceIpPayload(answers[i].macHigh, answers[i].macLow,
-                                                       candidate, interface.mask, 0));
+                                                       address, interface.mask, 0));
     }
 }
 
@@ -302,6 +291,28 @@ template <typename Fix> void ForEachDiscoveredInterface(Fix fix)
 }
 
 }  // namespace
+
+bool GigEFixUpAddress(uint32_t hostIp, uint32_t mask, const HALDiscoveryAck* answers,
+                      uint32_t count, uint32_t i, uint32_t* d, uint32_t* address)
+{
+    const uint32_t net = hostIp & mask;
+    const uint32_t span = ~mask;
+    if (span < 2) {
+        return false;  // no host number to give
+    }
+    uint32_t candidate = answers[i].currentIp;
+    bool changed = false;
+    if ((candidate & mask) != net) {
+        *d = NextHost(*d, span);
+        candidate = net | *d;
+        changed = true;
+    }
+    if (!FreeCandidate(&candidate, d, &changed, net, span, hostIp, answers, count, i)) {
+        return false;
+    }
+    *address = candidate;
+    return changed;
+}
 
 HALError HAL_GvcpDiscoveryOnInterface(const ifaddrs* entry, HALDiscoveryAck* answers,
                                       uint32_t* count)

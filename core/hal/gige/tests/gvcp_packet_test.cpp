@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hal/gige/gige_camera.h"
+
 namespace {
 
 std::vector<uint8_t> DiscoveryAck(uint16_t id, uint16_t status = 0, size_t payload = 248)
@@ -103,6 +105,75 @@ TEST(GvcpPacket, ForceIpPayloadPlacesAddressesAtTheirOffsets)
     EXPECT_EQ(gvcp::LoadBe32(&p[20]), 0xC0A80102u);
     EXPECT_EQ(gvcp::LoadBe32(&p[36]), 0xFFFFFF00u);
     EXPECT_EQ(gvcp::LoadBe32(&p[52]), 0x01020304u);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
+{
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// Where the subnet fix-up puts each answer of one interface (0: stays).
+std::vector<uint32_t> FixUps(uint32_t host, uint32_t mask, const std::vector<uint32_t>& current)
+{
+    std::vector<HALDiscoveryAck> answers(current.size());
+    for (size_t i = 0; i < current.size(); ++i) {
+        answers[i].currentIp = current[i];
+    }
+    std::vector<uint32_t> moved;
+    uint32_t d = 0;
+    for (uint32_t i = 0; i < answers.size(); ++i) {
+        uint32_t address = 0;
+        moved.push_back(GigEFixUpAddress(host, mask, answers.data(),
+                                         static_cast<uint32_t>(answers.size()), i, &d, &address)
+                            ? address
+                            : 0);
+    }
+    return moved;
+}
+
+TEST(GigEAddressFixUp, GivesFreeHostNumbersOfTheInterfacesSubnet)
+{
+    struct Case {
+        const char* what;
+        uint32_t host;
+        uint32_t mask;
+        std::vector<uint32_t> current;
+        std::vector<uint32_t> expected;
+    };
+    const uint32_t host = Ip(192, 168, 1, 10);
+    const Case cases[] = {
+        {"outside, then a camera holding host 1",
+         host,
+         0xFFFFFF00,
+         {Ip(10, 0, 0, 5), Ip(192, 168, 1, 1)},
+         {Ip(192, 168, 1, 2), 0}},
+        {"a camera at the interface's own address", host, 0xFFFFFF00, {host}, {Ip(192, 168, 1, 1)}},
+        {"inside and free: untouched", host, 0xFFFFFF00, {Ip(192, 168, 1, 77)}, {0}},
+        {"the counter runs on across answers",
+         host,
+         0xFFFFFF00,
+         {Ip(10, 0, 0, 1), Ip(10, 0, 0, 2)},
+         {Ip(192, 168, 1, 1), Ip(192, 168, 1, 2)}},
+        // Hosts 1 and 2 of a /30: the interface holds 1, a camera 2; no room
+        // for the third, and the search gives up instead of going round.
+        {"a full subnet",
+         Ip(192, 168, 1, 1),
+         0xFFFFFFFC,
+         {Ip(192, 168, 1, 2), Ip(10, 0, 0, 1)},
+         {0, 0}},
+        {"a /31 has no host number to give",
+         Ip(192, 168, 1, 0),
+         0xFFFFFFFE,
+         {Ip(10, 0, 0, 1)},
+         {0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FixUps(c.host, c.mask, c.current), c.expected) << c.what;
+    }
 }
 
 }  // namespace
