@@ -169,7 +169,8 @@ Error ImageConverter::ConvertMono12Helper(const Image* source, Image* destinatio
         unpacked = Primitives::Unpack12Output::GreyFour;
         break;
     default:
-        return InternalError(ErrorType::Ok);  // nothing to write for other outputs
+        return QV2_ERROR(ErrorType::InvalidParameter,
+                         "The specified pixel format is not a valid output type.");
     }
     unsigned int rows = 0;
     unsigned int cols = 0;
@@ -232,7 +233,8 @@ Error ImageConverter::ConvertYUV411Helper(const Image* source, Image* destinatio
     case PixelFormat::RGBU:
         break;
     default:
-        return InternalError(ErrorType::Ok);  // nothing to write for other outputs
+        return QV2_ERROR(ErrorType::InvalidParameter,
+                         "The specified pixel format is not a valid output type.");
     }
     // Four pixels share one chroma pair: a row must hold whole groups, and an
     // image without rows has nothing to convert.
@@ -277,7 +279,8 @@ Error ImageConverter::ConvertYUV422Helper(const Image* source, Image* destinatio
     case PixelFormat::RGBU:
         return KitResult(kStatusNoRedFirstFourChannels, kConversionFailed);
     default:
-        return InternalError(ErrorType::Ok);
+        return QV2_ERROR(ErrorType::InvalidParameter,
+                         "The specified pixel format is not a valid output type.");
     }
     return ConvertYCbCr(source, destination, output, Primitives::CbYCr422ToColor);
 }
@@ -312,7 +315,8 @@ Error ImageConverter::ConvertYUV444Helper(const Image* source, Image* destinatio
     case PixelFormat::RGBU:
         break;
     default:
-        return InternalError(ErrorType::Ok);
+        return QV2_ERROR(ErrorType::InvalidParameter,
+                         "The specified pixel format is not a valid output type.");
     }
     return ConvertYCbCr(source, destination, output, Primitives::CbYCr444ToColor);
 }
