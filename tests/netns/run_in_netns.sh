@@ -3,7 +3,8 @@
 # whatever it broadcasts or discovers never reaches the host's interfaces.
 # Inside: lo up, and a veth pair whose far end lives in a second namespace
 # of its own (a camera subnet with a 9000-byte MTU). Tests learn the far end
-# from QV2_PEER_NETNS, QV2_PEER_DEVICE, QV2_PEER_IP and QV2_HOST_VETH_IP.
+# from QV2_PEER_NETNS, QV2_PEER_DEVICE, QV2_PEER_IP, QV2_HOST_VETH_IP and
+# QV2_HOST_VETH_DEVICE.
 # Where no namespace can be made, the test is skipped (exit 77) with a note.
 set -uo pipefail
 
@@ -53,7 +54,8 @@ if ip link add qv2host type veth peer name qv2cam 2>/dev/null &&
         'ip link set lo up && ip addr add 198.18.0.2/24 dev qv2cam && ip link set qv2cam mtu 9000 up'
 then
     export QV2_PEER_NETNS="/proc/$peer/ns/net" QV2_PEER_DEVICE=qv2cam \
-        QV2_PEER_IP=198.18.0.2 QV2_HOST_VETH_IP=198.18.0.1
+        QV2_PEER_IP=198.18.0.2 QV2_HOST_VETH_IP=198.18.0.1 \
+        QV2_HOST_VETH_DEVICE=qv2host
 else
     echo "note: no veth pair could be made; tests that need a second subnet skip" >&2
 fi

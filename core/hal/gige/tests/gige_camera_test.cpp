@@ -176,24 +176,13 @@ TEST_F(GigECamera, PacketSizeComesFromScps0WithinItsLimits)
     EXPECT_EQ(size, 8004u);
 }
 
-bool SetLoopbackMtu(int mtu)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    request.ifr_mtu = mtu;
-    const bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
-    close(fd);
-    return done;
-}
-
 TEST_F(GigECamera, PacketSizeDiscoveryFindsTheLargestSizeThePathPasses)
 {
     if (!InPrivateNetwork()) {
         GTEST_SKIP() << "changes the loopback MTU: only inside a private network namespace";
     }
     // A path of 8000 bytes: the 9000-byte test packet cannot pass, 7000 can.
-    ASSERT_TRUE(SetLoopbackMtu(8000));
+    ASSERT_TRUE(SetMtu("lo", 8000));
     GigELayerSettings settings = HAL_GigEGetLayerSettings();
     const GigELayerSettings saved = settings;
     settings.testPacketTimeoutUs = 100000;
@@ -207,7 +196,7 @@ TEST_F(GigECamera, PacketSizeDiscoveryFindsTheLargestSizeThePathPasses)
     EXPECT_GE(model.Peek(0x0D00), 8881u);
     EXPECT_EQ(record->stream.testSocket, -1);
 
-    ASSERT_TRUE(SetLoopbackMtu(65536));
+    ASSERT_TRUE(SetMtu("lo", 65536));
     EXPECT_EQ(HAL_GigEDiscoverPacketSize(record.get(), &size), kHalSuccess);
     EXPECT_EQ(size, 9000u);
     HAL_GigESetLayerSettings(saved);

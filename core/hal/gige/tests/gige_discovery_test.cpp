@@ -267,6 +267,33 @@ TEST_F(GigEDiscovery, ForceIpReportsSilenceAndRefusal)
     HAL_GigESetLayerSettings(saved);
 }
 
+TEST_F(GigEDiscovery, PacketSizeDiscoveryAcrossTheVethLinkFollowsItsMtu)
+{
+    if (peer == nullptr) {
+        GTEST_SKIP() << "needs the veth subnet";
+    }
+    GigECameraInfo_t* records[16] = {};
+    uint64_t count = 16;
+    ASSERT_EQ(HAL_GigEGetCameras(records, &count), kHalSuccess);
+    GigECameraInfo_t* far = nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (ntohl(records[i]->cameraAddress.sin_addr.s_addr) == Ip(Env("QV2_PEER_IP"))) {
+            far = records[i];
+        }
+    }
+    ASSERT_NE(far, nullptr);
+    uint32_t size = 0;
+    EXPECT_EQ(HAL_GigEDiscoverPacketSize(far, &size), kHalSuccess);
+    EXPECT_EQ(size, 9000u) << "a 9000-byte link passes the largest size";
+    // The host's end now takes no more than 7500 bytes.
+    ASSERT_TRUE(SetMtu(Env("QV2_HOST_VETH_DEVICE").c_str(), 7500));
+    EXPECT_EQ(HAL_GigEDiscoverPacketSize(far, &size), kHalSuccess);
+    EXPECT_EQ(size, 7000u);
+    for (uint64_t i = 0; i < count; ++i) {
+        HAL_GigEFreeCamera(records[i]);
+    }
+}
+
 TEST_F(GigEDiscovery, SwitchedOffLayerFindsNothingWithoutTraffic)
 {
     char directory[] = "/tmp/qv2-gige-switch-XXXXXX";

@@ -1,11 +1,17 @@
 // A simulated GigE camera and a camera record talking to it over loopback.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +37,18 @@ inline uint32_t Ip(const std::string& text)
     in_addr address{};
     inet_pton(AF_INET, text.c_str(), &address);
     return ntohl(address.s_addr);
+}
+
+/// Sets an interface's MTU; only ever called inside a private namespace.
+inline bool SetMtu(const char* device, int mtu)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", device);
+    request.ifr_mtu = mtu;
+    const bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
+    close(fd);
+    return done;
 }
 
 struct RecordDeleter {
