@@ -33,7 +33,7 @@ uint32_t Offset(uint32_t entry)
     return entry & 0xFFFFFF;
 }
 
-void HeartbeatLoop(GigECameraInfo_t* camera)
+void HAL_GigEHeartbeatThread(GigECameraInfo_t* camera)
 {
     uint32_t timeoutMs = 0;  // until the first read succeeds: read again at once
     std::unique_lock<std::mutex> lock(camera->heartbeatMutex);
@@ -183,7 +183,7 @@ void GigEStartHeartbeat(GigECameraInfo_t* camera)
         return;
     }
     camera->heartbeatOn = true;
-    camera->heartbeatThread = std::thread(HeartbeatLoop, camera);
+    camera->heartbeatThread = std::thread(HAL_GigEHeartbeatThread, camera);
 }
 
 void GigEStopHeartbeat(GigECameraInfo_t* camera)

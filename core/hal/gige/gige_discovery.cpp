@@ -116,7 +116,8 @@ struct ReceiverShared {
 // One receiver: stores every DISCOVERY answer of the maker's cameras until
 // the interface falls silent. Datagrams that are no answer to this request
 // are skipped, so a stray datagram costs nothing but itself.
-void ReceiveAnswers(int fd, uint16_t requestId, ReceiverShared* shared, HALError* status)
+void HAL_GvcpDiscoveryReceiveThread(int fd, uint16_t requestId, ReceiverShared* shared,
+                                    HALError* status)
 {
     const uint32_t silenceUs = HAL_GigEGetLayerSettings().discoveryTimeoutUs;
     uint8_t buffer[kDiscoveryBufferSize];
@@ -183,8 +184,8 @@ HALError DiscoverOn(const Interface& interface, HALDiscoveryAck* answers, uint32
     shared.capacity = capacity;
     HALError statusA = kHalSuccess;
     HALError statusB = kHalSuccess;
-    std::thread receiverA(ReceiveAnswers, a.fd, kFixedRequestId, &shared, &statusA);
-    std::thread receiverB(ReceiveAnswers, b.fd, kFixedRequestId, &shared, &statusB);
+    std::thread receiverA(HAL_GvcpDiscoveryReceiveThread, a.fd, kFixedRequestId, &shared, &statusA);
+    std::thread receiverB(HAL_GvcpDiscoveryReceiveThread, b.fd, kFixedRequestId, &shared, &statusB);
     receiverA.join();
     receiverB.join();
     *count = shared.count;
