@@ -3,9 +3,11 @@
 // image_converter_bayer.cpp.
 #include "core/image/image_converter.h"
 
+#include <exception>
 #include <limits>
 
 #include "core/error/internal_error.h"
+#include "core/image/bayer_processor.h"
 #include "core/image/image_impl.h"
 #include "core/image/primitives/image_primitives.h"
 #include "core/image/primitives/mrx_jpeg_decoder.h"
@@ -92,6 +94,13 @@ Error ImageConverter::Initialize()
         return InternalError(ErrorType::Ok);
     }
     jpegDecoder_ = std::make_unique<MRXJPEGDecoder>();
+    try {
+        bayerProcessor_ = std::make_unique<BayerProcessor>();  // starts its two workers
+    } catch (const std::exception&) {
+        // No thread to be had: the converter stays uninitialised, and a later
+        // Initialize tries again.
+        return QV2_ERROR(ErrorType::Failed, "Failed to start the Bayer worker threads.");
+    }
     Primitives::InitializeDispatch();
     jpegDecoder_->Init(1);
     // Published under stateMutex_, so a conversion that finds the converter

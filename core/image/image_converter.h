@@ -11,6 +11,7 @@
 
 namespace Quilvex2 {
 
+class BayerProcessor;
 class MRXJPEGDecoder;
 
 class QV2_API ImageConverter : public Singleton<ImageConverter> {
@@ -106,12 +107,24 @@ protected:
     AlphaChannelSetter& AlphaSetter() { return alphaSetter_; }
 
 private:
+    // What a Bayer routine writes: three 8-bit, four 8-bit or three 16-bit
+    // channels, in the order the destination's format names.
+    enum class BayerOutput { Three8, Four8, Three16 };
+    Error ConvertBayerMosaic(const Image* source, Image* destination, bool sixteenBitSource,
+                             BayerOutput output);
+    Error DemosaicInPool(const Image* source, Image* destination,
+                         ColorProcessingAlgorithm algorithm);
+
     std::mutex initMutex_;           // held for the whole of Initialize
     mutable std::mutex stateMutex_;  // guards initialized_
     bool initialized_ = false;
     // Created by the first Initialize and kept until destruction; it keeps no
     // state between frames, so concurrent conversions share it safely.
     std::unique_ptr<MRXJPEGDecoder> jpegDecoder_;
+    // Created by the first Initialize and published with the initialised flag
+    // like the decoder; destroyed after the alpha worker (members go in
+    // reverse order), which no Bayer conversion can still be using by then.
+    std::unique_ptr<BayerProcessor> bayerProcessor_;
     AlphaChannelSetter alphaSetter_;  // its worker runs as long as the converter
 };
 

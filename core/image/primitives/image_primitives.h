@@ -15,6 +15,7 @@
 namespace Quilvex2::Primitives {
 
 constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusBadArgument = -5;    // an argument outside its range (a grid code)
 constexpr int32_t kStatusSizeError = -6;      // width or height below 1
 constexpr int32_t kStatusNullPointer = -8;    // a data pointer is null
 constexpr int32_t kStatusStepError = -14;     // a row step below 1, or shorter than a row
@@ -146,6 +147,39 @@ int32_t CbYCr444ToColor(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32
 /// one chroma pair). The width must be a multiple of 4 (status -6 otherwise).
 int32_t CbYYCrYY411ToColor(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
                            Size roi, ColorOutput output);
+
+// ---- Colour-filter-array interpolation ----
+
+/// A region inside a larger image, in pixels from its top-left corner.
+struct Rect {
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+};
+
+/// Grid codes of the colour-filter-array interpolation: the colours of the
+/// image's top-left 2 x 2 tile, row 0 then row 1.
+constexpr int32_t kGridBGGR = 0;
+constexpr int32_t kGridRGGB = 1;
+constexpr int32_t kGridGBRG = 2;
+constexpr int32_t kGridGRBG = 3;
+
+/// Bilinear interpolation of a one-sample-per-pixel colour mosaic of `size`
+/// pixels (`src` points at its top-left sample) into three-channel pixels in
+/// the order red, green, blue of `grid`. Each missing colour is the rounded
+/// mean of the nearest two or four samples of that colour, the mosaic
+/// mirrored at its edges (the sample beyond the edge is the one inside it at
+/// the same distance). Only the pixels of `roi` are written, its top-left
+/// pixel to `dst`; the samples around it are read as neighbours, so bands of
+/// one image give the same pixels as the whole image. Refuses a mosaic
+/// smaller than 2 x 2 or a roi outside it (-6) and a grid outside 0..3 (-5).
+int32_t CfaToRgb8(const uint8_t* src, Rect roi, Size size, int32_t srcStep, uint8_t* dst,
+                  int32_t dstStep, int32_t grid);
+
+/// The same for 16-bit samples (steps in bytes).
+int32_t CfaToRgb16(const uint16_t* src, Rect roi, Size size, int32_t srcStep, uint16_t* dst,
+                   int32_t dstStep, int32_t grid);
 
 // ---- Packed 12-bit samples ----
 

@@ -91,8 +91,8 @@ const F kAllFormats[] = {F::Mono8,  F::YUV411, F::YUV422,       F::YUV444,      
                          F::Raw16,  F::Mono12, F::Raw12,        F::BGR,         F::BGRU,
                          F::RGBU,   F::BGR16,  F::BGRU16,       F::JPEG,        F::NumPixelFormats};
 
-// What each output row accepts; a Bayer source reaches the Bayer routines,
-// which are not in this library yet. Everything else is refused.
+// What each output row accepts; a Bayer source reaches the Bayer routines.
+// Everything else is refused.
 struct Row {
     std::set<F> accepted;
     std::set<F> bayer;
@@ -163,7 +163,14 @@ TEST(ImageConverterMatrix, EverySourceAgainstEveryOutput)
                     }
                 }
             } else if (row->second.bayer.count(source) != 0) {
-                ExpectError(result, ErrorType::NotImplemented, "Not implemented.");
+                // These sources have no tile pattern: grey, which has no way
+                // into 16-bit colour.
+                if (output == F::BGR16 || output == F::RGB16) {
+                    ExpectError(result, ErrorType::InvalidParameter,
+                                "The bayer tile pattern was not recognized.");
+                } else {
+                    EXPECT_EQ(result, ErrorType::Ok) << result.GetDescription();
+                }
             } else {
                 ExpectError(result, ErrorType::InvalidParameter,
                             "The input pixel format is not supported for conversion to the "
