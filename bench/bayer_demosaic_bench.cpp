@@ -2,7 +2,8 @@
 // megapixels per second, beside the memory's own speed: a memcpy of four
 // bytes per pixel (what one byte read and three written would cost).
 //   MP/s        megapixels demosaiced (or copied) per second
-//   ofBaseline  that rate as a fraction of the memcpy rate of the same run
+//   ofBaseline  that rate as a fraction of the memcpy rate of the same run (the
+//               fastest memcpy repetition, so that a slow one flatters nothing)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -43,8 +44,9 @@ template <typename T> const std::vector<T>& Mosaic()
     return mosaic;
 }
 
-// The baseline's pixels per second, as its own benchmark measured it in this
-// run (it runs first); measured here only when it was filtered out.
+// The baseline's pixels per second: the fastest of its own benchmark's
+// repetitions in this run (it runs first); measured here only when it was
+// filtered out.
 double g_baselineRate = 0;
 
 double BaselineRate()
@@ -86,8 +88,9 @@ void MemcpyBaseline(benchmark::State& state)
         benchmark::ClobberMemory();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    g_baselineRate = Rate(state, seconds);
-    SetRates(state, g_baselineRate);
+    const double rate = Rate(state, seconds);
+    g_baselineRate = std::max(g_baselineRate, rate);
+    SetRates(state, rate);
 }
 BENCHMARK(MemcpyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
