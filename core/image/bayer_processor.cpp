@@ -1,6 +1,7 @@
 #include "core/image/bayer_processor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 
@@ -13,6 +14,10 @@ static constexpr char kErrorSource[] = "BayerProcessor";
 
 constexpr char kDirectFailed[] = "The color processing encountered an error.";
 constexpr char kSplitFailed[] = "There was an error performing Bayer processing on the image.";
+
+// How long a barrier waiter spins before it sleeps: about a half of a
+// megapixel frame's tile replication.
+constexpr std::chrono::microseconds kSpin{500};
 
 size_t BytesPerPixel(PixelFormat format)
 {
@@ -81,25 +86,36 @@ int ToBayerToColorTile(BayerTileFormat tile)
 bool BayerProcessor::Barrier::Wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (open_) {
+    if (open_.load(std::memory_order_relaxed)) {
         return false;
     }
+    const uint64_t cycle = cycle_.load(std::memory_order_relaxed);
     if (++waiting_ == parties_) {
         waiting_ = 0;
-        ++cycle_;
+        cycle_.store(cycle + 1, std::memory_order_release);
+        lock.unlock();
         released_.notify_all();
         return true;
     }
-    const uint64_t cycle = cycle_;
-    released_.wait(lock, [&] { return cycle_ != cycle || open_; });
-    return cycle_ != cycle;
+    lock.unlock();
+    const auto released = [&] {
+        return cycle_.load(std::memory_order_acquire) != cycle ||
+               open_.load(std::memory_order_acquire);
+    };
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+    while (!released() && std::chrono::steady_clock::now() < spinUntil) {
+        __builtin_ia32_pause();
+    }
+    lock.lock();
+    released_.wait(lock, released);
+    return cycle_.load(std::memory_order_relaxed) != cycle;
 }
 
 void BayerProcessor::Barrier::Open()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
+        open_.store(true, std::memory_order_release);
     }
     released_.notify_all();
 }

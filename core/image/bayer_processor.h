@@ -58,6 +58,10 @@ public:
 private:
     // A reusable meeting point of a fixed number of threads that can also be
     // opened for good, which lets every waiter (and every later one) through.
+    // A waiter spins for a short while before it sleeps: frames that follow
+    // each other closely then find the workers awake, and a half image's
+    // work is short enough that waking a sleeping thread would cost a good
+    // part of it.
     class Barrier {
     public:
         explicit Barrier(unsigned int parties) : parties_(parties) {}
@@ -66,12 +70,12 @@ private:
         void Open();
 
     private:
-        std::mutex mutex_;  // guards waiting_, cycle_ and open_
+        std::mutex mutex_;  // guards waiting_; cycle_ and open_ change only under it
         std::condition_variable released_;
         const unsigned int parties_;
         unsigned int waiting_ = 0;
-        uint64_t cycle_ = 0;
-        bool open_ = false;
+        std::atomic<uint64_t> cycle_{0};
+        std::atomic<bool> open_{false};
     };
 
     void WorkerThread();
