@@ -134,51 +134,63 @@ Error AllocationFailed()
     return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to allocate temporary buffer.");
 }
 
-// The whole source interpolated into the destination's three channels.
-// Values beyond the primitives' signed range become negative and are
-// refused there.
-int32_t Interpolate(const Samples& samples, const Image* source, Image* destination, int32_t grid,
-                    bool sixteenBit)
+// The whole 16-bit source interpolated into the destination's three 16-bit
+// channels. Values beyond the primitives' signed range become negative and
+// are refused there.
+int32_t InterpolateSixteenBits(const Samples& samples, const Image* source, Image* destination,
+                               int32_t grid)
 {
     const Primitives::Size size{static_cast<int32_t>(source->GetCols()),
                                 static_cast<int32_t>(source->GetRows())};
-    const Primitives::Rect whole{0, 0, size.width, size.height};
-    const int32_t step = static_cast<int32_t>(destination->GetStride());
-    if (sixteenBit) {
-        return Primitives::CfaToRgb16(samples.Data16(), whole, size, samples.Step(),
-                                      reinterpret_cast<uint16_t*>(destination->GetData()), step,
-                                      grid);
-    }
-    return Primitives::CfaToRgb8(samples.Data(), whole, size, samples.Step(),
-                                 destination->GetData(), step, grid);
+    return Primitives::CfaToRgb16(samples.Data16(), {0, 0, size.width, size.height}, size,
+                                  samples.Step(),
+                                  reinterpret_cast<uint16_t*>(destination->GetData()),
+                                  static_cast<int32_t>(destination->GetStride()), grid);
 }
 
-// 16-bit samples interpolated a band of rows at a time into a band buffer of
-// this call and scaled from there into the 8-bit destination: no frame-sized
-// intermediate, and nothing shared with another conversion.
-int32_t InterpolateToEightBits(const Samples& samples, const Image* source, Image* destination,
-                               int32_t grid, bool* allocationFailed)
+// The source interpolated into 8-bit channels a band of rows at a time:
+// 16-bit results are scaled to 8 bits, and three channels widened to four
+// with alpha 255, band by band in buffers of this call. No frame-sized
+// intermediate is needed, and nothing is shared with another conversion.
+int32_t InterpolateInBands(const Samples& samples, const Image* source, Image* destination,
+                           int32_t grid, bool sixteenBit, bool fourChannels, bool* allocationFailed)
 {
+    static const int32_t kKeep[3] = {0, 1, 2};
     const Primitives::Size size{static_cast<int32_t>(source->GetCols()),
                                 static_cast<int32_t>(source->GetRows())};
     if (size.width < 2 || size.height < 2) {
         return Primitives::kStatusSizeError;  // what the interpolation answers
     }
-    Primitives::PlaneBuffer band;
-    if (!band.Allocate(size.width, std::min(kBandRows, size.height), 6)) {
+    const int32_t bandRows = std::min(kBandRows, size.height);
+    Primitives::PlaneBuffer wide;
+    Primitives::PlaneBuffer narrow;
+    if ((sixteenBit && !wide.Allocate(size.width, bandRows, 6)) ||
+        (fourChannels && !narrow.Allocate(size.width, bandRows, 3))) {
         *allocationFailed = true;
         return Primitives::kStatusOk;
     }
     const int32_t step = static_cast<int32_t>(destination->GetStride());
     for (int32_t y = 0; y < size.height; y += kBandRows) {
-        const int32_t rows = std::min(kBandRows, size.height - y);
-        int32_t status =
-            Primitives::CfaToRgb16(samples.Data16(), {0, y, size.width, rows}, size, samples.Step(),
-                                   reinterpret_cast<uint16_t*>(band.Data()), band.Step(), grid);
-        if (status == Primitives::kStatusOk) {
-            status = Primitives::Scale16To8(reinterpret_cast<const uint16_t*>(band.Data()),
-                                            band.Step(), destination->GetData() + int64_t{y} * step,
-                                            step, {size.width, rows}, 3);
+        const Primitives::Rect band{0, y, size.width, std::min(kBandRows, size.height - y)};
+        const Primitives::Size region{band.width, band.height};
+        uint8_t* out = destination->GetData() + int64_t{y} * step;
+        uint8_t* three = fourChannels ? narrow.Data() : out;
+        const int32_t threeStep = fourChannels ? narrow.Step() : step;
+        int32_t status;
+        if (sixteenBit) {
+            auto* samples16 = reinterpret_cast<uint16_t*>(wide.Data());
+            status = Primitives::CfaToRgb16(samples.Data16(), band, size, samples.Step(), samples16,
+                                            wide.Step(), grid);
+            if (status == Primitives::kStatusOk) {
+                status =
+                    Primitives::Scale16To8(samples16, wide.Step(), three, threeStep, region, 3);
+            }
+        } else {
+            status = Primitives::CfaToRgb8(samples.Data(), band, size, samples.Step(), three,
+                                           threeStep, grid);
+        }
+        if (status == Primitives::kStatusOk && fourChannels) {
+            status = Primitives::ThreeToFour(three, threeStep, out, step, region, kKeep, 255);
         }
         if (status != Primitives::kStatusOk) {
             return status;
@@ -259,39 +271,32 @@ Error ImageConverter::ConvertBayerMosaic(const Image* source, Image* destination
         break;
     }
 
-    if (output == BayerOutput::Four8) {
-        // Through a three-channel temporary in the destination's order, then
-        // widened with alpha 255.
-        const bool redFirst = destination->GetPixelFormat() == PixelFormat::RGBU;
-        Image temporary;
-        Error converted =
-            Convert(source, redFirst ? PixelFormat::RGB8 : PixelFormat::BGR, &temporary);
-        if (converted == ErrorType::Ok) {
-            converted = ConvertBGRToBGRU(&temporary, destination);
-        }
-        if (converted != ErrorType::Ok) {
-            return QV2_ERROR(ErrorType::ImageConversionFailed,
-                             "Failed to internally convert to temporary image.");
-        }
-        return InternalError(ErrorType::Ok);
-    }
-    const PixelFormat redFirstFormat =
-        output == BayerOutput::Three16 ? PixelFormat::RGB16 : PixelFormat::RGB8;
-    const int32_t grid =
-        GridOf(source->GetBayerTileFormat(), destination->GetPixelFormat() == redFirstFormat);
+    // The interpolation writes red first for its grid; a blue-first
+    // destination gets the grid with red and blue exchanged.
+    const PixelFormat destinationFormat = destination->GetPixelFormat();
+    const bool redFirst = destinationFormat == PixelFormat::RGB8 ||
+                          destinationFormat == PixelFormat::RGBU ||
+                          destinationFormat == PixelFormat::RGB16;
+    const int32_t grid = GridOf(source->GetBayerTileFormat(), redFirst);
     Samples samples;
     if (!samples.Prepare(source, false)) {
         return AllocationFailed();
     }
     bool allocationFailed = false;
     const int32_t status =
-        sixteenBitSource && output == BayerOutput::Three8
-            ? InterpolateToEightBits(samples, source, destination, grid, &allocationFailed)
-            : Interpolate(samples, source, destination, grid, sixteenBitSource);
+        output == BayerOutput::Three16
+            ? InterpolateSixteenBits(samples, source, destination, grid)
+            : InterpolateInBands(samples, source, destination, grid, sixteenBitSource,
+                                 output == BayerOutput::Four8, &allocationFailed);
     if (allocationFailed) {
         return AllocationFailed();
     }
     if (status != Primitives::kStatusOk) {
+        // Four channels come from three: a failure there is one of that step.
+        if (output == BayerOutput::Four8) {
+            return QV2_ERROR(ErrorType::ImageConversionFailed,
+                             "Failed to internally convert to temporary image.");
+        }
         return QV2_ERROR(ErrorType::Failed, kProcessingFailed);
     }
     return InternalError(ErrorType::Ok);
