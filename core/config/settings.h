@@ -15,4 +15,8 @@ constexpr uint16_t kUsbVendorId = 0x1E10;
 /// Directory of the bus switch files ("disable1394", "disableGigE", "disableUsb").
 constexpr const char* kBusSwitchDirectory = "/usr/src/quilvex";
 
+/// Knowledge-base article on raising the receive buffer, named by the GigE
+/// stream's low-buffer warning. Placeholder.
+constexpr const char* kGigEReceiveBufferArticle = "https://support.example.com/kb/receive-buffer";
+
 }  // namespace Quilvex2::Settings

@@ -225,6 +225,7 @@ HALError HAL_GigEFreeCamera(GigECameraInfo_t* camera)
     if (camera == nullptr) {
         return kHalSuccess;
     }
+    HAL_GigEStopIso(camera);  // no stream thread may outlive its record
     HAL_DeinitializeComm(camera);
     GigEStopHeartbeat(camera);  // also when enabled by hand without a control channel
     CloseTestSocket(camera);
@@ -522,40 +523,6 @@ HALError HAL_GigEOpenEventChannel(GigECameraInfo_t*, void**)
 HALError HAL_GigECloseEventChannel(GigECameraInfo_t*, void**)
 {
     return kHalNotSupported;
-}
-
-// The stream receiver is not part of this layer yet: a record exists, but
-// streaming answers 5 (not implemented here).
-HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings*)
-{
-    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
-}
-
-HALError HAL_GigECleanupIso(GigECameraInfo_t*, HALIsoSettings)
-{
-    return kHalSuccess;
-}
-
-HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray*, HALBufferCallback, void*)
-{
-    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
-}
-
-HALError HAL_GigEStopIso(GigECameraInfo_t* camera)
-{
-    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
-}
-
-HALError HAL_GigEQueueBuffer(GigECameraInfo_t* camera, HALBuffer*)
-{
-    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
-}
-
-HALError HAL_GigESetPacketCapture(GigECameraInfo_t* camera,
-                                  std::shared_ptr<std::vector<OriginalPacket>>,
-                                  const std::vector<uint32_t>*)
-{
-    return camera == nullptr ? kHalNoDevice : kHalNotImplemented;
 }
 
 HALError HAL_GigEGetPacketResendInfo(GigECameraInfo_t* camera, PacketResendInfo* info)

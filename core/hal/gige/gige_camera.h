@@ -16,11 +16,18 @@
 #include "core/hal/gige/gige_layer.h"
 
 struct ifaddrs;
+class GvspReceiver;
 
 /// Stream part of a record. The stream receiver keeps its sockets, packet
 /// buffers and threads here; packet-size discovery borrows the socket slot.
 struct IsoPrivateGigEInfo {
     int testSocket = -1;
+    // Guards receiver (made by InitializeIso, ended by StopIso) and the
+    // capture settings; buffer give-back reads the receiver concurrently.
+    std::mutex receiverMutex;
+    std::shared_ptr<GvspReceiver> receiver;
+    std::shared_ptr<std::vector<OriginalPacket>> capturedPackets;
+    std::vector<uint32_t> captureIds;
     // Packets asked for again, and packets that came back; read without a lock.
     std::atomic<uint32_t> resendRequested{0};
     std::atomic<uint32_t> resendReceived{0};

@@ -1,5 +1,6 @@
 #include "tests/sim/gige/sim_gige_camera.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -89,6 +90,11 @@ Answer ToStatus(Answer answer, uint16_t* status)
     return answer;
 }
 
+// Quadlet offset of the frame-rate feature's absolute-value block.
+constexpr uint32_t kAbsFrameRateBlock = 0x3C4000;
+constexpr uint32_t kGvspOverhead = 36;  // IP, UDP and GVSP headers
+constexpr size_t kResendFramesKept = 64;
+
 bool Answers(Answer answer)
 {
     return answer == Answer::Ok || answer == Answer::Busy || answer == Answer::Failed;
@@ -120,6 +126,20 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
     // Bit 31 fires one test packet and reads back clear.
     camera_.DefineRegister(kScps0, {0x40000000 | 1500, 0xFFFFFFFF, 0x80000000, 1});
     camera_.DefineRegister(kScda0, {0, 0xFFFFFFFF, 0, 1});
+    // Packet resend reads the frame-rate feature's absolute maximum (a
+    // single-precision number in a block the camera locates itself) and the
+    // retransmit register.
+    auto defineIfAbsent = [this](uint64_t address, uint32_t value) {
+        if (!camera_.IsDefined(address)) {
+            camera_.DefineRegister(address, {value, 0xFFFFFFFF, 0, 1});
+        }
+    };
+    defineIfAbsent(0xFFFFF0F0073Cull, kAbsFrameRateBlock);
+    float maxFrameRate = 30.0f;
+    uint32_t rateBits = 0;
+    std::memcpy(&rateBits, &maxFrameRate, sizeof rateBits);
+    defineIfAbsent(0xFFFF00000000ull | ((kAbsFrameRateBlock * 4) | 0xF0000004u), rateBits);
+    defineIfAbsent(0xFFFFF0F012E8ull, 0);
     camera_.OnWrite(RegisterAddress(kScps0), [this](uint32_t value) {
         if (value & 0x80000000) {
             SendTestPacket(value);
@@ -328,6 +348,10 @@ void SimGigECamera::HandleGvcp(const uint8_t* data, size_t size, const sockaddr_
         PutText(ack, 224, identity_.serialNumber, 16);
         PutText(ack, 240, identity_.userDefinedName, 16);
         SendTo(unicast_, ack, from);
+        return;
+    }
+    if (command == 0x0040) {  // PACKETRESEND: no acknowledge
+        HandleResend(payload, length, entry);
         return;
     }
     if (command == 0x0004) {  // FORCEIP
@@ -543,6 +567,184 @@ void SimGigECamera::HandleVendor(const uint8_t* data, size_t size, const sockadd
         }
     }
     SendTo(unicast_, reply, from);
+}
+
+sockaddr_in SimGigECamera::StreamDestination() const
+{
+    return Endpoint(camera_.Peek(bootstrap::kScda0),
+                    static_cast<uint16_t>(camera_.Peek(bootstrap::kScp0)));
+}
+
+uint32_t SimGigECamera::PacketsPerFrame() const
+{
+    const uint32_t packetSize = camera_.Peek(bootstrap::kScps0) & 0xFFFF;
+    const size_t bytes = FrameBytes(camera_.CurrentFrameFormat());
+    if (packetSize <= kGvspOverhead) {
+        return 0;
+    }
+    const uint32_t payload = packetSize - kGvspOverhead;
+    return static_cast<uint32_t>((bytes + payload - 1) / payload);
+}
+
+void SimGigECamera::SetNextBlockId(uint16_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextBlockId_ = id == 0 ? 1 : id;
+}
+
+void SimGigECamera::SetRandomLoss(double share, uint32_t seed)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lossShare_ = share;
+    random_.seed(seed);
+}
+
+void SimGigECamera::SetResendAnswer(bool answer, uint32_t delayMs)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    resendAnswer_ = answer;
+    resendDelayMs_ = delayMs;
+}
+
+void SimGigECamera::SendStreamDatagram(const std::vector<uint8_t>& datagram)
+{
+    SendTo(stream_, datagram, StreamDestination());
+}
+
+// One GVSP packet, encoded here byte by byte: leader (id 0), payload
+// (1..N, the packet size less 36 bytes of the image each) or trailer (N + 1).
+void SimGigECamera::SendGvspPacket(const SentFrame& frame, uint32_t packetId, uint16_t status,
+                                   std::vector<uint8_t>* scratch)
+{
+    const std::vector<uint8_t>& image = *frame.image;
+    const uint32_t payloadSize = frame.packetSize - kGvspOverhead;
+    const uint32_t count = static_cast<uint32_t>((image.size() + payloadSize - 1) / payloadSize);
+    std::vector<uint8_t>& out = *scratch;
+    uint8_t format = 3;
+    if (packetId == 0) {
+        format = 1;
+        out.assign(8 + 36, 0);
+        Put16(out, 10, 0x0001);  // payload type: image
+        const FrameFormat f = camera_.CurrentFrameFormat();
+        Put32(out, 24, f.width);
+        Put32(out, 28, f.height);
+    } else if (packetId == count + 1) {
+        format = 2;
+        out.assign(8 + 8, 0);
+        Put16(out, 10, 0x0001);
+        Put32(out, 12, camera_.CurrentFrameFormat().height);
+    } else if (packetId >= 1 && packetId <= count) {
+        const size_t offset = size_t(packetId - 1) * payloadSize;
+        const size_t bytes = std::min<size_t>(payloadSize, image.size() - offset);
+        out.resize(8 + bytes);
+        std::memcpy(out.data() + 8, image.data() + offset, bytes);
+    } else {
+        return;
+    }
+    Put16(out, 0, status);
+    Put16(out, 2, frame.blockId);
+    out[4] = format;
+    out[5] = static_cast<uint8_t>(packetId >> 16);
+    out[6] = static_cast<uint8_t>(packetId >> 8);
+    out[7] = static_cast<uint8_t>(packetId);
+    SendTo(stream_, out, StreamDestination());
+}
+
+uint16_t SimGigECamera::SendGvspFrame(const GvspFrameScript& script)
+{
+    if ((camera_.Peek(bootstrap::kScp0) & 0xFFFF) == 0) {
+        return 0;  // the channel is closed
+    }
+    auto image = std::make_shared<std::vector<uint8_t>>();
+    if (!camera_.NextFrame(image.get())) {
+        return 0;
+    }
+    SentFrame frame{0, image, camera_.Peek(bootstrap::kScps0) & 0xFFFF, script.neverResend};
+    if (frame.packetSize <= kGvspOverhead) {
+        return 0;
+    }
+    double loss = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame.blockId = nextBlockId_;
+        nextBlockId_ = nextBlockId_ == 0xFFFF ? 1 : static_cast<uint16_t>(nextBlockId_ + 1);
+        sentFrames_.push_back(frame);
+        if (sentFrames_.size() > kResendFramesKept) {
+            sentFrames_.pop_front();
+        }
+        loss = lossShare_;
+    }
+    if (script.loseBlock) {
+        return frame.blockId;
+    }
+    const uint32_t payloadSize = frame.packetSize - kGvspOverhead;
+    const uint32_t count = static_cast<uint32_t>((image->size() + payloadSize - 1) / payloadSize);
+    std::vector<uint32_t> order = script.order;
+    if (order.empty()) {
+        for (uint32_t id = 0; id <= count + 1; ++id) {
+            order.push_back(id);
+        }
+    }
+    std::vector<uint8_t> scratch;
+    scratch.reserve(frame.packetSize);
+    for (const uint32_t id : order) {
+        bool lost = false;
+        if (loss > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lost = std::uniform_real_distribution<double>(0, 1)(random_) < loss;
+        }
+        if (!lost) {
+            SendGvspPacket(frame, id, 0, &scratch);
+        }
+        if (script.packetGapUs > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(script.packetGapUs));
+        }
+    }
+    return frame.blockId;
+}
+
+void SimGigECamera::HandleResend(const uint8_t* payload, uint32_t length, const GvcpLogEntry& entry)
+{
+    if (length < 12) {
+        return;
+    }
+    const uint16_t blockId = static_cast<uint16_t>(Get16(payload + 2));
+    const uint32_t first = Get32(payload + 4) & 0xFFFFFF;
+    const uint32_t last = Get32(payload + 8) & 0xFFFFFF;
+    GvcpLogEntry logged = entry;
+    logged.firstAddress = first;
+    logged.count = last >= first ? last - first + 1 : 0;
+    logged.blockId = blockId;
+    SentFrame frame{};
+    bool found = false;
+    uint32_t delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.push_back(logged);
+        if (!resendAnswer_) {
+            return;
+        }
+        delayMs = resendDelayMs_;
+        for (const SentFrame& f : sentFrames_) {
+            if (f.blockId == blockId) {
+                frame = f;
+                found = true;
+            }
+        }
+    }
+    if (!found || last < first || last - first > 100000) {
+        return;
+    }
+    if (delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    std::vector<uint8_t> scratch;
+    for (uint32_t id = first; id <= last; ++id) {
+        if (std::find(frame.neverResend.begin(), frame.neverResend.end(), id) ==
+            frame.neverResend.end()) {
+            SendGvspPacket(frame, id, 0x0100, &scratch);
+        }
+    }
 }
 
 }  // namespace Quilvex2::sim

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,18 @@ struct GvcpLogEntry {
     uint16_t command;
     uint16_t id;
     uint32_t firstAddress;  // READREG/WRITEREG/READMEM/WRITEMEM; 0 otherwise
-    uint32_t count;         // registers or bytes
+    uint32_t count;         // registers or bytes; PACKETRESEND: packets asked for
+    uint16_t blockId = 0;   // PACKETRESEND only
+};
+
+/// How one frame goes out on the stream channel.
+struct GvspFrameScript {
+    /// Packet ids in send order (0 leader, 1..N payload, N + 1 trailer); an id
+    /// may repeat (duplicated) or be left out (lost). Empty: all, in order.
+    std::vector<uint32_t> order;
+    bool loseBlock = false;             // nothing goes out; the block id is used up
+    std::vector<uint32_t> neverResend;  // ids the camera refuses to send again
+    uint32_t packetGapUs = 0;           // pause after each packet
 };
 
 /// What the camera does to its next command replies (each used once).
@@ -113,6 +126,22 @@ public:
     std::vector<GvcpLogEntry> Log() const;
     void ClearLog();
 
+    // The stream channel: GVSP from the frame source to SCDA0:SCP0, packets
+    // of SCPS0's size (IP and UDP headers included).
+    /// Sends the next frame; returns its block id (0 when the channel is
+    /// closed or no frame comes).
+    uint16_t SendGvspFrame(const GvspFrameScript& script = {});
+    /// Payload packets of one frame at the current packet size.
+    uint32_t PacketsPerFrame() const;
+    /// Block ids run 1 .. 65535 and wrap to 1.
+    void SetNextBlockId(uint16_t id);
+    /// Loses this share of first sends at random (resends are not lost).
+    void SetRandomLoss(double share, uint32_t seed = 1);
+    /// PACKETRESEND is answered (packets sent again, status 0x0100) or ignored.
+    void SetResendAnswer(bool answer, uint32_t delayMs = 0);
+    /// Sends raw bytes from the stream socket to the stream destination.
+    void SendStreamDatagram(const std::vector<uint8_t>& datagram);
+
 private:
     void Serve();
     void Handle(int socket, const uint8_t* data, size_t size, const sockaddr_in& from);
@@ -121,6 +150,16 @@ private:
     void SendTo(int socket, const std::vector<uint8_t>& packet, const sockaddr_in& to);
     void SendTestPacket(uint32_t scps);
     bool NextFault(GigEFaultSpec* fault);
+    void HandleResend(const uint8_t* payload, uint32_t length, const GvcpLogEntry& entry);
+    struct SentFrame {
+        uint16_t blockId;
+        std::shared_ptr<const std::vector<uint8_t>> image;
+        uint32_t packetSize;
+        std::vector<uint32_t> neverResend;
+    };
+    void SendGvspPacket(const SentFrame& frame, uint32_t packetId, uint16_t status,
+                        std::vector<uint8_t>* scratch);
+    sockaddr_in StreamDestination() const;
 
     SimCamera& camera_;
     GigEIdentity identity_;
@@ -139,6 +178,12 @@ private:
     bool forceIpAnswer_ = true;
     uint16_t forceIpStatus_ = 0;
     std::vector<GvcpLogEntry> log_;
+    uint16_t nextBlockId_ = 1;
+    double lossShare_ = 0;
+    std::mt19937 random_;
+    bool resendAnswer_ = true;
+    uint32_t resendDelayMs_ = 0;
+    std::deque<SentFrame> sentFrames_;  // the latest frames, for resends
 };
 
 }  // namespace Quilvex2::sim

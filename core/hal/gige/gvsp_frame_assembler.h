@@ -1,0 +1,123 @@
+// Reassembles GVSP blocks (leader, payload packets, trailer) into the stream
+// engine's buffers and decides when a buffer is finished, complete or not.
+// No socket and no clock in here: the receiver passes each datagram with its
+// arrival time, and a test can replay any order of arrival without sleeping.
+//
+// Completeness is counted per packet id (a bitmap per block), never in bytes,
+// so a duplicate cannot hide a lost packet. Every offset and length taken
+// from a datagram is checked against the block and the buffer first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/hal/gige/gvsp_packet.h"
+#include "core/hal/hal_types.h"
+
+namespace gvsp {
+
+struct AssemblerConfig {
+    uint32_t imageSize = 0;          // bytes per image
+    uint32_t payloadPerPacket = 0;   // image bytes in one payload packet
+    bool resend = false;             // ask for missing packets
+    uint32_t maxResendPackets = 10;  // per request, and requests pending at a time
+    uint64_t resendTimeoutUs = 100000;
+    uint32_t maxBlockLag = 2;  // requests of blocks this far behind the newest are abandoned
+};
+
+/// Payload packets of one image: both the placement and every resend
+/// request use this one figure.
+uint32_t PacketsPerImage(uint32_t imageSize, uint32_t payloadPerPacket);
+
+/// What the assembler needs from the stream around it.
+class AssemblerSink {
+public:
+    virtual ~AssemblerSink() = default;
+    /// The next free buffer, now owned by the assembler; null when none.
+    virtual HALBuffer* TakeBuffer() = 0;
+    /// Hands a finished buffer back (status 0 or 30) to be time-stamped and
+    /// delivered; the assembler no longer touches it.
+    virtual void Deliver(HALBuffer* buffer, HALError status) = 0;
+    /// Sends one PACKETRESEND; false when it could not go out.
+    virtual bool SendResend(uint16_t blockId, uint32_t firstId, uint32_t lastId) = 0;
+};
+
+struct AssemblerStats {
+    uint64_t accepted = 0;    // packets placed or marked
+    uint64_t duplicates = 0;  // packet ids already received
+    uint64_t malformed = 0;   // short, out of the block, or of an unknown kind
+    uint64_t dropped = 0;     // bad status, blocks behind, or no buffer
+    uint64_t complete = 0;
+    uint64_t incomplete = 0;
+    uint64_t resendRequested = 0;  // packets asked for again
+    uint64_t resendReceived = 0;   // resent packets that filled a gap
+    uint64_t resendRefused = 0;    // requests over the budget or that failed to go out
+};
+
+class FrameAssembler {
+public:
+    FrameAssembler(const AssemblerConfig& config, AssemblerSink& sink);
+    FrameAssembler(const FrameAssembler&) = delete;
+    FrameAssembler& operator=(const FrameAssembler&) = delete;
+
+    void Accept(const uint8_t* datagram, size_t size, uint64_t nowUs);
+    /// Finishes, incomplete, every block whose resend request is older than
+    /// the time-out.
+    void Expire(uint64_t nowUs);
+    /// The earliest resend deadline, or UINT64_MAX when none is pending.
+    uint64_t NextDeadlineUs() const;
+    /// Forgets every held buffer without delivering it (the stream stops and
+    /// the stream engine takes all its buffers back).
+    void Abandon();
+
+    uint32_t PacketsPerImage() const { return packetsPerImage_; }
+    size_t OpenBlocks() const;
+    uint32_t PendingRequests() const { return pending_; }
+    const AssemblerStats& Stats() const { return stats_; }
+
+private:
+    struct Request {
+        uint32_t first;
+        uint32_t last;
+        uint32_t missing;  // ids of the range still to come
+        uint64_t deadlineUs;
+    };
+    struct Block {
+        bool open = false;
+        uint16_t id = 0;
+        HALBuffer* buffer = nullptr;
+        std::vector<uint64_t> received;   // bit per packet id 0 .. packetsPerImage + 1
+        std::vector<uint64_t> requested;  // ids asked for again
+        uint32_t payloadCount = 0;        // distinct payload ids placed
+        uint32_t highest = 0;             // highest payload or trailer id seen
+        bool trailerSeen = false;
+        std::vector<Request> requests;
+    };
+
+    Block* Find(uint16_t id);
+    Block* Open(uint16_t id, uint64_t nowUs);
+    void StartBlock(uint16_t id, uint64_t nowUs);
+    void Place(Block& block, const Packet& packet, uint64_t nowUs);
+    // Asks for the ids of first..last not yet received nor asked for, one
+    // request per run; false when a request was refused or failed.
+    bool RequestMissing(Block& block, uint32_t first, uint32_t last, uint64_t nowUs);
+    bool Ask(Block& block, uint32_t first, uint32_t last, uint64_t nowUs);
+    void MaybeFinish(Block& block, uint64_t nowUs);
+    void Finish(Block& block, HALError status, uint64_t nowUs);
+    void Purge(uint16_t newest, uint64_t nowUs);
+    static bool Test(const std::vector<uint64_t>& bits, uint32_t id);
+    static void Set(std::vector<uint64_t>& bits, uint32_t id);
+
+    AssemblerConfig config_;
+    AssemblerSink& sink_;
+    uint32_t packetsPerImage_;
+    size_t bitmapWords_;
+    std::vector<Block> blocks_;  // reused; at most a few are open
+    bool haveCurrent_ = false;
+    uint16_t current_ = 0;  // newest block seen
+    uint32_t pending_ = 0;  // requests still waiting for packets
+    AssemblerStats stats_;
+};
+
+}  // namespace gvsp

@@ -1,0 +1,375 @@
+#include "core/hal/gige/gvsp_receiver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/config/settings.h"
+#include "core/hal/gige/gige_camera.h"
+#include "core/hal/gige/gvsp_packet.h"
+#include "core/hal/gige/gvsp_resend.h"
+#include "core/hal/gige/updater_stream.h"
+#include "core/hal/platform.h"
+
+namespace {
+
+constexpr size_t kPacketBuffers = 1000;
+constexpr uint16_t kFirstStreamPort = 8881;
+constexpr uint32_t kFurtherPorts = 5000;
+constexpr int kIdleWaitMs = 200;
+constexpr int kMinReceiveBuffer = 1 << 20;
+// Asked for so that a burst of several images fits while the thread copies;
+// the kernel may grant less, and below kMinReceiveBuffer the layer warns.
+constexpr int kWantedReceiveBuffer = 64 << 20;
+
+uint64_t SteadyMicroseconds()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
+HALError GvspReceiver::Create(uint32_t imageSize, uint32_t packetSize, bool gvsp,
+                              in_addr_t cameraIp, std::unique_ptr<GvspReceiver>* receiver)
+{
+    std::unique_ptr<GvspReceiver> r(new GvspReceiver);
+    r->imageSize_ = imageSize;
+    r->packetSize_ = packetSize;
+    r->gvsp_ = gvsp;
+    r->cameraIp_ = cameraIp;
+    // One figure for the placement and the packet count: a payload packet
+    // carries the packet size less the IP, UDP and GVSP headers.
+    r->packetsPerImage_ =
+        gvsp ? gvsp::PacketsPerImage(imageSize, packetSize > gvsp::kPacketOverhead
+                                                    ? packetSize - gvsp::kPacketOverhead
+                                                    : 0)
+             : 0;
+    if (gvsp && (packetSize <= gvsp::kPacketOverhead || imageSize == 0)) {
+        return kHalInvalidArgument;
+    }
+
+    r->socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    r->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r->socket_ < 0 || r->wake_ < 0) {
+        return kHalNoDevice;
+    }
+    if (setsockopt(r->socket_, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
+                   sizeof kWantedReceiveBuffer) != 0) {
+        setsockopt(r->socket_, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer,
+                   sizeof kWantedReceiveBuffer);
+    }
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(r->socket_, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 &&
+        granted < kMinReceiveBuffer) {
+        std::fprintf(stderr,
+                     "Warning: Default Linux receive buffer setting is lower than expected. You "
+                     "may experience poor GEV streaming performance. (Related Related KB : %s)\n",
+                     Quilvex2::Settings::kGigEReceiveBufferArticle);
+    }
+    const int on = 1;
+    setsockopt(r->socket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+
+    bool bound = false;
+    for (uint32_t p = kFirstStreamPort; p <= kFirstStreamPort + kFurtherPorts && !bound; ++p) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(p));
+        bound = bind(r->socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (bound) {
+            r->port_ = static_cast<uint16_t>(p);
+        }
+    }
+    if (!bound) {
+        return kHalFailure;
+    }
+    try {
+        r->packetData_.assign(kPacketBuffers * packetSize, 0);
+    } catch (const std::bad_alloc&) {
+        return kHalOutOfMemory;
+    }
+    *receiver = std::move(r);
+    return kHalSuccess;
+}
+
+GvspReceiver::~GvspReceiver()
+{
+    Stop();
+    if (socket_ >= 0) {
+        close(socket_);
+    }
+    if (wake_ >= 0) {
+        close(wake_);
+    }
+}
+
+HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback, void* userData,
+                             const PacketResendInfo& resend, ResendFunction sendResend,
+                             void* resendContext, Counters counters)
+{
+    if (buffers == nullptr || (buffers->count > 0 && buffers->buffers == nullptr)) {
+        return kHalInvalidArgument;
+    }
+    if (thread_.joinable()) {
+        return kHalBusy;
+    }
+    for (uint64_t i = 0; i < buffers->count; ++i) {
+        const HALBuffer& b = buffers->buffers[i];
+        // A buffer must hold a whole image: the assembler places packets
+        // anywhere inside the image.
+        if (b.data == nullptr || b.size < imageSize_) {
+            return kHalFailure;
+        }
+    }
+    array_ = *buffers;
+    callback_ = callback;
+    userData_ = userData;
+    resend_ = resend;
+    sendResend_ = sendResend;
+    resendContext_ = resendContext;
+    counters_ = counters;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queued_.clear();
+        owner_.assign(array_.count, Owner::Queued);
+        for (uint64_t i = 0; i < array_.count; ++i) {
+            queued_.push_back(&array_.buffers[i]);
+        }
+    }
+    uint64_t drained = 0;
+    while (read(wake_, &drained, sizeof drained) > 0) {
+    }
+    running_ = true;
+    try {
+        thread_ = std::thread(&GvspReceiver::Run, this);
+    } catch (const std::system_error&) {
+        running_ = false;
+        return kHalFailure;
+    }
+    return kHalSuccess;
+}
+
+void GvspReceiver::Stop()
+{
+    running_ = false;
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queued_.clear();
+    owner_.assign(owner_.size(), Owner::Engine);
+    array_ = HALBufferArray{};
+}
+
+HALError GvspReceiver::Queue(HALBuffer* buffer)
+{
+    if (buffer == nullptr) {
+        return kHalInvalidArgument;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (array_.buffers == nullptr) {
+        return kHalSuccess;  // no stream: the buffer stays with the stream engine
+    }
+    if (buffer < array_.buffers || buffer >= array_.buffers + array_.count) {
+        return kHalInvalidArgument;  // not a buffer of this stream
+    }
+    Owner& owner = owner_[static_cast<size_t>(buffer - array_.buffers)];
+    if (owner == Owner::Engine) {
+        owner = Owner::Queued;
+        queued_.push_back(buffer);
+    }
+    return kHalSuccess;
+}
+
+HALBuffer* GvspReceiver::TakeBuffer()
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queued_.empty()) {
+        return nullptr;
+    }
+    HALBuffer* buffer = queued_.front();
+    queued_.pop_front();
+    owner_[static_cast<size_t>(buffer - array_.buffers)] = Owner::Held;
+    return buffer;
+}
+
+void GvspReceiver::Deliver(HALBuffer* buffer, HALError status)
+{
+    {
+        std::lock_guard<std::mutex> lock(buffer->mutex);
+        buffer->timeStampMicroseconds = HAL_GetTimeMicroseconds();
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        owner_[static_cast<size_t>(buffer - array_.buffers)] = Owner::Engine;
+    }
+    if (callback_ != nullptr) {
+        callback_(buffer, userData_, status);
+    }
+}
+
+bool GvspReceiver::SendResend(uint16_t blockId, uint32_t first, uint32_t last)
+{
+    if (sendResend_ == nullptr ||
+        sendResend_(resendContext_, blockId, first, last) != kHalSuccess) {
+        return false;
+    }
+    if (counters_.resendRequested != nullptr) {
+        *counters_.resendRequested += last - first + 1;
+    }
+    return true;
+}
+
+void GvspReceiver::SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
+                              const std::vector<uint32_t>* packetIds)
+{
+    std::lock_guard<std::mutex> lock(captureMutex_);
+    if (packetIds == nullptr || packetIds->empty()) {
+        captureIds_.reset();
+        captureOn_ = false;
+        return;
+    }
+    captureIds_ = std::make_shared<std::vector<uint32_t>>(*packetIds);
+    capturedPackets_ = std::move(packets);
+    captureOn_ = capturedPackets_ != nullptr;
+}
+
+bool GvspReceiver::Captured(const uint8_t* datagram, size_t size)
+{
+    gvsp::Packet packet{};
+    if (!gvsp::ParsePacket(datagram, size, &packet) || packet.status != gvsp::kStatusSuccess) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(captureMutex_);
+    if (!captureIds_ || !capturedPackets_ ||
+        std::find(captureIds_->begin(), captureIds_->end(), packet.packetId) ==
+            captureIds_->end()) {
+        return false;
+    }
+    OriginalPacket original;
+    original.blockId = packet.blockId;
+    original.packetId = packet.packetId;
+    original.payloadLength = static_cast<uint32_t>(packet.payloadSize);
+    original.payload = std::shared_ptr<uint8_t[]>(new uint8_t[packet.payloadSize + 1]);
+    std::memcpy(original.payload.get(), packet.payload, packet.payloadSize);
+    capturedPackets_->push_back(std::move(original));
+    return true;
+}
+
+gvsp::AssemblerStats GvspReceiver::Stats()
+{
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    return stats_;
+}
+
+void GvspReceiver::Run()
+{
+    gvsp::AssemblerConfig config;
+    config.imageSize = imageSize_;
+    config.payloadPerPacket = packetSize_ - gvsp::kPacketOverhead;
+    config.resend = resend_.enabled;
+    config.maxResendPackets = resend_.maxResendPackets;
+    config.resendTimeoutUs = uint64_t{resend_.resendTimeoutMs} * 1000;
+    config.maxBlockLag = resend_.maxBlockLag;
+    std::unique_ptr<gvsp::FrameAssembler> assembler;
+    std::unique_ptr<gvsp::UpdaterAssembler> updater;
+    if (gvsp_) {
+        assembler = std::make_unique<gvsp::FrameAssembler>(config, *this);
+    } else {
+        updater = std::make_unique<gvsp::UpdaterAssembler>(imageSize_, *this);
+    }
+
+    const size_t batch = kPacketBuffers;
+    std::vector<mmsghdr> messages(batch);
+    std::vector<iovec> vectors(batch);
+    std::vector<sockaddr_in> senders(batch);
+    uint32_t receivedSoFar = 0;
+
+    while (running_) {
+        int waitMs = kIdleWaitMs;
+        if (assembler) {
+            const uint64_t deadline = assembler->NextDeadlineUs();
+            const uint64_t now = SteadyMicroseconds();
+            if (deadline != UINT64_MAX) {
+                const uint64_t left = deadline > now ? deadline - now : 0;
+                waitMs = static_cast<int>(std::min<uint64_t>(kIdleWaitMs, (left + 999) / 1000));
+            }
+        }
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = poll(fds, 2, waitMs);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[1].revents != 0 || !running_) {
+            break;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            for (size_t i = 0; i < batch; ++i) {
+                vectors[i] = iovec{packetData_.data() + i * packetSize_, packetSize_};
+                messages[i].msg_hdr = msghdr{};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+                messages[i].msg_len = 0;
+            }
+            const int got = recvmmsg(socket_, messages.data(), static_cast<unsigned>(batch),
+                                     MSG_DONTWAIT, nullptr);
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                break;  // the socket failed: nothing more arrives until the stream stops
+            }
+            const uint64_t now = SteadyMicroseconds();
+            for (int i = 0; i < got; ++i) {
+                const uint8_t* datagram = packetData_.data() + size_t(i) * packetSize_;
+                const size_t size = messages[i].msg_len;
+                // Only the camera streams to us; a datagram cut by the buffer
+                // is no whole packet.
+                if (senders[i].sin_addr.s_addr != cameraIp_) {
+                    ++foreignPackets;
+                    continue;
+                }
+                if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                    continue;
+                }
+                if (assembler) {
+                    if (resend_.enabled && captureOn_ && Captured(datagram, size)) {
+                        continue;
+                    }
+                    assembler->Accept(datagram, size, now);
+                } else {
+                    updater->Accept(datagram, size);
+                }
+            }
+        }
+        if (assembler) {
+            assembler->Expire(SteadyMicroseconds());
+        }
+        const gvsp::AssemblerStats& s = assembler ? assembler->Stats() : updater->Stats();
+        if (counters_.resendReceived != nullptr && s.resendReceived != receivedSoFar) {
+            *counters_.resendReceived += static_cast<uint32_t>(s.resendReceived - receivedSoFar);
+            receivedSoFar = static_cast<uint32_t>(s.resendReceived);
+        }
+        std::lock_guard<std::mutex> lock(statsMutex_);
+        stats_ = s;
+    }
+    if (assembler) {
+        assembler->Abandon();
+    } else {
+        updater->Abandon();
+    }
+}

@@ -1,0 +1,107 @@
+// One GigE stream: the receive socket, its packet buffers, the driver-buffer
+// queue and the stream thread, which receives datagrams in batches and feeds
+// them to the GVSP assembler (or, for a camera without a control channel, to
+// the updater-mode assembler). The assembler and every buffer it holds are
+// owned by the stream thread alone, so no buffer is ever delivered by one
+// thread while another still writes into it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "core/hal/gige/gige_layer.h"
+#include "core/hal/gige/gvsp_frame_assembler.h"
+
+class GvspReceiver : public gvsp::AssemblerSink {
+public:
+    /// Opens and binds the receive socket (port 8881 or the next free one)
+    /// and allocates the packet buffers. `packetSize` counts the IP and UDP
+    /// headers; `cameraIp` (network order) is the only sender accepted.
+    static HALError Create(uint32_t imageSize, uint32_t packetSize, bool gvsp, in_addr_t cameraIp,
+                           std::unique_ptr<GvspReceiver>* receiver);
+    ~GvspReceiver() override;
+    GvspReceiver(const GvspReceiver&) = delete;
+    GvspReceiver& operator=(const GvspReceiver&) = delete;
+
+    uint16_t Port() const { return port_; }
+    int Socket() const { return socket_; }
+    uint32_t PacketsPerImage() const { return packetsPerImage_; }
+    uint32_t PacketSize() const { return packetSize_; }
+    uint32_t ImageSize() const { return imageSize_; }
+
+    /// Queues every buffer of the array and starts the stream thread. The
+    /// resend settings apply to a GVSP stream; `sendResend` asks the camera.
+    using ResendFunction = HALError (*)(void* context, uint16_t blockId, uint32_t first,
+                                        uint32_t last);
+    struct Counters {
+        std::atomic<uint32_t>* resendRequested;  // packets asked for again
+        std::atomic<uint32_t>* resendReceived;   // resent packets that filled a gap
+    };
+    HALError Start(HALBufferArray* buffers, HALBufferCallback callback, void* userData,
+                   const PacketResendInfo& resend, ResendFunction sendResend, void* resendContext,
+                   Counters counters);
+    /// Ends the stream thread (woken at once), forgets every buffer; idempotent.
+    void Stop();
+    /// Gives a delivered buffer back; one queued or held already stays where it is.
+    HALError Queue(HALBuffer* buffer);
+    void SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
+                    const std::vector<uint32_t>* packetIds);
+
+    /// Datagrams from other senders than the camera, dropped.
+    std::atomic<uint64_t> foreignPackets{0};
+    /// The assembler's figures, copied by the stream thread after each batch.
+    gvsp::AssemblerStats Stats();
+
+    // AssemblerSink, called on the stream thread only.
+    HALBuffer* TakeBuffer() override;
+    void Deliver(HALBuffer* buffer, HALError status) override;
+    bool SendResend(uint16_t blockId, uint32_t first, uint32_t last) override;
+
+private:
+    GvspReceiver() = default;
+    void Run();
+    bool Captured(const uint8_t* datagram, size_t size);
+
+    enum class Owner : uint8_t { Engine, Queued, Held };
+
+    int socket_ = -1;
+    int wake_ = -1;  // eventfd that ends the stream thread's wait at once
+    uint16_t port_ = 0;
+    uint32_t imageSize_ = 0;
+    uint32_t packetSize_ = 0;
+    uint32_t packetsPerImage_ = 0;
+    bool gvsp_ = true;
+    in_addr_t cameraIp_ = 0;
+    std::vector<uint8_t> packetData_;  // kPacketBuffers x packetSize_
+
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    HALBufferArray array_{};
+    HALBufferCallback callback_ = nullptr;
+    void* userData_ = nullptr;
+    PacketResendInfo resend_{};
+    ResendFunction sendResend_ = nullptr;
+    void* resendContext_ = nullptr;
+    Counters counters_{};
+    std::mutex statsMutex_;  // guards stats_
+    gvsp::AssemblerStats stats_;
+
+    // Guards queued_ and owner_: which buffers are free for the next image,
+    // and who has each buffer of the array.
+    std::mutex queueMutex_;
+    std::deque<HALBuffer*> queued_;
+    std::vector<Owner> owner_;
+
+    // Guards the capture settings, replaced while the stream runs.
+    std::mutex captureMutex_;
+    std::atomic<bool> captureOn_{false};
+    std::shared_ptr<std::vector<OriginalPacket>> capturedPackets_;
+    std::shared_ptr<std::vector<uint32_t>> captureIds_;
+};

@@ -1,0 +1,177 @@
+// The layer's stream entries: preparing, starting and stopping one camera's
+// stream, buffer give-back and the packet-capture hook.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "core/hal/gige/gige_camera.h"
+#include "core/hal/gige/gvsp_receiver.h"
+#include "core/hal/gige/gvsp_resend.h"
+
+namespace {
+
+HALError SendResend(void* context, uint16_t blockId, uint32_t first, uint32_t last)
+{
+    return HAL_GvcpPacketResend(static_cast<GigECameraInfo_t*>(context), blockId, first, last);
+}
+
+std::shared_ptr<GvspReceiver> ReceiverOf(GigECameraInfo_t* camera)
+{
+    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+    return camera->stream.receiver;
+}
+
+// Writes SCPS0 back with its low 16 bits replaced by the packet size.
+HALError ConfigureChannel(GigECameraInfo_t* camera, uint16_t port, uint32_t packetSize)
+{
+    uint32_t destination = 0;
+    if (const HALError r = HAL_GvcpReadRegister(camera, kScda0Register, &destination);
+        r != kHalSuccess) {
+        return r;
+    }
+    if (!camera->receiverMode) {
+        destination = ntohl(camera->hostAddress.sin_addr.s_addr);
+        const uint32_t portValue = port;
+        if (const HALError r = HAL_GvcpWriteRegister(camera, kScda0Register, &destination);
+            r != kHalSuccess) {
+            return r;
+        }
+        if (const HALError r = HAL_GvcpWriteRegister(camera, kScp0Register, &portValue);
+            r != kHalSuccess) {
+            return r;
+        }
+    }
+    uint32_t scps = 0;
+    if (const HALError r = HAL_GvcpReadRegister(camera, kScps0Register, &scps); r != kHalSuccess) {
+        return r;
+    }
+    scps = (scps & 0xFFFF0000) | (packetSize & 0xFFFF);
+    return HAL_GvcpWriteRegister(camera, kScps0Register, &scps);
+}
+
+}  // namespace
+
+HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings* settings)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    if (settings == nullptr) {
+        return kHalInvalidArgument;
+    }
+    uint32_t packetSize = 0;
+    if (const HALError r = HAL_GigEGetPacketSize(camera, &packetSize); r != kHalSuccess) {
+        return r;
+    }
+    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+    if (camera->stream.receiver) {
+        return kHalBusy;  // prepared or running already: stop it first
+    }
+    std::unique_ptr<GvspReceiver> receiver;
+    if (const HALError r =
+            GvspReceiver::Create(settings->imageSize, packetSize, camera->controlReady,
+                                 camera->cameraAddress.sin_addr.s_addr, &receiver);
+        r != kHalSuccess) {
+        return r;
+    }
+    receiver->SetCapture(camera->stream.capturedPackets, &camera->stream.captureIds);
+    camera->stream.receiver = std::move(receiver);
+    return kHalSuccess;
+}
+
+HALError HAL_GigECleanupIso(GigECameraInfo_t*, HALIsoSettings)
+{
+    return kHalSuccess;
+}
+
+HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray* buffers,
+                          HALBufferCallback callback, void* userData)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    if (buffers == nullptr || (buffers->count > 0 && buffers->buffers == nullptr)) {
+        return kHalInvalidArgument;
+    }
+    const std::shared_ptr<GvspReceiver> receiver = ReceiverOf(camera);
+    if (!receiver) {
+        return kHalFailure;  // not prepared
+    }
+    for (uint64_t i = 0; i < buffers->count; ++i) {
+        if (buffers->buffers[i].data == nullptr) {
+            return kHalFailure;
+        }
+    }
+    PacketResendInfo resend{false, 10, 100, 2};
+    if (camera->controlReady) {
+        if (camera->receiverMode) {
+            const int on = 1;
+            if (setsockopt(receiver->Socket(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+                return kHalFailure;
+            }
+        }
+        if (const HALError r = ConfigureChannel(camera, receiver->Port(), receiver->PacketSize());
+            r != kHalSuccess) {
+            return r;
+        }
+        if (const HALError r = GigEPrepareResend(camera, receiver->ImageSize(),
+                                                 receiver->PacketsPerImage(), &resend);
+            r != kHalSuccess) {
+            return r;
+        }
+    }
+    camera->stream.resendRequested = 0;
+    camera->stream.resendReceived = 0;
+    return receiver->Start(buffers, callback, userData, resend, SendResend, camera,
+                           {&camera->stream.resendRequested, &camera->stream.resendReceived});
+}
+
+HALError HAL_GigEStopIso(GigECameraInfo_t* camera)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    std::shared_ptr<GvspReceiver> receiver;
+    {
+        std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+        receiver = std::move(camera->stream.receiver);
+    }
+    if (!receiver) {
+        return kHalSuccess;
+    }
+    receiver->Stop();
+    if (camera->controlReady && camera->controlSocket >= 0) {
+        const uint32_t off = 0;
+        HAL_GvcpWriteRegister(camera, kScp0Register, &off);  // the camera stops sending
+    }
+    return kHalSuccess;  // the socket closes with the last reference
+}
+
+HALError HAL_GigEQueueBuffer(GigECameraInfo_t* camera, HALBuffer* buffer)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    const std::shared_ptr<GvspReceiver> receiver = ReceiverOf(camera);
+    return receiver ? receiver->Queue(buffer) : kHalSuccess;
+}
+
+HALError HAL_GigESetPacketCapture(GigECameraInfo_t* camera,
+                                  std::shared_ptr<std::vector<OriginalPacket>> packets,
+                                  const std::vector<uint32_t>* packetIds)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+    if (packetIds == nullptr || packetIds->empty()) {
+        camera->stream.captureIds.clear();
+    } else {
+        camera->stream.captureIds = *packetIds;
+        camera->stream.capturedPackets = std::move(packets);
+    }
+    if (camera->stream.receiver) {
+        camera->stream.receiver->SetCapture(camera->stream.capturedPackets,
+                                            &camera->stream.captureIds);
+    }
+    return kHalSuccess;
+}
