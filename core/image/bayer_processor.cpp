@@ -102,9 +102,11 @@ bool BayerProcessor::Barrier::Wait()
         return cycle_.load(std::memory_order_acquire) != cycle ||
                open_.load(std::memory_order_acquire);
     };
+    // Spinning gives way to any other thread that is ready to run, so on a
+    // busy machine it does not hold up the workers it waits for.
     const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
     while (!released() && std::chrono::steady_clock::now() < spinUntil) {
-        __builtin_ia32_pause();
+        std::this_thread::yield();
     }
     lock.lock();
     released_.wait(lock, released);
