@@ -1,0 +1,356 @@
+// The stream entries against the simulated camera over loopback: buffers and
+// a completion callback of the test's own, as the stream engine gives them.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/hal/gige/gvsp_receiver.h"
+#include "core/hal/gige/tests/gige_fixture.h"
+#include "tests/sim/frame_source.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gige_test::GigECameraTest;
+using Quilvex2::sim::FrameFormat;
+using Quilvex2::sim::GvspFrameScript;
+using Quilvex2::sim::SimPixelFormat;
+
+GvspFrameScript Script(std::vector<uint32_t> order, bool loseBlock = false,
+                       std::vector<uint32_t> neverResend = {})
+{
+    GvspFrameScript script;
+    script.order = std::move(order);
+    script.loseBlock = loseBlock;
+    script.neverResend = std::move(neverResend);
+    return script;
+}
+
+struct Completion {
+    HALBuffer* buffer;
+    HALError status;
+    uint32_t receivedSize;
+    uint32_t blockId;
+    std::vector<uint8_t> data;  // the image as delivered
+};
+
+/// The stream engine's part: the buffer array and the completion callback.
+class Engine {
+public:
+    Engine(size_t count, size_t size) : records_(count)
+    {
+        for (HALBuffer& b : records_) {
+            memory_.emplace_back(size, 0);
+            b.data = memory_.back().data();
+            b.size = size;
+            b.imageSize = size;
+        }
+        array.count = count;
+        array.buffers = records_.data();
+    }
+
+    static void Callback(HALBuffer* buffer, void* userData, HALError status)
+    {
+        auto* self = static_cast<Engine*>(userData);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->done_.push_back({buffer, status, buffer->receivedSize, buffer->blockId,
+                               std::vector<uint8_t>(buffer->data, buffer->data + buffer->size)});
+        self->wake_.notify_all();
+    }
+
+    /// The next `n` completions, or fewer after the wait.
+    std::vector<Completion> Wait(size_t n, std::chrono::milliseconds wait = 3000ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, wait, [&] { return done_.size() >= n; });
+        std::vector<Completion> out(done_.begin(), done_.begin() + std::min(n, done_.size()));
+        done_.erase(done_.begin(), done_.begin() + out.size());
+        return out;
+    }
+
+    size_t Pending()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_.size();
+    }
+
+    HALBufferArray array;
+
+private:
+    std::vector<HALBuffer> records_;
+    std::vector<std::vector<uint8_t>> memory_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Completion> done_;
+};
+
+class GvspStreamTest : public GigECameraTest {
+protected:
+    void SetUp() override
+    {
+        if (!gige_test::InPrivateNetwork()) {
+            GTEST_SKIP() << "streams only inside the test launcher's private network namespace";
+        }
+        GigECameraTest::SetUp();
+        // 64 x 48 mono: 3072 bytes, three payload packets at packet size 1500.
+        model.SetFrameFormat(FrameFormat{64, 48, SimPixelFormat::Mono8});
+        imageSize = Quilvex2::sim::FrameBytes(model.CurrentFrameFormat());
+    }
+
+    void Start(Engine& engine, bool resend)
+    {
+        PacketResendInfo info{resend, 10, 100, 2};
+        ASSERT_EQ(HAL_GigESetPacketResendInfo(record.get(), &info), kHalSuccess);
+        HALIsoSettings settings;
+        settings.imageSize = static_cast<uint32_t>(imageSize);
+        ASSERT_EQ(HAL_GigEInitializeIso(record.get(), &settings), kHalSuccess);
+        ASSERT_EQ(HAL_GigEStartIso(record.get(), &engine.array, &Engine::Callback, &engine),
+                  kHalSuccess);
+    }
+
+    std::shared_ptr<GvspReceiver> Receiver()
+    {
+        std::lock_guard<std::mutex> lock(record->stream.receiverMutex);
+        return record->stream.receiver;
+    }
+
+    /// Frame `counter` as the frame source makes it.
+    std::vector<uint8_t> Expected(uint32_t counter)
+    {
+        std::vector<uint8_t> frame;
+        Quilvex2::sim::FillFrame(model.CurrentFrameFormat(), counter, &frame);
+        return frame;
+    }
+
+    bool Holds(const Completion& c, uint32_t counter)
+    {
+        const std::vector<uint8_t> expected = Expected(counter);
+        return std::equal(expected.begin(), expected.end(), c.data.begin());
+    }
+
+    std::vector<Quilvex2::sim::GvcpLogEntry> Resends()
+    {
+        std::vector<Quilvex2::sim::GvcpLogEntry> out;
+        for (const auto& e : server->Log()) {
+            if (e.command == 0x0040) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    size_t imageSize = 0;
+};
+
+TEST_F(GvspStreamTest, FramesInOrderLandInTheirBuffersComplete)
+{
+    Engine engine(4, imageSize);
+    Start(engine, false);
+    EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScp0), Receiver()->Port());
+    EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScda0), 0x7F000001u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(server->SendGvspFrame(), 0);
+    }
+    const auto done = engine.Wait(3);
+    ASSERT_EQ(done.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(done[i].status, kHalSuccess);
+        EXPECT_EQ(done[i].receivedSize, imageSize);
+        EXPECT_EQ(done[i].blockId, 0u);
+        EXPECT_TRUE(Holds(done[i], i + 1)) << "frame " << i + 1;
+        EXPECT_NE(done[i].buffer->timeStampMicroseconds, 0u);
+    }
+    EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScp0), 0u);
+}
+
+TEST_F(GvspStreamTest, LossWithoutResendGivesOneIncompleteBufferEach)
+{
+    Engine engine(4, imageSize);
+    Start(engine, false);
+    // A lost payload packet, then a whole lost block, then a good frame.
+    server->SendGvspFrame(Script({0, 1, 3, 4}));
+    ASSERT_EQ(engine.Wait(1)[0].status, kHalIncompleteImage);
+    server->SendGvspFrame(Script({}, true));
+    server->SendGvspFrame();
+    const auto done = engine.Wait(2);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].status, kHalIncompleteImage);
+    EXPECT_EQ(done[0].receivedSize, 0u);
+    EXPECT_EQ(done[1].status, kHalSuccess);
+    EXPECT_TRUE(Holds(done[1], 3));
+    EXPECT_TRUE(Resends().empty());
+    EXPECT_EQ(engine.Wait(1, 200ms).size(), 0u);  // nothing further
+}
+
+TEST_F(GvspStreamTest, ResendRecoversLostAndReorderedPackets)
+{
+    Engine engine(4, imageSize);
+    Start(engine, true);
+    // Packets 1 and 2 lost, the trailer before packet 3, packet 3 twice.
+    const uint16_t block = server->SendGvspFrame(Script({0, 4, 3, 3}));
+    const auto done = engine.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, kHalSuccess);
+    EXPECT_EQ(done[0].blockId, block);
+    EXPECT_TRUE(Holds(done[0], 1));
+    const auto asked = Resends();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].blockId, block);
+    EXPECT_EQ(asked[0].firstAddress, 1u);
+    uint32_t requested = 0;
+    uint32_t received = 0;
+    EXPECT_EQ(HAL_GigEGetPacketResendRequestedCount(record.get(), &requested), kHalSuccess);
+    EXPECT_EQ(HAL_GigEGetPacketResendReceivedCount(record.get(), &received), kHalSuccess);
+    EXPECT_GE(requested, 2u);
+    EXPECT_EQ(received, 2u);
+}
+
+TEST_F(GvspStreamTest, RefusedResendTimesOutIncomplete)
+{
+    Engine engine(4, imageSize);
+    Start(engine, true);
+    const auto begin = std::chrono::steady_clock::now();
+    server->SendGvspFrame(Script({0, 1, 3, 4}, false, {2}));
+    const auto done = engine.Wait(1);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, kHalIncompleteImage);
+    EXPECT_GE(took, 90ms);  // the request's 100 ms time-out
+    server->SendGvspFrame();
+    const auto next = engine.Wait(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].status, kHalSuccess);
+}
+
+TEST_F(GvspStreamTest, PacketsFromOtherSendersAreIgnored)
+{
+    Engine engine(4, imageSize);
+    Start(engine, false);
+    // Another host sends a whole forged block with the id the camera uses next.
+    const int forger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = Ipv4Endpoint(0x7F000005, 0);
+    ASSERT_EQ(bind(forger, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    const sockaddr_in to = Ipv4Endpoint(0x7F000001, Receiver()->Port());
+    for (uint32_t id = 0; id <= 4; ++id) {
+        std::vector<uint8_t> d(8 + 1464, 0xEE);
+        d[0] = d[1] = 0;
+        d[2] = 0;
+        d[3] = 1;
+        d[4] = id == 0 ? 1 : id == 4 ? 2 : 3;
+        d[5] = d[6] = 0;
+        d[7] = static_cast<uint8_t>(id);
+        sendto(forger, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    close(forger);
+    server->SendGvspFrame();
+    const auto done = engine.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, kHalSuccess);
+    EXPECT_TRUE(Holds(done[0], 1));
+    EXPECT_EQ(Receiver()->foreignPackets, 5u);
+}
+
+TEST_F(GvspStreamTest, BufferQueuedTwiceIsHeldOnce)
+{
+    Engine engine(1, imageSize);
+    Start(engine, false);
+    server->SendGvspFrame();
+    auto done = engine.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    HALBuffer* buffer = done[0].buffer;
+    EXPECT_EQ(HAL_GigEQueueBuffer(record.get(), buffer), kHalSuccess);
+    EXPECT_EQ(HAL_GigEQueueBuffer(record.get(), buffer), kHalSuccess);
+    server->SendGvspFrame();
+    server->SendGvspFrame();
+    done = engine.Wait(2, 500ms);
+    // Held once: the second frame fills it, the third finds no buffer.
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(Holds(done[0], 2));
+    HALBuffer stranger;
+    EXPECT_EQ(HAL_GigEQueueBuffer(record.get(), &stranger), kHalInvalidArgument);
+}
+
+TEST_F(GvspStreamTest, StopInTheMiddleOfAFrameWithResendPendingIsPrompt)
+{
+    Engine engine(4, imageSize);
+    Start(engine, true);
+    server->SetResendAnswer(false);
+    const uint16_t port = Receiver()->Port();
+    server->SendGvspFrame(Script({0, 1, 3}));
+    for (int i = 0; i < 100 && Resends().empty(); ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(Resends().empty());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+    EXPECT_EQ(Receiver(), nullptr);
+    EXPECT_EQ(engine.Pending(), 0u);  // nothing delivered after or during the stop
+    EXPECT_EQ(HAL_GigEQueueBuffer(record.get(), &engine.array.buffers[0]), kHalSuccess);
+    // The socket is gone: its port can be bound again.
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = Ipv4Endpoint(0, port);
+    EXPECT_EQ(bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    close(probe);
+    EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+}
+
+TEST_F(GvspStreamTest, PreparedTwiceIsRefusedUntilStopped)
+{
+    HALIsoSettings settings;
+    settings.imageSize = static_cast<uint32_t>(imageSize);
+    ASSERT_EQ(HAL_GigEInitializeIso(record.get(), &settings), kHalSuccess);
+    EXPECT_EQ(HAL_GigEInitializeIso(record.get(), &settings), kHalBusy);
+    EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    EXPECT_EQ(HAL_GigEInitializeIso(record.get(), &settings), kHalSuccess);
+    Engine engine(1, imageSize);
+    engine.array.buffers[0].data = nullptr;
+    EXPECT_EQ(HAL_GigEStartIso(record.get(), &engine.array, &Engine::Callback, &engine),
+              kHalFailure);
+    EXPECT_EQ(HAL_GigEStartIso(nullptr, &engine.array, &Engine::Callback, &engine), kHalNoDevice);
+}
+
+TEST_F(GvspStreamTest, UpdaterModeStreamTakesIndexedDatagrams)
+{
+    gige_test::Record updater = Connect(server->Port(), /*controlReady=*/false);
+    // Packets of 8004 bytes: 8000 image bytes after the 2-byte index... the
+    // image of 3072 bytes comes as two datagrams of 1536.
+    HALIsoSettings settings;
+    settings.imageSize = static_cast<uint32_t>(imageSize);
+    ASSERT_EQ(HAL_GigEInitializeIso(updater.get(), &settings), kHalSuccess);
+    Engine engine(2, imageSize);
+    ASSERT_EQ(HAL_GigEStartIso(updater.get(), &engine.array, &Engine::Callback, &engine),
+              kHalSuccess);
+    uint16_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(updater->stream.receiverMutex);
+        port = updater->stream.receiver->Port();
+    }
+    // No stream-channel register is written for such a camera; aim by hand.
+    model.Poke(Quilvex2::sim::bootstrap::kScda0, 0x7F000001);
+    model.Poke(Quilvex2::sim::bootstrap::kScp0, port);
+    for (uint16_t index : {0, 1, 1}) {
+        std::vector<uint8_t> d(2 + 1536, static_cast<uint8_t>(10 + index));
+        d[0] = 0;
+        d[1] = static_cast<uint8_t>(index);
+        server->SendStreamDatagram(d);
+    }
+    const auto done = engine.Wait(2, 500ms);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, kHalSuccess);
+    EXPECT_EQ(done[0].receivedSize, 3072u);
+    EXPECT_EQ(done[0].data[0], 10);
+    EXPECT_EQ(done[0].data[3071], 11);
+    EXPECT_EQ(HAL_GigEStopIso(updater.get()), kHalSuccess);
+}
+
+}  // namespace
