@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/config/settings.h"
@@ -275,6 +277,18 @@ gvsp::AssemblerStats GvspReceiver::Stats()
 {
     std::lock_guard<std::mutex> lock(statsMutex_);
     return stats_;
+}
+
+uint64_t GvspReceiver::ThreadCpuMicroseconds()
+{
+    clockid_t clock{};
+    timespec used{};
+    if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(used.tv_sec) * 1000000u +
+           static_cast<uint64_t>(used.tv_nsec) / 1000u;
 }
 
 void GvspReceiver::Run()

@@ -58,6 +58,8 @@ public:
     std::atomic<uint64_t> foreignPackets{0};
     /// The assembler's figures, copied by the stream thread after each batch.
     gvsp::AssemblerStats Stats();
+    /// Processor time the stream thread has used so far (0 when not running).
+    uint64_t ThreadCpuMicroseconds();
 
     // AssemblerSink, called on the stream thread only.
     HALBuffer* TakeBuffer() override;

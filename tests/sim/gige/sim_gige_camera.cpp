@@ -606,6 +606,13 @@ void SimGigECamera::SetResendAnswer(bool answer, uint32_t delayMs)
     resendDelayMs_ = delayMs;
 }
 
+void SimGigECamera::SetRepeatFrame(bool repeat)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    repeatFrame_ = repeat;
+    repeated_.reset();
+}
+
 void SimGigECamera::SendStreamDatagram(const std::vector<uint8_t>& datagram)
 {
     SendTo(stream_, datagram, StreamDestination());
@@ -655,9 +662,23 @@ uint16_t SimGigECamera::SendGvspFrame(const GvspFrameScript& script)
     if ((camera_.Peek(bootstrap::kScp0) & 0xFFFF) == 0) {
         return 0;  // the channel is closed
     }
-    auto image = std::make_shared<std::vector<uint8_t>>();
-    if (!camera_.NextFrame(image.get())) {
-        return 0;
+    std::shared_ptr<const std::vector<uint8_t>> image;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (repeatFrame_) {
+            image = repeated_;
+        }
+    }
+    if (!image) {
+        auto fresh = std::make_shared<std::vector<uint8_t>>();
+        if (!camera_.NextFrame(fresh.get())) {
+            return 0;
+        }
+        image = fresh;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (repeatFrame_) {
+            repeated_ = image;
+        }
     }
     SentFrame frame{0, image, camera_.Peek(bootstrap::kScps0) & 0xFFFF, script.neverResend};
     if (frame.packetSize <= kGvspOverhead) {

@@ -139,6 +139,9 @@ public:
     void SetRandomLoss(double share, uint32_t seed = 1);
     /// PACKETRESEND is answered (packets sent again, status 0x0100) or ignored.
     void SetResendAnswer(bool answer, uint32_t delayMs = 0);
+    /// Streams the first frame again and again (benchmarks: the sender then
+    /// spends no time drawing test images).
+    void SetRepeatFrame(bool repeat);
     /// Sends raw bytes from the stream socket to the stream destination.
     void SendStreamDatagram(const std::vector<uint8_t>& datagram);
 
@@ -184,6 +187,8 @@ private:
     bool resendAnswer_ = true;
     uint32_t resendDelayMs_ = 0;
     std::deque<SentFrame> sentFrames_;  // the latest frames, for resends
+    bool repeatFrame_ = false;
+    std::shared_ptr<const std::vector<uint8_t>> repeated_;
 };
 
 }  // namespace Quilvex2::sim
