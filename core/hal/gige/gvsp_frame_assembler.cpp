@@ -283,9 +283,14 @@ bool FrameAssembler::RequestMissing(Block& block, uint32_t first, uint32_t last,
 
 bool FrameAssembler::Ask(Block& block, uint32_t first, uint32_t last, uint64_t nowUs)
 {
-    if (last - first >= config_.maxResendPackets || pending_ >= config_.maxResendPackets ||
-        !sink_.SendResend(block.id, first, last)) {
+    if (last - first >= config_.maxResendPackets || pending_ >= config_.maxResendPackets) {
         ++stats_.resendRefused;
+        stats_.lastRefusal = kHalBufferTooSmall;
+        return false;
+    }
+    if (!sink_.SendResend(block.id, first, last)) {
+        ++stats_.resendRefused;
+        stats_.lastRefusal = kHalTransferFailure;
         return false;
     }
     for (uint32_t id = first; id <= last; ++id) {

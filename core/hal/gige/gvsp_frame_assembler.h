@@ -50,9 +50,10 @@ struct AssemblerStats {
     uint64_t dropped = 0;     // bad status, blocks behind, or no buffer
     uint64_t complete = 0;
     uint64_t incomplete = 0;
-    uint64_t resendRequested = 0;  // packets asked for again
-    uint64_t resendReceived = 0;   // resent packets that filled a gap
-    uint64_t resendRefused = 0;    // requests over the budget or that failed to go out
+    uint64_t resendRequested = 0;        // packets asked for again
+    uint64_t resendReceived = 0;         // resent packets that filled a gap
+    uint64_t resendRefused = 0;          // requests over the budget or that failed to go out
+    HALError lastRefusal = kHalSuccess;  // 23 over the budget, 3 not sent
 };
 
 class FrameAssembler {

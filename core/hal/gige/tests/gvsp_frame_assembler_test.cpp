@@ -253,12 +253,23 @@ TEST(GvspResend, BudgetLimitsTheGapAndThePendingRequests)
         std::vector<uint32_t> ids;
         size_t asks;
         std::vector<HALError> statuses;
+        HALError refusal;
     };
     // 40 packets of 25 bytes: room for gaps of every width.
     const Case cases[] = {
-        {"GapOfTenAskedWithBudgetTen", 10, {0, 1, 2, 3, 4, 15}, 1, {}},
-        {"GapOfElevenRefused", 10, {0, 1, 2, 3, 4, 16}, 0, {kHalIncompleteImage}},
-        {"ThirdRequestRefusedWithBudgetTwo", 2, {0, 2, 4, 6}, 2, {kHalIncompleteImage}},
+        {"GapOfTenAskedWithBudgetTen", 10, {0, 1, 2, 3, 4, 15}, 1, {}, kHalSuccess},
+        {"GapOfElevenRefused",
+         10,
+         {0, 1, 2, 3, 4, 16},
+         0,
+         {kHalIncompleteImage},
+         kHalBufferTooSmall},
+        {"ThirdRequestRefusedWithBudgetTwo",
+         2,
+         {0, 2, 4, 6},
+         2,
+         {kHalIncompleteImage},
+         kHalBufferTooSmall},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +283,7 @@ TEST(GvspResend, BudgetLimitsTheGapAndThePendingRequests)
         }
         EXPECT_EQ(sink.asks.size(), c.asks);
         EXPECT_EQ(sink.Statuses(), c.statuses);
+        EXPECT_EQ(a.Stats().lastRefusal, c.refusal);
     }
 }
 
@@ -282,6 +294,7 @@ TEST(GvspResend, FailedSendDeliversIncomplete)
     FrameAssembler a(Config(true), sink);
     Feed(a, Block(1, {0, 1, 3}));
     EXPECT_EQ(sink.Statuses(), std::vector<HALError>{kHalIncompleteImage});
+    EXPECT_EQ(a.Stats().lastRefusal, kHalTransferFailure);
 }
 
 TEST(GvspResend, TimedOutRequestDeliversIncompleteAndLateResendIsIgnored)
