@@ -657,10 +657,10 @@ void SimGigECamera::SendGvspPacket(const SentFrame& frame, uint32_t packetId, ui
     SendTo(stream_, out, StreamDestination());
 }
 
-uint16_t SimGigECamera::SendGvspFrame(const GvspFrameScript& script)
+bool SimGigECamera::TakeFrame(const std::vector<uint32_t>& neverResend, SentFrame* frame)
 {
     if ((camera_.Peek(bootstrap::kScp0) & 0xFFFF) == 0) {
-        return 0;  // the channel is closed
+        return false;  // the channel is closed
     }
     std::shared_ptr<const std::vector<uint8_t>> image;
     {
@@ -672,7 +672,7 @@ uint16_t SimGigECamera::SendGvspFrame(const GvspFrameScript& script)
     if (!image) {
         auto fresh = std::make_shared<std::vector<uint8_t>>();
         if (!camera_.NextFrame(fresh.get())) {
-            return 0;
+            return false;
         }
         image = fresh;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -680,21 +680,59 @@ uint16_t SimGigECamera::SendGvspFrame(const GvspFrameScript& script)
             repeated_ = image;
         }
     }
-    SentFrame frame{0, image, camera_.Peek(bootstrap::kScps0) & 0xFFFF, script.neverResend};
-    if (frame.packetSize <= kGvspOverhead) {
+    *frame = SentFrame{0, image, camera_.Peek(bootstrap::kScps0) & 0xFFFF, neverResend};
+    if (frame->packetSize <= kGvspOverhead) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame->blockId = nextBlockId_;
+    nextBlockId_ = nextBlockId_ == 0xFFFF ? 1 : static_cast<uint16_t>(nextBlockId_ + 1);
+    sentFrames_.push_back(*frame);
+    if (sentFrames_.size() > kResendFramesKept) {
+        sentFrames_.pop_front();
+    }
+    return true;
+}
+
+uint16_t SimGigECamera::PrepareGvspFrame()
+{
+    SentFrame frame{};
+    return TakeFrame({}, &frame) ? frame.blockId : 0;
+}
+
+void SimGigECamera::SendGvspPackets(const std::vector<std::pair<uint16_t, uint32_t>>& packets)
+{
+    std::vector<uint8_t> scratch;
+    for (const auto& [blockId, packetId] : packets) {
+        SentFrame frame{};
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const SentFrame& f : sentFrames_) {
+                if (f.blockId == blockId) {
+                    frame = f;
+                    found = true;
+                }
+            }
+        }
+        if (found) {
+            SendGvspPacket(frame, packetId, 0, &scratch);
+        }
+    }
+}
+
+uint16_t SimGigECamera::SendGvspFrame(const GvspFrameScript& script)
+{
+    SentFrame frame{};
+    if (!TakeFrame(script.neverResend, &frame)) {
         return 0;
     }
     double loss = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        frame.blockId = nextBlockId_;
-        nextBlockId_ = nextBlockId_ == 0xFFFF ? 1 : static_cast<uint16_t>(nextBlockId_ + 1);
-        sentFrames_.push_back(frame);
-        if (sentFrames_.size() > kResendFramesKept) {
-            sentFrames_.pop_front();
-        }
         loss = lossShare_;
     }
+    const std::shared_ptr<const std::vector<uint8_t>>& image = frame.image;
     if (script.loseBlock) {
         return frame.blockId;
     }

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -131,6 +132,12 @@ public:
     /// Sends the next frame; returns its block id (0 when the channel is
     /// closed or no frame comes).
     uint16_t SendGvspFrame(const GvspFrameScript& script = {});
+    /// Takes the next frame and its block id without sending anything, so that
+    /// whole blocks can be reordered, interleaved or delayed with
+    /// SendGvspPackets; 0 when no frame comes.
+    uint16_t PrepareGvspFrame();
+    /// Sends packets of frames taken before: {block id, packet id} in order.
+    void SendGvspPackets(const std::vector<std::pair<uint16_t, uint32_t>>& packets);
     /// Payload packets of one frame at the current packet size.
     uint32_t PacketsPerFrame() const;
     /// Block ids run 1 .. 65535 and wrap to 1.
@@ -163,6 +170,8 @@ private:
     void SendGvspPacket(const SentFrame& frame, uint32_t packetId, uint16_t status,
                         std::vector<uint8_t>* scratch);
     sockaddr_in StreamDestination() const;
+    // Takes the next frame and stores it for resends; false when none comes.
+    bool TakeFrame(const std::vector<uint32_t>& neverResend, SentFrame* frame);
 
     SimCamera& camera_;
     GigEIdentity identity_;

@@ -214,6 +214,53 @@ TEST_F(GvspStreamTest, ResendRecoversLostAndReorderedPackets)
     EXPECT_EQ(received, 2u);
 }
 
+TEST_F(GvspStreamTest, InterleavedBlocksBothCompleteWithResend)
+{
+    Engine engine(4, imageSize);
+    Start(engine, true);
+    // Block 2 starts before block 1 has its last packet and trailer.
+    const uint16_t first = server->PrepareGvspFrame();
+    const uint16_t second = server->PrepareGvspFrame();
+    server->SendGvspPackets({{first, 0},
+                             {first, 1},
+                             {first, 2},
+                             {second, 0},
+                             {second, 1},
+                             {first, 3},
+                             {second, 2},
+                             {first, 4},
+                             {second, 3},
+                             {second, 4}});
+    const auto done = engine.Wait(2);
+    ASSERT_EQ(done.size(), 2u);
+    for (const Completion& c : done) {
+        EXPECT_EQ(c.status, kHalSuccess);
+        EXPECT_TRUE(Holds(c, c.blockId == first ? 1 : 2)) << "block " << c.blockId;
+    }
+}
+
+TEST_F(GvspStreamTest, BlockArrivingAfterTheNextIsDroppedWithoutResend)
+{
+    Engine engine(4, imageSize);
+    Start(engine, false);
+    const uint16_t first = server->PrepareGvspFrame();
+    const uint16_t second = server->PrepareGvspFrame();
+    server->SendGvspPackets({{second, 0},
+                             {second, 1},
+                             {second, 2},
+                             {second, 3},
+                             {second, 4},
+                             {first, 0},
+                             {first, 1},
+                             {first, 2},
+                             {first, 3},
+                             {first, 4}});
+    const auto done = engine.Wait(2, 300ms);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, kHalSuccess);
+    EXPECT_TRUE(Holds(done[0], 2));
+}
+
 TEST_F(GvspStreamTest, RefusedResendTimesOutIncomplete)
 {
     Engine engine(4, imageSize);
