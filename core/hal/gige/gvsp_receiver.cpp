@@ -293,6 +293,17 @@ uint64_t GvspReceiver::ThreadCpuMicroseconds()
 
 void GvspReceiver::Run()
 {
+    if (gvsp_) {
+        GigEGrabLoop();
+    } else {
+        HAL_GigEUpdaterStreamLoop();
+    }
+}
+
+// The GVSP stream: datagrams received in batches and assembled on this
+// thread, which alone holds the buffers being filled.
+void GvspReceiver::GigEGrabLoop()
+{
     gvsp::AssemblerConfig config;
     config.imageSize = imageSize_;
     config.payloadPerPacket = packetSize_ - gvsp::kPacketOverhead;
@@ -300,14 +311,21 @@ void GvspReceiver::Run()
     config.maxResendPackets = resend_.maxResendPackets;
     config.resendTimeoutUs = uint64_t{resend_.resendTimeoutMs} * 1000;
     config.maxBlockLag = resend_.maxBlockLag;
-    std::unique_ptr<gvsp::FrameAssembler> assembler;
-    std::unique_ptr<gvsp::UpdaterAssembler> updater;
-    if (gvsp_) {
-        assembler = std::make_unique<gvsp::FrameAssembler>(config, *this);
-    } else {
-        updater = std::make_unique<gvsp::UpdaterAssembler>(imageSize_, *this);
-    }
+    gvsp::FrameAssembler assembler(config, *this);
+    ReceiveLoop(&assembler, nullptr);
+    assembler.Abandon();
+}
 
+// The updater-mode stream of a camera without a control channel.
+void GvspReceiver::HAL_GigEUpdaterStreamLoop()
+{
+    gvsp::UpdaterAssembler updater(imageSize_, *this);
+    ReceiveLoop(nullptr, &updater);
+    updater.Abandon();
+}
+
+void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
+{
     const size_t batch = kPacketBuffers;
     std::vector<mmsghdr> messages(batch);
     std::vector<iovec> vectors(batch);
@@ -380,10 +398,5 @@ void GvspReceiver::Run()
         }
         std::lock_guard<std::mutex> lock(statsMutex_);
         stats_ = s;
-    }
-    if (assembler) {
-        assembler->Abandon();
-    } else {
-        updater->Abandon();
     }
 }

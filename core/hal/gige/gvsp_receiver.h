@@ -19,6 +19,10 @@
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/gige/gvsp_frame_assembler.h"
 
+namespace gvsp {
+class UpdaterAssembler;
+}
+
 class GvspReceiver : public gvsp::AssemblerSink {
 public:
     /// Opens and binds the receive socket (port 8881 or the next free one)
@@ -69,6 +73,9 @@ public:
 private:
     GvspReceiver() = default;
     void Run();
+    void GigEGrabLoop();
+    void HAL_GigEUpdaterStreamLoop();
+    void ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
     bool Captured(const uint8_t* datagram, size_t size);
 
     enum class Owner : uint8_t { Engine, Queued, Held };
