@@ -92,18 +92,20 @@ Figures RawUdp(uint32_t frameBytes, uint32_t packetSize, uint32_t frames)
         std::vector<iovec> vectors(batch);
         uint64_t got = 0;
         const uint64_t cpu0 = ThreadCpuUs();
+        for (size_t i = 0; i < batch; ++i) {
+            vectors[i] = iovec{data.data() + i * packetSize, packetSize};
+            messages[i].msg_hdr = msghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        bool empty = true;
         while (got < expected) {
             pollfd p{rx, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) {
+            if (empty && poll(&p, 1, 1000) <= 0) {
                 break;  // the rest was lost
             }
-            for (size_t i = 0; i < batch; ++i) {
-                vectors[i] = iovec{data.data() + i * packetSize, packetSize};
-                messages[i].msg_hdr = msghdr{};
-                messages[i].msg_hdr.msg_iov = &vectors[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-            }
             const int n = recvmmsg(rx, messages.data(), batch, MSG_DONTWAIT, nullptr);
+            empty = n <= 0;
             if (n > 0) {
                 got += static_cast<uint64_t>(n);
                 last = Clock::now();

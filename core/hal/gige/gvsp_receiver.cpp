@@ -331,44 +331,51 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
     std::vector<iovec> vectors(batch);
     std::vector<sockaddr_in> senders(batch);
     uint32_t receivedSoFar = 0;
+    for (size_t i = 0; i < batch; ++i) {
+        vectors[i] = iovec{packetData_.data() + i * packetSize_, packetSize_};
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
 
+    // Under load each turn is one recvmmsg; the wait (and the wake-up on
+    // stop) comes only when the socket is empty.
+    bool socketEmpty = true;
     while (running_) {
-        int waitMs = kIdleWaitMs;
-        if (assembler) {
-            const uint64_t deadline = assembler->NextDeadlineUs();
-            const uint64_t now = SteadyMicroseconds();
-            if (deadline != UINT64_MAX) {
-                const uint64_t left = deadline > now ? deadline - now : 0;
-                waitMs = static_cast<int>(std::min<uint64_t>(kIdleWaitMs, (left + 999) / 1000));
+        if (socketEmpty) {
+            int waitMs = kIdleWaitMs;
+            if (assembler) {
+                const uint64_t deadline = assembler->NextDeadlineUs();
+                const uint64_t now = SteadyMicroseconds();
+                if (deadline != UINT64_MAX) {
+                    const uint64_t left = deadline > now ? deadline - now : 0;
+                    waitMs = static_cast<int>(std::min<uint64_t>(kIdleWaitMs, (left + 999) / 1000));
+                }
+            }
+            pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int ready = poll(fds, 2, waitMs);
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            if (fds[1].revents != 0 || !running_) {
+                break;
             }
         }
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int ready = poll(fds, 2, waitMs);
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        if (fds[1].revents != 0 || !running_) {
-            break;
-        }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            for (size_t i = 0; i < batch; ++i) {
-                vectors[i] = iovec{packetData_.data() + i * packetSize_, packetSize_};
-                messages[i].msg_hdr = msghdr{};
-                messages[i].msg_hdr.msg_iov = &vectors[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-                messages[i].msg_hdr.msg_name = &senders[i];
-                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-                messages[i].msg_len = 0;
-            }
+        socketEmpty = true;
+        {
             const int got = recvmmsg(socket_, messages.data(), static_cast<unsigned>(batch),
                                      MSG_DONTWAIT, nullptr);
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 break;  // the socket failed: nothing more arrives until the stream stops
             }
+            socketEmpty = got <= 0;
             const uint64_t now = SteadyMicroseconds();
             for (int i = 0; i < got; ++i) {
                 const uint8_t* datagram = packetData_.data() + size_t(i) * packetSize_;
                 const size_t size = messages[i].msg_len;
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];  // for the next turn
                 // Only the camera streams to us; a datagram cut by the buffer
                 // is no whole packet.
                 if (senders[i].sin_addr.s_addr != cameraIp_) {

@@ -641,10 +641,7 @@ void SimGigECamera::SendGvspPacket(const SentFrame& frame, uint32_t packetId, ui
         Put16(out, 10, 0x0001);
         Put32(out, 12, camera_.CurrentFrameFormat().height);
     } else if (packetId >= 1 && packetId <= count) {
-        const size_t offset = size_t(packetId - 1) * payloadSize;
-        const size_t bytes = std::min<size_t>(payloadSize, image.size() - offset);
-        out.resize(8 + bytes);
-        std::memcpy(out.data() + 8, image.data() + offset, bytes);
+        out.assign(8, 0);
     } else {
         return;
     }
@@ -654,7 +651,19 @@ void SimGigECamera::SendGvspPacket(const SentFrame& frame, uint32_t packetId, ui
     out[5] = static_cast<uint8_t>(packetId >> 16);
     out[6] = static_cast<uint8_t>(packetId >> 8);
     out[7] = static_cast<uint8_t>(packetId);
-    SendTo(stream_, out, StreamDestination());
+    iovec parts[2] = {{out.data(), out.size()}, {nullptr, 0}};
+    if (format == 3) {
+        // The image bytes go out from the frame itself, as a camera's DMA would.
+        const size_t offset = size_t(packetId - 1) * payloadSize;
+        parts[1].iov_base = const_cast<uint8_t*>(image.data() + offset);
+        parts[1].iov_len = std::min<size_t>(payloadSize, image.size() - offset);
+    }
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&frame.destination);
+    message.msg_namelen = sizeof frame.destination;
+    message.msg_iov = parts;
+    message.msg_iovlen = format == 3 ? 2 : 1;
+    sendmsg(stream_, &message, 0);
 }
 
 bool SimGigECamera::TakeFrame(const std::vector<uint32_t>& neverResend, SentFrame* frame)
@@ -680,7 +689,8 @@ bool SimGigECamera::TakeFrame(const std::vector<uint32_t>& neverResend, SentFram
             repeated_ = image;
         }
     }
-    *frame = SentFrame{0, image, camera_.Peek(bootstrap::kScps0) & 0xFFFF, neverResend};
+    *frame = SentFrame{0, image, camera_.Peek(bootstrap::kScps0) & 0xFFFF, neverResend,
+                       StreamDestination()};
     if (frame->packetSize <= kGvspOverhead) {
         return false;
     }

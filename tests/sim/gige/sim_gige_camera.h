@@ -166,6 +166,7 @@ private:
         std::shared_ptr<const std::vector<uint8_t>> image;
         uint32_t packetSize;
         std::vector<uint32_t> neverResend;
+        sockaddr_in destination;  // SCDA0:SCP0 when the frame was taken
     };
     void SendGvspPacket(const SentFrame& frame, uint32_t packetId, uint16_t status,
                         std::vector<uint8_t>* scratch);
