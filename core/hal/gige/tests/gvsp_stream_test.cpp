@@ -261,6 +261,30 @@ TEST_F(GvspStreamTest, BlockArrivingAfterTheNextIsDroppedWithoutResend)
     EXPECT_TRUE(Holds(done[0], 2));
 }
 
+TEST_F(GvspStreamTest, CapturedPacketsAreKeptAndAskedForAgain)
+{
+    auto captured = std::make_shared<std::vector<OriginalPacket>>();
+    const std::vector<uint32_t> ids{2};
+    ASSERT_EQ(HAL_GigESetPacketCapture(record.get(), captured, &ids), kHalSuccess);
+    Engine engine(4, imageSize);
+    Start(engine, true);
+    const uint16_t block = server->SendGvspFrame();
+    const auto done = engine.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, kHalSuccess);
+    EXPECT_TRUE(Holds(done[0], 1));
+    ASSERT_EQ(captured->size(), 1u);
+    EXPECT_EQ((*captured)[0].blockId, block);
+    EXPECT_EQ((*captured)[0].packetId, 2u);
+    EXPECT_EQ((*captured)[0].payloadLength, 1464u);
+    EXPECT_EQ(std::memcmp((*captured)[0].payload.get(), Expected(1).data() + 1464, 1464), 0);
+    // Capture off: the next frame is not kept.
+    ASSERT_EQ(HAL_GigESetPacketCapture(record.get(), nullptr, nullptr), kHalSuccess);
+    server->SendGvspFrame();
+    ASSERT_EQ(engine.Wait(1).size(), 1u);
+    EXPECT_EQ(captured->size(), 1u);
+}
+
 TEST_F(GvspStreamTest, RefusedResendTimesOutIncomplete)
 {
     Engine engine(4, imageSize);
