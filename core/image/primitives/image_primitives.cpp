@@ -450,6 +450,35 @@ int32_t DuplicateToFour(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32
     return Duplicate(src, srcStep, dst, dstStep, roi, 4, fourth);
 }
 
+namespace {
+
+bool UseAvx512Bw()
+{
+    static const bool use =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return use;
+}
+
+// One row: a store whose byte mask selects the chosen channel of each pixel
+// writes nothing else, so the other channels may be written meanwhile.
+__attribute__((target("avx512f,avx512bw"))) void SetChannel4Avx512(uint8_t* row, int32_t width,
+                                                                   int32_t channel, uint8_t value)
+{
+    const __m512i fill = _mm512_set1_epi8(static_cast<char>(value));
+    const __mmask64 mask = 0x1111111111111111ull << channel;
+    const int64_t bytes = int64_t{width} * 4;
+    int64_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        _mm512_mask_storeu_epi8(row + i, mask, fill);
+    }
+    if (i < bytes) {
+        const __mmask64 tail = mask & ((1ull << (bytes - i)) - 1);
+        _mm512_mask_storeu_epi8(row + i, tail, fill);
+    }
+}
+
+}  // namespace
+
 int32_t SetChannel4(uint8_t* dst, int32_t dstStep, Size roi, int32_t channel, uint8_t value)
 {
     if (dst == nullptr) {
@@ -464,8 +493,14 @@ int32_t SetChannel4(uint8_t* dst, int32_t dstStep, Size roi, int32_t channel, ui
     if (channel < 0 || channel > 3) {
         return kStatusChannelError;
     }
-    // Byte stores only: a wider read-modify-write would race with a thread
-    // writing the other channels of the same pixels.
+    // Byte stores only, or byte-masked vector stores: a wider read-modify-write
+    // would race with a thread writing the other channels of the same pixels.
+    if (UseAvx512Bw()) {
+        for (int32_t y = 0; y < roi.height; ++y) {
+            SetChannel4Avx512(dst + int64_t{y} * dstStep, roi.width, channel, value);
+        }
+        return kStatusOk;
+    }
     for (int32_t y = 0; y < roi.height; ++y) {
         uint8_t* d = dst + int64_t{y} * dstStep + channel;
         int32_t x = 0;

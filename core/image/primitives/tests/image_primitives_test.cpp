@@ -145,6 +145,28 @@ TEST(ImagePrimitives, SetChannelWritesOnlyThatChannel)
     }
 }
 
+TEST(ImagePrimitives, SetChannelHandlesEveryChannelAndRowTail)
+{
+    // Widths around the 16-pixel vector block, each channel: nothing but the
+    // chosen channel inside the region changes, padding included.
+    for (int32_t width = 1; width <= 37; ++width) {
+        for (int32_t channel = 0; channel < 4; ++channel) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " channel " << channel);
+            Padded image(width * 4, 3, 7, 5);
+            const std::vector<uint8_t> before = image.bytes;
+            ASSERT_EQ(SetChannel4(image.Row(0), image.step, {width, 3}, channel, 0x3C), kStatusOk);
+            for (int32_t y = 0; y < 3; ++y) {
+                for (int32_t i = 0; i < image.step; ++i) {
+                    const size_t at = size_t(y) * image.step + i;
+                    const bool inside = i < width * 4 && i % 4 == channel;
+                    ASSERT_EQ(image.bytes[at], inside ? 0x3C : before[at]) << y << "," << i;
+                }
+            }
+            EXPECT_TRUE(image.PaddingIntact());
+        }
+    }
+}
+
 TEST(ImagePrimitives, SixteenToEightRoundingOverEveryInput)
 {
     std::vector<uint16_t> all(65536);
