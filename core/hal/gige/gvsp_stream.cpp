@@ -96,8 +96,11 @@ HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray* buffers,
     if (!receiver) {
         return kHalFailure;  // not prepared
     }
+    // Checked before the camera is told where to stream: every buffer must
+    // hold a whole image, as packets land anywhere inside it.
     for (uint64_t i = 0; i < buffers->count; ++i) {
-        if (buffers->buffers[i].data == nullptr) {
+        if (buffers->buffers[i].data == nullptr ||
+            buffers->buffers[i].size < receiver->ImageSize()) {
             return kHalFailure;
         }
     }

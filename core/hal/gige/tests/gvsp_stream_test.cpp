@@ -384,9 +384,14 @@ TEST_F(GvspStreamTest, PreparedTwiceIsRefusedUntilStopped)
     EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
     EXPECT_EQ(HAL_GigEInitializeIso(record.get(), &settings), kHalSuccess);
     Engine engine(1, imageSize);
+    engine.array.buffers[0].size = imageSize - 1;
+    EXPECT_EQ(HAL_GigEStartIso(record.get(), &engine.array, &Engine::Callback, &engine),
+              kHalFailure);
+    engine.array.buffers[0].size = imageSize;
     engine.array.buffers[0].data = nullptr;
     EXPECT_EQ(HAL_GigEStartIso(record.get(), &engine.array, &Engine::Callback, &engine),
               kHalFailure);
+    EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScp0), 0u);  // the camera was not aimed
     EXPECT_EQ(HAL_GigEStartIso(nullptr, &engine.array, &Engine::Callback, &engine), kHalNoDevice);
 }
 
