@@ -123,6 +123,8 @@ template <typename Out, int N> struct ChannelRows {
 
 /// True when the processor runs the AVX-512 builds (F, BW, VL, DQ).
 bool HasAvx512();
+/// True when the processor also has the byte permutes of AVX-512 (VBMI).
+bool HasByteAvx512();
 /// Makes every kernel take its portable build (for the tests of that build).
 void UsePortableKernelsForTesting(bool portable);
 

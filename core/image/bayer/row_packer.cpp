@@ -140,6 +140,11 @@ Pack16Avx512(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_
     _mm_sfence();
 }
 
+// Set by the tests to run the portable builds on a processor with AVX-512.
+std::atomic<bool> g_portableOnly{false};
+
+}  // namespace
+
 bool HasByteAvx512()
 {
     static const bool has = [] {
@@ -148,11 +153,6 @@ bool HasByteAvx512()
     }();
     return has && HasAvx512();
 }
-
-// Set by the tests to run the portable builds on a processor with AVX-512.
-std::atomic<bool> g_portableOnly{false};
-
-}  // namespace
 
 void UsePortableKernelsForTesting(bool portable)
 {

@@ -4,6 +4,9 @@
 // No pixel depends on a sample outside its own tile, so bands that start on
 // an even row give the same pixels as the whole image.
 #include <algorithm>
+#include <cstdint>
+
+#include <immintrin.h>
 
 #include "core/image/bayer/bayer_kernel_support.h"
 #include "core/image/bayer/row_packer.h"
@@ -61,9 +64,188 @@ QV2_BAYER_AVX512 void TileChunkAvx512(const In* row0, const In* row1, int n, Til
     TileChunkRows<In, Out, Tile>(row0, row1, n, c);
 }
 
+// The pixels x0 .. x1 - 1 (both even) of output row i of a tile row, one
+// tile at a time: the heads and tails of the one-pass rows.
+template <typename T, int Step>
+QV2_BAYER_ALWAYS_INLINE void TileRowPixels(const T* row0, const T* row1, int i, int x0, int x1,
+                                           T* out, const TileSites& sites)
+{
+    const int greenCol = sites.greenOnDiagonal ? i : 1 - i;
+    for (int x = x0; x < x1; x += 2) {
+        const unsigned v[2][2] = {{row0[x], row0[x + 1]}, {row1[x], row1[x + 1]}};
+        const unsigned mean =
+            sites.greenOnDiagonal ? (v[0][0] + v[1][1]) >> 1 : (v[0][1] + v[1][0]) >> 1;
+        for (int j = 0; j < 2; ++j) {
+            T* pixel = out + static_cast<size_t>(x + j) * Step;
+            pixel[0] = static_cast<T>(v[sites.blueRow][sites.blueCol]);
+            pixel[1] = static_cast<T>(j == greenCol ? v[i][j] : mean);
+            pixel[2] = static_cast<T>(v[sites.redRow][sites.redCol]);
+        }
+    }
+}
+
+// The one-pass tables of a tile code for samples of type T (the output
+// channels have the samples' width): for output row i and output vector v of
+// a block of L = 64 / sizeof(T) pixels, the element of the pair (own mosaic
+// row, other row with the tile's green mean in place of its green sample)
+// that each channel takes.
+template <typename T, int Step> struct OnePassTables {
+    static constexpr int kLanes = 64 / sizeof(T);
+    alignas(64) T index[2][Step][kLanes];
+    int greenCol[2];  // column of the green sample in tile row 0 and row 1
+};
+
+template <typename T, int Step> OnePassTables<T, Step> MakeOnePassTables(const TileSites& sites)
+{
+    constexpr int L = OnePassTables<T, Step>::kLanes;
+    OnePassTables<T, Step> t{};
+    for (int r = 0; r < 2; ++r) {
+        t.greenCol[r] = sites.greenOnDiagonal ? r : 1 - r;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const int other = 1 - i;
+        for (int v = 0; v < Step; ++v) {
+            for (int k = 0; k < L; ++k) {
+                const int element = v * L + k;
+                const int pixel = element / Step, channel = element % Step;
+                const int tile = pixel / 2, j = pixel % 2;
+                int from = 0;  // the fourth channel is never stored
+                if (channel == 0) {
+                    from = (sites.blueRow == i ? 0 : L) + 2 * tile + sites.blueCol;
+                } else if (channel == 2) {
+                    from = (sites.redRow == i ? 0 : L) + 2 * tile + sites.redCol;
+                } else if (channel == 1) {
+                    from = j == t.greenCol[i] ? 2 * tile + j : L + 2 * tile + t.greenCol[other];
+                }
+                t.index[i][v][k] = static_cast<T>(from);
+            }
+        }
+    }
+    return t;
+}
+
+// Pixels of the head of an output row written one tile at a time, so that
+// the vector stores start on a cache line; 0 when no whole tile reaches one.
+template <typename T, int Step> int AlignedHead(const T* out, int cols)
+{
+    constexpr size_t kTileBytes = 2 * Step * sizeof(T);
+    const auto address = reinterpret_cast<uintptr_t>(out);
+    for (int x = 0; x < 64 && x <= cols; x += 2) {
+        if (((address + static_cast<size_t>(x / 2) * kTileBytes) & 63) == 0) {
+            return x;
+        }
+    }
+    return 0;
+}
+
+// One pass from the mosaic rows to the pixels, for input and output of the
+// same width: per block of L pixels, the green mean of each tile is put in
+// place of the other row's green sample, and one two-table permute per
+// output vector picks every channel. Three-channel rows are written whole and
+// streamed past the caches; four-channel rows are stored with the fourth
+// channel masked out, so that it is never written.
+// The compiler takes the undefined upper operand of its own shift intrinsics
+// for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <typename T, int Step>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void
+TileImageOnePass(const T* source, int rows, int cols, T* destination, const TileSites& sites)
+{
+    constexpr int L = OnePassTables<T, Step>::kLanes;
+    constexpr bool kBytes = sizeof(T) == 1;
+    const OnePassTables<T, Step> tables = MakeOnePassTables<T, Step>(sites);
+    __m512i index[2][Step];
+    for (int i = 0; i < 2; ++i) {
+        for (int v = 0; v < Step; ++v) {
+            index[i][v] = _mm512_load_si512(tables.index[i][v]);
+        }
+    }
+    // Elements of the other row that hold its green sample, for row i.
+    const uint64_t evenElements = kBytes ? 0x5555555555555555ull : 0x55555555ull;
+    __mmask64 meanSlot[2];
+    for (int i = 0; i < 2; ++i) {
+        meanSlot[i] = tables.greenCol[1 - i] == 0 ? evenElements : evenElements << 1;
+    }
+    const __mmask64 store = Step == 4 ? (kBytes ? 0x7777777777777777ull : 0x77777777ull)
+                                      : (kBytes ? ~0ull : 0xFFFFFFFFull);
+    const __m512i lowHalf = kBytes ? _mm512_set1_epi16(0x00FF) : _mm512_set1_epi32(0xFFFF);
+    const size_t rowPixels = static_cast<size_t>(cols);
+    for (int y = 0; y < rows; y += 2) {
+        const T* row[2] = {source + PixelIndex(y, 0, cols), source + PixelIndex(y + 1, 0, cols)};
+        for (int i = 0; i < 2; ++i) {
+            T* out = destination + (static_cast<size_t>(y) + i) * rowPixels * Step;
+            const int head = AlignedHead<T, Step>(out, cols);
+            const bool stream =
+                Step == 3 &&
+                (reinterpret_cast<uintptr_t>(out + static_cast<size_t>(head) * Step) & 63) == 0;
+            TileRowPixels<T, Step>(row[0], row[1], i, 0, head, out, sites);
+            int x = head;
+            for (; x + L <= cols; x += L) {
+                const __m512i r0 = _mm512_loadu_si512(row[0] + x);
+                const __m512i r1 = _mm512_loadu_si512(row[1] + x);
+                // The green samples of the two rows, each in the low half of its pair.
+                __m512i g0, g1, mean;
+                if (kBytes) {
+                    g0 = tables.greenCol[0] ? _mm512_srli_epi16(r0, 8)
+                                            : _mm512_and_si512(r0, lowHalf);
+                    g1 = tables.greenCol[1] ? _mm512_srli_epi16(r1, 8)
+                                            : _mm512_and_si512(r1, lowHalf);
+                    mean = _mm512_srli_epi16(_mm512_add_epi16(g0, g1), 1);
+                    mean = _mm512_or_si512(mean, _mm512_slli_epi16(mean, 8));
+                } else {
+                    g0 = tables.greenCol[0] ? _mm512_srli_epi32(r0, 16)
+                                            : _mm512_and_si512(r0, lowHalf);
+                    g1 = tables.greenCol[1] ? _mm512_srli_epi32(r1, 16)
+                                            : _mm512_and_si512(r1, lowHalf);
+                    mean = _mm512_srli_epi32(_mm512_add_epi32(g0, g1), 1);
+                    mean = _mm512_or_si512(mean, _mm512_slli_epi32(mean, 16));
+                }
+                const __m512i own = i == 0 ? r0 : r1;
+                const __m512i otherRow = i == 0 ? r1 : r0;
+                const __m512i other =
+                    kBytes ? _mm512_mask_mov_epi8(otherRow, meanSlot[i], mean)
+                           : _mm512_mask_mov_epi16(otherRow, static_cast<__mmask32>(meanSlot[i]),
+                                                   mean);
+                T* block = out + static_cast<size_t>(x) * Step;
+                if (Step == 4) {
+                    for (int line = 0; line < Step; ++line) {
+                        __builtin_prefetch(block + (line + 8) * L, 1, 3);
+                    }
+                }
+                for (int v = 0; v < Step; ++v) {
+                    const __m512i pixels = kBytes
+                                               ? _mm512_permutex2var_epi8(own, index[i][v], other)
+                                               : _mm512_permutex2var_epi16(own, index[i][v], other);
+                    T* to = block + v * L;
+                    if (Step == 3 && stream) {
+                        _mm512_stream_si512(reinterpret_cast<__m512i*>(to), pixels);
+                    } else if (kBytes) {
+                        _mm256_mask_storeu_epi8(to, static_cast<__mmask32>(store),
+                                                _mm512_castsi512_si256(pixels));
+                        _mm256_mask_storeu_epi8(to + 32, static_cast<__mmask32>(store),
+                                                _mm512_extracti64x4_epi64(pixels, 1));
+                    } else {
+                        _mm512_mask_storeu_epi16(to, static_cast<__mmask32>(store), pixels);
+                    }
+                }
+            }
+            TileRowPixels<T, Step>(row[0], row[1], i, x, cols, out, sites);
+        }
+    }
+    _mm_sfence();
+}
+#pragma GCC diagnostic pop
+
 template <typename In, typename Out, int Step, int Tile>
 void TileImage(const In* source, int rows, int cols, Out* destination)
 {
+    if constexpr (sizeof(In) == sizeof(Out)) {
+        if (sizeof(In) == 1 ? HasByteAvx512() : HasAvx512()) {
+            TileImageOnePass<In, Step>(source, rows, cols, destination, SitesOf(Tile));
+            return;
+        }
+    }
     const auto chunkRows =
         HasAvx512() ? TileChunkAvx512<In, Out, Tile> : TileChunkPortable<In, Out, Tile>;
     TileChunk<Out> c;
