@@ -115,18 +115,26 @@ template <typename Out, int N> struct ChannelRows {
     alignas(64) Out red[N];
 };
 
-// Row loops that the compiler vectorises are built twice: for the baseline
-// instruction set and for AVX-512, chosen per call by the processor. The body
-// is forced inline into both builds, so that each compiles it for its target.
+// Row loops that the compiler vectorises are built three times: for the
+// baseline instruction set, for AVX2 and for AVX-512, chosen per call by the
+// processor. The body is forced inline into every build, so that each
+// compiles it for its target.
 #define QV2_BAYER_ALWAYS_INLINE inline __attribute__((always_inline))
 #define QV2_BAYER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+#define QV2_BAYER_AVX2 __attribute__((target("avx2")))
 
 /// True when the processor runs the AVX-512 builds (F, BW, VL, DQ).
 bool HasAvx512();
+/// True when the processor runs the AVX2 builds.
+bool HasAvx2();
 /// True when the processor also has the byte permutes of AVX-512 (VBMI).
 bool HasByteAvx512();
-/// Makes every kernel take its portable build (for the tests of that build).
-void UsePortableKernelsForTesting(bool portable);
+
+/// The widest build the kernels may take.
+enum class KernelBuild { Portable, Avx2, Avx512 };
+/// Caps the builds every kernel takes at `widest` (for the tests of the
+/// narrower builds on a processor that has the wider ones); Avx512 lifts the cap.
+void LimitKernelsForTesting(KernelBuild widest);
 
 // The six kernels of one algorithm, one per input depth and output layout.
 struct KernelSet {

@@ -473,6 +473,13 @@ QV2_BAYER_AVX512 void RunAvx512(const In* source, int rows, int cols, Out* desti
 }
 
 template <typename In, typename Out, int Step>
+QV2_BAYER_AVX2 void RunAvx2(const In* source, int rows, int cols, Out* destination, int tile)
+{
+    DirectionalColorDifference<In> work(source, rows, cols, tile);
+    work.template Run<Out, Step>(destination);
+}
+
+template <typename In, typename Out, int Step>
 int DirectionalColorDifferenceKernel(const In* source, int rows, int cols, Out* destination,
                                      int tile)
 {
@@ -486,7 +493,9 @@ int DirectionalColorDifferenceKernel(const In* source, int rows, int cols, Out* 
     if (!ValidTile(tile)) {
         return kBayerSuccess;  // nothing to do for a tile without a layout
     }
-    const auto run = HasAvx512() ? RunAvx512<In, Out, Step> : RunPortable<In, Out, Step>;
+    const auto run = HasAvx512() ? RunAvx512<In, Out, Step>
+                     : HasAvx2() ? RunAvx2<In, Out, Step>
+                                 : RunPortable<In, Out, Step>;
     run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
     return kBayerSuccess;
 }

@@ -129,6 +129,14 @@ QV2_BAYER_AVX512 void RowChunksAvx512(const In* source, const RowPlan& plan,
     RowChunks(source, plan, red, blue, x0, n, c);
 }
 
+template <typename In, typename Out>
+QV2_BAYER_AVX2 void RowChunksAvx2(const In* source, const RowPlan& plan,
+                                  const ChromaSource<In>& red, const ChromaSource<In>& blue, int x0,
+                                  int n, RowChunk<Out>& c)
+{
+    RowChunks(source, plan, red, blue, x0, n, c);
+}
+
 template <typename In, typename Out, int Step>
 int EdgeDirectedReplicationKernel(const In* source, int rows, int cols, Out* destination, int tile)
 {
@@ -136,7 +144,9 @@ int EdgeDirectedReplicationKernel(const In* source, int rows, int cols, Out* des
         refused != kProceed) {
         return refused;
     }
-    const auto chunks = HasAvx512() ? RowChunksAvx512<In, Out> : RowChunksPortable<In, Out>;
+    const auto chunks = HasAvx512() ? RowChunksAvx512<In, Out>
+                        : HasAvx2() ? RowChunksAvx2<In, Out>
+                                    : RowChunksPortable<In, Out>;
     const TileSites sites = SitesOf(tile);
     RowChunk<Out> c;
     for (int y = 0; y < rows; ++y) {

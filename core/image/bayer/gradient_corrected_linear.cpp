@@ -91,6 +91,13 @@ QV2_BAYER_AVX512 void InteriorRunAvx512(const In* row, int cols, int chromaParit
     InteriorRun(row, cols, chromaParity, lo, hi, x0, rowColour, green, otherColour);
 }
 
+template <typename In, typename Out>
+QV2_BAYER_AVX2 void InteriorRunAvx2(const In* row, int cols, int chromaParity, int lo, int hi,
+                                    int x0, Out* rowColour, Out* green, Out* otherColour)
+{
+    InteriorRun(row, cols, chromaParity, lo, hi, x0, rowColour, green, otherColour);
+}
+
 template <typename In, typename Out, int Step>
 int GradientCorrectedLinearImage(const In* source, int rows, int cols, Out* destination, int tile)
 {
@@ -103,7 +110,9 @@ int GradientCorrectedLinearImage(const In* source, int rows, int cols, Out* dest
     if (rows <= 0 || cols <= 0 || source == nullptr || destination == nullptr) {
         return kBayerUnsupported;
     }
-    const auto interior = HasAvx512() ? InteriorRunAvx512<In, Out> : InteriorRunPortable<In, Out>;
+    const auto interior = HasAvx512() ? InteriorRunAvx512<In, Out>
+                          : HasAvx2() ? InteriorRunAvx2<In, Out>
+                                      : InteriorRunPortable<In, Out>;
     const TileSites sites = SitesOf(tile);
     RowChunk<Out> c;
     for (int y = 0; y < rows; ++y) {

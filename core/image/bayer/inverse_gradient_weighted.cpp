@@ -226,6 +226,13 @@ QV2_BAYER_AVX512 void InverseGradientAvx512(const In* source, int rows, int cols
 }
 
 template <typename In, typename Out, int Step>
+QV2_BAYER_AVX2 void InverseGradientAvx2(const In* source, int rows, int cols, Out* destination,
+                                        int tile)
+{
+    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile);
+}
+
+template <typename In, typename Out, int Step>
 int InverseGradientWeightedKernel(const In* source, int rows, int cols, Out* destination, int tile)
 {
     // Reflection by two samples needs three rows and three columns.
@@ -240,8 +247,9 @@ int InverseGradientWeightedKernel(const In* source, int rows, int cols, Out* des
     }
     // The green of pass 1 is kept for the three rows that pass 2 reads, and
     // written with red and blue: the destination is written once.
-    const auto run =
-        HasAvx512() ? InverseGradientAvx512<In, Out, Step> : InverseGradientPortable<In, Out, Step>;
+    const auto run = HasAvx512() ? InverseGradientAvx512<In, Out, Step>
+                     : HasAvx2() ? InverseGradientAvx2<In, Out, Step>
+                                 : InverseGradientPortable<In, Out, Step>;
     run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
     return kBayerSuccess;
 }

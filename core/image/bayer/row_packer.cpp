@@ -10,7 +10,8 @@ namespace Quilvex2::bayer {
 namespace {
 
 template <typename T>
-void PackPortable(const T* c0, const T* c1, const T* c2, T* destination, int n, int step)
+QV2_BAYER_ALWAYS_INLINE void PackPortable(const T* c0, const T* c1, const T* c2, T* destination,
+                                          int n, int step)
 {
     for (int i = 0; i < n; ++i, destination += step) {
         destination[0] = c0[i];
@@ -140,28 +141,71 @@ Pack16Avx512(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_
     _mm_sfence();
 }
 
-// Set by the tests to run the portable builds on a processor with AVX-512.
-std::atomic<bool> g_portableOnly{false};
+// Set by the tests to run a narrower build than the processor has.
+std::atomic<KernelBuild> g_widest{KernelBuild::Avx512};
+
+// The byte shuffles of three-channel rows: for channel ch and output vector k
+// of a block of 16 bytes per channel, the byte of that channel's vector that
+// each output byte takes, or 0x80 (zero) where another channel's goes.
+template <typename T> struct ShuffleIndex {
+    alignas(16) uint8_t byte[3][3][16];
+    ShuffleIndex()
+    {
+        constexpr int kSize = sizeof(T);
+        for (int ch = 0; ch < 3; ++ch) {
+            for (int k = 0; k < 3; ++k) {
+                for (int b = 0; b < 16; ++b) {
+                    const int g = 16 * k + b;
+                    const int element = g / kSize;
+                    byte[ch][k][b] = static_cast<uint8_t>(
+                        element % 3 == ch ? (element / 3) * kSize + g % kSize : 0x80);
+                }
+            }
+        }
+    }
+};
+
+// Three-channel rows interleaved 16 bytes per channel at a time; the
+// four-channel layout, whose fourth channel has no byte-masked store in this
+// set, is written a pixel at a time.
+template <typename T>
+QV2_BAYER_AVX2 void PackAvx2(const T* c0, const T* c1, const T* c2, T* destination, int n, int step)
+{
+    int i = 0;
+    if (step == 3) {
+        static const ShuffleIndex<T> table;
+        __m128i index[3][3];
+        for (int ch = 0; ch < 3; ++ch) {
+            for (int k = 0; k < 3; ++k) {
+                index[ch][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(table.byte[ch][k]));
+            }
+        }
+        constexpr int kPixels = 16 / sizeof(T);
+        for (; i + kPixels <= n; i += kPixels, destination += 3 * kPixels) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c2 + i));
+            for (int k = 0; k < 3; ++k) {
+                const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, index[0][k]),
+                                                              _mm_shuffle_epi8(b, index[1][k])),
+                                                 _mm_shuffle_epi8(c, index[2][k]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(destination) + k, out);
+            }
+        }
+    }
+    PackPortable(c0 + i, c1 + i, c2 + i, destination, n - i, step);
+}
 
 }  // namespace
 
-bool HasByteAvx512()
+void LimitKernelsForTesting(KernelBuild widest)
 {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512vbmi") != 0;
-    }();
-    return has && HasAvx512();
-}
-
-void UsePortableKernelsForTesting(bool portable)
-{
-    g_portableOnly.store(portable, std::memory_order_relaxed);
+    g_widest.store(widest, std::memory_order_relaxed);
 }
 
 bool HasAvx512()
 {
-    if (g_portableOnly.load(std::memory_order_relaxed)) {
+    if (g_widest.load(std::memory_order_relaxed) != KernelBuild::Avx512) {
         return false;
     }
     static const bool has = [] {
@@ -172,17 +216,42 @@ bool HasAvx512()
     return has;
 }
 
+bool HasByteAvx512()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return has && HasAvx512();
+}
+
+bool HasAvx2()
+{
+    if (g_widest.load(std::memory_order_relaxed) == KernelBuild::Portable) {
+        return false;
+    }
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
 void PackRow(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* destination, int n,
              int step)
 {
-    const auto pack = HasByteAvx512() ? Pack8Avx512 : PackPortable<uint8_t>;
+    const auto pack = HasByteAvx512() ? Pack8Avx512
+                      : HasAvx2()     ? PackAvx2<uint8_t>
+                                      : PackPortable<uint8_t>;
     pack(c0, c1, c2, destination, n, step);
 }
 
 void PackRow(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_t* destination,
              int n, int step)
 {
-    const auto pack = HasAvx512() ? Pack16Avx512 : PackPortable<uint16_t>;
+    const auto pack = HasAvx512() ? Pack16Avx512
+                      : HasAvx2() ? PackAvx2<uint16_t>
+                                  : PackPortable<uint16_t>;
     pack(c0, c1, c2, destination, n, step);
 }
 

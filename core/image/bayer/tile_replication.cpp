@@ -64,6 +64,12 @@ QV2_BAYER_AVX512 void TileChunkAvx512(const In* row0, const In* row1, int n, Til
     TileChunkRows<In, Out, Tile>(row0, row1, n, c);
 }
 
+template <typename In, typename Out, int Tile>
+QV2_BAYER_AVX2 void TileChunkAvx2(const In* row0, const In* row1, int n, TileChunk<Out>& c)
+{
+    TileChunkRows<In, Out, Tile>(row0, row1, n, c);
+}
+
 // The pixels x0 .. x1 - 1 (both even) of output row i of a tile row, one
 // tile at a time: the heads and tails of the one-pass rows.
 template <typename T, int Step>
@@ -246,8 +252,9 @@ void TileImage(const In* source, int rows, int cols, Out* destination)
             return;
         }
     }
-    const auto chunkRows =
-        HasAvx512() ? TileChunkAvx512<In, Out, Tile> : TileChunkPortable<In, Out, Tile>;
+    const auto chunkRows = HasAvx512() ? TileChunkAvx512<In, Out, Tile>
+                           : HasAvx2() ? TileChunkAvx2<In, Out, Tile>
+                                       : TileChunkPortable<In, Out, Tile>;
     TileChunk<Out> c;
     for (int y = 0; y < rows; y += 2) {
         const In* row0 = source + PixelIndex(y, 0, cols);

@@ -371,11 +371,20 @@ QV2_BAYER_AVX512 void InteriorChunkAvx512(const In* source, int cols, int y, con
     InteriorChunk(source, cols, y, plan, c);
 }
 
+template <typename In, typename Out>
+QV2_BAYER_AVX2 void InteriorChunkAvx2(const In* source, int cols, int y, const RowPlan& plan,
+                                      RowChunk<Out>& c)
+{
+    InteriorChunk(source, cols, y, plan, c);
+}
+
 // Pixels 4 .. rows-5 x 4 .. cols-5; everything else is the frame.
 template <typename In, typename Out, int Step>
 void InteriorPass(const In* source, int rows, int cols, Out* destination, int tile)
 {
-    const auto chunk = HasAvx512() ? InteriorChunkAvx512<In, Out> : InteriorChunkPortable<In, Out>;
+    const auto chunk = HasAvx512() ? InteriorChunkAvx512<In, Out>
+                       : HasAvx2() ? InteriorChunkAvx2<In, Out>
+                                   : InteriorChunkPortable<In, Out>;
     const TileSites sites = SitesOf(tile);
     RowChunk<Out> c;
     for (int y = 4; y <= rows - 5; ++y) {

@@ -31,12 +31,12 @@ Mosaic HighContrast(int rows, int cols, int maxValue, uint32_t seed)
     return m;
 }
 
-// Parameters: algorithm code, and whether the portable builds run instead of
-// the processor's widest ones.
-class AgainstReference : public ::testing::TestWithParam<std::tuple<int, bool>> {
+// Parameters: algorithm code, and the widest build the kernels may take (the
+// narrower ones run on a processor that has the wider).
+class AgainstReference : public ::testing::TestWithParam<std::tuple<int, bayer::KernelBuild>> {
 protected:
-    void SetUp() override { bayer::UsePortableKernelsForTesting(std::get<1>(GetParam())); }
-    void TearDown() override { bayer::UsePortableKernelsForTesting(false); }
+    void SetUp() override { bayer::LimitKernelsForTesting(std::get<1>(GetParam())); }
+    void TearDown() override { bayer::LimitKernelsForTesting(bayer::KernelBuild::Avx512); }
 };
 
 TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
@@ -80,11 +80,26 @@ TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
     }
 }
 
+std::string BuildName(bayer::KernelBuild build)
+{
+    switch (build) {
+    case bayer::KernelBuild::Portable:
+        return "Portable";
+    case bayer::KernelBuild::Avx2:
+        return "Avx2";
+    default:
+        return "Widest";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bayer, AgainstReference,
-                         ::testing::Combine(::testing::Range(0, 6), ::testing::Bool()),
+                         ::testing::Combine(::testing::Range(0, 6),
+                                            ::testing::Values(bayer::KernelBuild::Avx512,
+                                                              bayer::KernelBuild::Avx2,
+                                                              bayer::KernelBuild::Portable)),
                          [](const auto& info) {
                              return std::string(kNames[std::get<0>(info.param)]) +
-                                    (std::get<1>(info.param) ? "Portable" : "Widest");
+                                    BuildName(std::get<1>(info.param));
                          });
 
 // The result an algorithm gives for a size (valid tile, buffers and codes).
