@@ -120,7 +120,8 @@ template <typename Out, int N> struct ChannelRows {
 // processor. The body is forced inline into every build, so that each
 // compiles it for its target.
 #define QV2_BAYER_ALWAYS_INLINE inline __attribute__((always_inline))
-#define QV2_BAYER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+#define QV2_BAYER_AVX512                                                                           \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")))
 #define QV2_BAYER_AVX2 __attribute__((target("avx2")))
 
 /// True when the processor runs the AVX-512 builds (F, BW, VL, DQ).
