@@ -252,20 +252,16 @@ Error ImageConverter::ConvertBayerMosaic(const Image* source, Image* destination
         if (!GetInitialized() || !bayerProcessor_) {
             return QV2_ERROR(ErrorType::NotInitialized, "Image Converter Object not initialized.");
         }
-        // The alpha worker fills the fourth byte of each pixel while the
-        // demosaicing writes the other three.
-        const bool alpha = output == BayerOutput::Four8;
-        const int32_t ticket = alpha ? alphaSetter_.Enqueue(destination) : 0;
+        // The pool fills the fourth byte of each pixel after the demosaicing
+        // of its rows, on the same thread (BayerProcessor::Run).
         const Error demosaiced = DemosaicInPool(source, destination, AlgorithmOf(source));
-        const Error filled =
-            alpha ? alphaSetter_.Wait(ticket) : Error(InternalError(ErrorType::Ok));
         if (demosaiced == ErrorType::MemoryAllocationFailed) {
             return demosaiced;
         }
         if (demosaiced != ErrorType::Ok) {
             return QV2_ERROR(ErrorType::Failed, kProcessingFailed);
         }
-        return filled;
+        return InternalError(ErrorType::Ok);
     }
     case Route::Interpolation:
         break;
