@@ -40,40 +40,94 @@ void TileFillChunk(const In* source, int cols, int y, const TileSites& sites, in
     }
 }
 
-// Pixels lo .. hi - 1 of an interior row, written at plane index x - x0. The
+// The four filters over the 5 x 5 neighbourhood sums of a pixel: its sample
+// c, the nearest and the second-nearest pair vertically (v1, v2) and
+// horizontally (h1, h2), and the four diagonal neighbours (d). A quotient is
+// clamped to the sample range afterwards; the arithmetic shift rounds down
+// where the filters divide towards zero, which differs only for negative
+// quotients, and those all clamp to 0.
+template <typename A> QV2_BAYER_ALWAYS_INLINE A Cross(A c, A v1, A h1, A v2, A h2)
+{
+    return A(A(2 * (v1 + h1) + 4 * c - (v2 + h2)) >> 3);
+}
+template <typename A> QV2_BAYER_ALWAYS_INLINE A Diagonal(A c, A v2, A h2, A d)
+{
+    return A(A(4 * d + 12 * c - 3 * (v2 + h2)) >> 4);
+}
+template <typename A> QV2_BAYER_ALWAYS_INLINE A LeftRight(A c, A h1, A v2, A h2, A d)
+{
+    return A(A(4 * h1 + 5 * c - d - h2 + (v2 >> 1)) >> 3);
+}
+template <typename A> QV2_BAYER_ALWAYS_INLINE A UpDown(A c, A v1, A v2, A h2, A d)
+{
+    return A(A(4 * v1 + 5 * c - d - v2 + (h2 >> 1)) >> 3);
+}
+
+// Pixels lo .. hi - 1 (both even) of an interior row, written at plane index
+// x - x0. The row's own chroma colour lies left and right of its green sites.
+//
+// In 16-bit lanes (8-bit samples, whose sums lie within -3060 .. 7140) the
 // four filters are evaluated at every pixel and the pixel's site picks two of
-// them, which keeps the loop free of strides and branches. A quotient is
-// clamped to the sample range; the arithmetic shift rounds down where the
-// filters divide towards zero, which differs only for negative quotients,
-// and those all clamp to 0.
-template <typename In, typename Out>
-QV2_BAYER_ALWAYS_INLINE void InteriorRun(const In* row, int cols, int chromaParity, int lo, int hi,
-                                         int x0, Out* __restrict rowColour, Out* __restrict green,
-                                         Out* __restrict otherColour)
+// them, which keeps the loop free of strides and branches. In 32-bit lanes
+// the filters cost twice as much, and the loop walks the tile pairs instead:
+// each holds one chroma site, at the column parity ChromaParity, and one
+// green site, and only the two filters each site needs are evaluated.
+template <typename In, typename Out, int ChromaParity>
+QV2_BAYER_ALWAYS_INLINE void InteriorSites(const In* row, int cols, int lo, int hi, int x0,
+                                           Out* __restrict rowColour, Out* __restrict green,
+                                           Out* __restrict otherColour)
 {
     using D = Depth<In, Out>;
+    using A = typename std::conditional<sizeof(In) == 1, int16_t, int32_t>::type;
     const In* __restrict up1 = row - cols;
     const In* __restrict up2 = row - 2 * cols;
     const In* __restrict down1 = row + cols;
     const In* __restrict down2 = row + 2 * cols;
-    // Every sum of 8-bit samples lies within -3060 .. 7140: 16-bit lanes suffice.
-    using A = typename std::conditional<sizeof(In) == 1, int16_t, int32_t>::type;
-    for (int x = lo; x < hi; ++x) {
-        const A c = row[x];
-        const A v1 = A(up1[x] + down1[x]);
-        const A h1 = A(row[x - 1] + row[x + 1]);
-        const A v2 = A(up2[x] + down2[x]);
-        const A h2 = A(row[x - 2] + row[x + 2]);
-        const A d = A(up1[x - 1] + up1[x + 1] + down1[x - 1] + down1[x + 1]);
-        const A cross = A(A(2 * (v1 + h1) + 4 * c - (v2 + h2)) >> 3);
-        const A diagonal = A(A(4 * d + 12 * c - 3 * (v2 + h2)) >> 4);
-        const A leftRight = A(A(4 * h1 + 5 * c - d - h2 + (v2 >> 1)) >> 3);
-        const A upDown = A(A(4 * v1 + 5 * c - d - v2 + (h2 >> 1)) >> 3);
-        const bool chroma = (x & 1) == chromaParity;
-        // The row's own chroma colour lies left and right of its green sites.
-        rowColour[x - x0] = D::Clamp(chroma ? c : leftRight);
-        green[x - x0] = D::Clamp(chroma ? cross : c);
-        otherColour[x - x0] = D::Clamp(chroma ? diagonal : upDown);
+#define QV2_GCL_SUMS(x)                                                                            \
+    const A c = row[x];                                                                            \
+    const A v1 = A(up1[x] + down1[x]);                                                             \
+    const A h1 = A(row[x - 1] + row[x + 1]);                                                       \
+    const A v2 = A(up2[x] + down2[x]);                                                             \
+    const A h2 = A(row[x - 2] + row[x + 2]);                                                       \
+    const A d = A(up1[x - 1] + up1[x + 1] + down1[x - 1] + down1[x + 1])
+    if (sizeof(In) == 1) {
+        for (int x = lo; x < hi; ++x) {
+            QV2_GCL_SUMS(x);
+            const bool chroma = (x & 1) == ChromaParity;
+            rowColour[x - x0] = D::Clamp(chroma ? c : LeftRight(c, h1, v2, h2, d));
+            green[x - x0] = D::Clamp(chroma ? Cross(c, v1, h1, v2, h2) : c);
+            otherColour[x - x0] =
+                D::Clamp(chroma ? Diagonal(c, v2, h2, d) : UpDown(c, v1, v2, h2, d));
+        }
+        return;
+    }
+    for (int x = lo; x < hi; x += 2) {
+        {
+            const int s = x + ChromaParity;
+            QV2_GCL_SUMS(s);
+            rowColour[s - x0] = D::Clamp(c);
+            green[s - x0] = D::Clamp(Cross(c, v1, h1, v2, h2));
+            otherColour[s - x0] = D::Clamp(Diagonal(c, v2, h2, d));
+        }
+        {
+            const int s = x + 1 - ChromaParity;
+            QV2_GCL_SUMS(s);
+            rowColour[s - x0] = D::Clamp(LeftRight(c, h1, v2, h2, d));
+            green[s - x0] = D::Clamp(c);
+            otherColour[s - x0] = D::Clamp(UpDown(c, v1, v2, h2, d));
+        }
+    }
+#undef QV2_GCL_SUMS
+}
+
+template <typename In, typename Out>
+QV2_BAYER_ALWAYS_INLINE void InteriorRun(const In* row, int cols, int chromaParity, int lo, int hi,
+                                         int x0, Out* rowColour, Out* green, Out* otherColour)
+{
+    if (chromaParity == 0) {
+        InteriorSites<In, Out, 0>(row, cols, lo, hi, x0, rowColour, green, otherColour);
+    } else {
+        InteriorSites<In, Out, 1>(row, cols, lo, hi, x0, rowColour, green, otherColour);
     }
 }
 
