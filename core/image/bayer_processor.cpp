@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "core/error/internal_error.h"
-#include "core/image/primitives/image_primitives.h"
 
 namespace Quilvex2 {
 
@@ -159,30 +158,19 @@ BayerProcessor::~BayerProcessor()
 
 int BayerProcessor::Run(const BayerJob& job) const
 {
-    const int result = demosaic_(
-        ToBayerToColorFormat(job.inputFormat), job.source, static_cast<int>(job.rows),
-        static_cast<int>(job.cols), ToBayerToColorFormat(job.outputFormat), job.destination,
-        ToBayerToColorAlgorithm(job.algorithm), ToBayerToColorTile(job.tileFormat));
-    if (result != kBayerSuccess) {
-        return result;
+    // Four-channel outputs leave with alpha 255: the library writes it in the
+    // same stores as the colour bytes, on the thread that demosaics the rows,
+    // so no other thread writes those pixels meanwhile and no second pass
+    // over the frame is needed.
+    int output = ToBayerToColorFormat(job.outputFormat);
+    if (output == kBayerOutputBGRU8) {
+        output = kBayerOutputBGRA8;
+    } else if (output == kBayerOutputRGBU8) {
+        output = kBayerOutputRGBA8;
     }
-    // The demosaicing leaves the fourth byte alone; the same thread fills it
-    // after its own rows, so the halves fill their alpha in parallel and no
-    // other thread writes those pixels meanwhile.
-    if (job.outputFormat == PixelFormat::BGRU || job.outputFormat == PixelFormat::RGBU) {
-        const uint64_t step = uint64_t{job.cols} * 4;
-        if (step > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-            return kBayerUnsupported;
-        }
-        if (job.rows > 0 && job.cols > 0 &&
-            Primitives::SetChannel4(
-                job.destination, static_cast<int32_t>(step),
-                {static_cast<int32_t>(job.cols), static_cast<int32_t>(job.rows)}, 3,
-                255) != Primitives::kStatusOk) {
-            return kBayerUnsupported;
-        }
-    }
-    return result;
+    return demosaic_(ToBayerToColorFormat(job.inputFormat), job.source, static_cast<int>(job.rows),
+                     static_cast<int>(job.cols), output, job.destination,
+                     ToBayerToColorAlgorithm(job.algorithm), ToBayerToColorTile(job.tileFormat));
 }
 
 BayerJob BayerProcessor::PopJob()

@@ -252,8 +252,8 @@ Error ImageConverter::ConvertBayerMosaic(const Image* source, Image* destination
         if (!GetInitialized() || !bayerProcessor_) {
             return QV2_ERROR(ErrorType::NotInitialized, "Image Converter Object not initialized.");
         }
-        // The pool fills the fourth byte of each pixel after the demosaicing
-        // of its rows, on the same thread (BayerProcessor::Run).
+        // The pool asks the library for the opaque layouts: alpha 255 is
+        // written with the colour bytes (BayerProcessor::Run).
         const Error demosaiced = DemosaicInPool(source, destination, AlgorithmOf(source));
         if (demosaiced == ErrorType::MemoryAllocationFailed) {
             return demosaiced;

@@ -53,6 +53,34 @@ inline size_t PixelIndex(int y, int x, int cols)
     return static_cast<size_t>(y) * static_cast<size_t>(cols) + static_cast<size_t>(x);
 }
 
+// Whether the call running on this thread writes 255 into the fourth channel
+// of its four-channel 8-bit pixels (the opaque outputs) or leaves it alone.
+// The algorithm entry sets it for the length of one call; the kernels run on
+// the caller's thread and start no other, so every pixel writer of the call
+// sees the entry's choice.
+bool OpaqueFourthChannel();
+
+class OpaqueFourthChannelScope {
+public:
+    explicit OpaqueFourthChannelScope(bool opaque);
+    ~OpaqueFourthChannelScope();
+    OpaqueFourthChannelScope(const OpaqueFourthChannelScope&) = delete;
+    OpaqueFourthChannelScope& operator=(const OpaqueFourthChannelScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+// The fourth channel of a four-channel pixel as the current call leaves it.
+template <typename Out, int Step> inline void FinishPixel(Out* pixel, bool opaque)
+{
+    if constexpr (Step == 4 && sizeof(Out) == 1) {
+        if (opaque) {
+            pixel[3] = 255;
+        }
+    }
+}
+
 // The tile fill: the 2 x 2 tile whose top-left pixel is (y, x), both even,
 // takes red and blue from its own red and blue site in all four pixels, and
 // green from the pixel's own sample at the green sites and from the mean of
@@ -69,6 +97,7 @@ inline void FillTile(const In* source, int cols, Out* destination, int y, int x,
     const unsigned blue = v[sites.blueRow][sites.blueCol];
     const unsigned mean =
         sites.greenOnDiagonal ? (v[0][0] + v[1][1]) >> 1 : (v[0][1] + v[1][0]) >> 1;
+    const bool opaque = Step == 4 && OpaqueFourthChannel();
     for (int i = 0; i < 2; ++i) {
         Out* out = destination + PixelIndex(y + i, x, cols) * Step;
         for (int j = 0; j < 2; ++j, out += Step) {
@@ -76,6 +105,7 @@ inline void FillTile(const In* source, int cols, Out* destination, int y, int x,
             out[0] = D::Copy(blue);
             out[1] = D::Copy(green ? v[i][j] : mean);
             out[2] = D::Copy(red);
+            FinishPixel<Out, Step>(out, opaque);
         }
     }
 }

@@ -45,6 +45,13 @@ bool Misaligned16(const void* p)
 int RunAlgorithmEntry(const KernelSet& kernels, int inputDepth, const void* source, int rows,
                       int cols, int outputType, void* destination, int tile)
 {
+    // The opaque outputs are the four-channel 8-bit layouts with the fourth
+    // byte written.
+    const bool opaque = outputType == kBayerOutputBGRA8 || outputType == kBayerOutputRGBA8;
+    if (opaque) {
+        outputType = outputType == kBayerOutputBGRA8 ? kBayerOutputBGRU8 : kBayerOutputRGBU8;
+    }
+    const OpaqueFourthChannelScope fourth(opaque);
     if (outputType >= kBayerOutputRGB8 && outputType <= kBayerOutputRGBU16) {
         // Exchanging the red and the blue site makes the blue-first kernels
         // write red first; every algorithm treats the two alike.

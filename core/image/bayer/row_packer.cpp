@@ -9,14 +9,20 @@
 namespace Quilvex2::bayer {
 namespace {
 
+// The call's choice for the fourth channel (see OpaqueFourthChannelScope).
+thread_local bool t_opaqueFourth = false;
+
 template <typename T>
 QV2_BAYER_ALWAYS_INLINE void PackPortable(const T* c0, const T* c1, const T* c2, T* destination,
-                                          int n, int step)
+                                          int n, int step, bool opaque)
 {
     for (int i = 0; i < n; ++i, destination += step) {
         destination[0] = c0[i];
         destination[1] = c1[i];
         destination[2] = c2[i];
+        if (opaque) {
+            destination[3] = static_cast<T>(255);
+        }
     }
 }
 
@@ -63,7 +69,7 @@ PermuteIndex MakeIndex(int lanes, int step)
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
 Pack8Avx512(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* destination, int n,
-            int step)
+            int step, bool opaque)
 {
     static const PermuteIndex k3 = MakeIndex(64, 3);
     static const PermuteIndex k4 = MakeIndex(64, 4);
@@ -78,7 +84,10 @@ Pack8Avx512(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* de
         pair[v] = _mm512_load_si512(p);
         third[v] = _mm512_load_si512(t);
     }
-    const __mmask64 store = step == 4 ? index.storeMask : ~__mmask64{0};
+    // The opaque layout sets the fourth byte in the vector and stores it whole.
+    const __mmask64 store = step == 4 && !opaque ? index.storeMask : ~__mmask64{0};
+    const __mmask64 fourth = step == 4 && opaque ? ~index.storeMask : 0;
+    const __m512i ones = _mm512_set1_epi8(-1);
     int i = 0;
     for (; i + 64 <= n; i += 64, destination += 64 * step) {
         for (int v = 0; v < step; ++v) {
@@ -90,15 +99,16 @@ Pack8Avx512(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* de
             const __m512i c = _mm512_maskz_loadu_epi8(load, c2 + i + first);
             __m512i out = _mm512_permutex2var_epi8(a, pair[v], b);
             out = _mm512_mask_permutexvar_epi8(out, index.thirdMask[v], third[v], c);
+            out = _mm512_mask_mov_epi8(out, fourth, ones);
             _mm512_mask_storeu_epi8(destination + 64 * v, store, out);
         }
     }
-    PackPortable(c0 + i, c1 + i, c2 + i, destination, n - i, step);
+    PackPortable(c0 + i, c1 + i, c2 + i, destination, n - i, step, opaque);
 }
 
 __attribute__((target("avx512f,avx512bw"))) void
 Pack16Avx512(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_t* destination,
-             int n, int step)
+             int n, int step, bool /*opaque: 8-bit layouts only*/)
 {
     static const PermuteIndex k3 = MakeIndex(32, 3);
     static const PermuteIndex k4 = MakeIndex(32, 4);
@@ -115,7 +125,7 @@ Pack16Avx512(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_
         // the 16-bit rows (the largest output) are streamed to memory
         // without reading each line first.
         while (i < n && (reinterpret_cast<uintptr_t>(destination) & 63) != 0) {
-            PackPortable(c0 + i, c1 + i, c2 + i, destination, 1, step);
+            PackPortable(c0 + i, c1 + i, c2 + i, destination, 1, step, false);
             ++i;
             destination += step;
         }
@@ -137,7 +147,7 @@ Pack16Avx512(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_
             }
         }
     }
-    PackPortable(c0 + i, c1 + i, c2 + i, destination, n - i, step);
+    PackPortable(c0 + i, c1 + i, c2 + i, destination, n - i, step, false);
     _mm_sfence();
 }
 
@@ -165,13 +175,30 @@ template <typename T> struct ShuffleIndex {
     }
 };
 
-// Three-channel rows interleaved 16 bytes per channel at a time; the
-// four-channel layout, whose fourth channel has no byte-masked store in this
-// set, is written a pixel at a time.
+// Three-channel rows interleaved 16 bytes per channel at a time, and so are
+// the opaque four-channel 8-bit rows (the fourth byte is a channel of ones);
+// the four-channel layout that keeps its fourth channel, which has no
+// byte-masked store in this set, is written a pixel at a time.
 template <typename T>
-QV2_BAYER_AVX2 void PackAvx2(const T* c0, const T* c1, const T* c2, T* destination, int n, int step)
+QV2_BAYER_AVX2 void PackAvx2(const T* c0, const T* c1, const T* c2, T* destination, int n, int step,
+                             bool opaque)
 {
     int i = 0;
+    if (sizeof(T) == 1 && step == 4 && opaque) {
+        const __m128i ones = _mm_set1_epi8(-1);
+        for (; i + 16 <= n; i += 16, destination += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c2 + i));
+            const __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
+            const __m128i cfLow = _mm_unpacklo_epi8(c, ones), cfHigh = _mm_unpackhi_epi8(c, ones);
+            auto* to = reinterpret_cast<__m128i*>(destination);
+            _mm_storeu_si128(to, _mm_unpacklo_epi16(abLow, cfLow));
+            _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(abLow, cfLow));
+            _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(abHigh, cfHigh));
+            _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(abHigh, cfHigh));
+        }
+    }
     if (step == 3) {
         static const ShuffleIndex<T> table;
         __m128i index[3][3];
@@ -193,10 +220,25 @@ QV2_BAYER_AVX2 void PackAvx2(const T* c0, const T* c1, const T* c2, T* destinati
             }
         }
     }
-    PackPortable(c0 + i, c1 + i, c2 + i, destination, n - i, step);
+    PackPortable(c0 + i, c1 + i, c2 + i, destination, n - i, step, opaque);
 }
 
 }  // namespace
+
+bool OpaqueFourthChannel()
+{
+    return t_opaqueFourth;
+}
+
+OpaqueFourthChannelScope::OpaqueFourthChannelScope(bool opaque) : previous_(t_opaqueFourth)
+{
+    t_opaqueFourth = opaque;
+}
+
+OpaqueFourthChannelScope::~OpaqueFourthChannelScope()
+{
+    t_opaqueFourth = previous_;
+}
 
 void LimitKernelsForTesting(KernelBuild widest)
 {
@@ -243,7 +285,7 @@ void PackRow(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* d
     const auto pack = HasByteAvx512() ? Pack8Avx512
                       : HasAvx2()     ? PackAvx2<uint8_t>
                                       : PackPortable<uint8_t>;
-    pack(c0, c1, c2, destination, n, step);
+    pack(c0, c1, c2, destination, n, step, step == 4 && OpaqueFourthChannel());
 }
 
 void PackRow(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_t* destination,
@@ -252,7 +294,7 @@ void PackRow(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_
     const auto pack = HasAvx512() ? Pack16Avx512
                       : HasAvx2() ? PackAvx2<uint16_t>
                                   : PackPortable<uint16_t>;
-    pack(c0, c1, c2, destination, n, step);
+    pack(c0, c1, c2, destination, n, step, false);
 }
 
 }  // namespace Quilvex2::bayer

@@ -11,7 +11,8 @@
 namespace Quilvex2::bayer {
 
 /// Writes n pixels of `step` bytes (3 or 4): c0[i], c1[i], c2[i] into bytes
-/// 0, 1, 2 of pixel i.
+/// 0, 1, 2 of pixel i, and 255 into byte 3 when the call is opaque
+/// (OpaqueFourthChannel).
 void PackRow(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* destination, int n,
              int step);
 

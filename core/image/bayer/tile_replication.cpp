@@ -74,7 +74,7 @@ QV2_BAYER_AVX2 void TileChunkAvx2(const In* row0, const In* row1, int n, TileChu
 // tile at a time: the heads and tails of the one-pass rows.
 template <typename T, int Step>
 QV2_BAYER_ALWAYS_INLINE void TileRowPixels(const T* row0, const T* row1, int i, int x0, int x1,
-                                           T* out, const TileSites& sites)
+                                           T* out, const TileSites& sites, bool opaque)
 {
     const int greenCol = sites.greenOnDiagonal ? i : 1 - i;
     for (int x = x0; x < x1; x += 2) {
@@ -86,6 +86,7 @@ QV2_BAYER_ALWAYS_INLINE void TileRowPixels(const T* row0, const T* row1, int i, 
             pixel[0] = static_cast<T>(v[sites.blueRow][sites.blueCol]);
             pixel[1] = static_cast<T>(j == greenCol ? v[i][j] : mean);
             pixel[2] = static_cast<T>(v[sites.redRow][sites.redCol]);
+            FinishPixel<T, Step>(pixel, opaque);
         }
     }
 }
@@ -147,9 +148,10 @@ template <typename T, int Step> int AlignedHead(const T* out, int cols)
 // One pass from the mosaic rows to the pixels, for input and output of the
 // same width: per block of L pixels, the green mean of each tile is put in
 // place of the other row's green sample, and one two-table permute per
-// output vector picks every channel. Three-channel rows are written whole and
-// streamed past the caches; four-channel rows are stored with the fourth
-// channel masked out, so that it is never written.
+// output vector picks every channel. Three-channel rows, and four-channel
+// rows of the opaque outputs (the fourth byte set to 255 in the vector), are
+// written whole and streamed past the caches; other four-channel rows are
+// stored with the fourth channel masked out, so that it is never written.
 // The compiler takes the undefined upper operand of its own shift intrinsics
 // for an uninitialised value.
 #pragma GCC diagnostic push
@@ -175,6 +177,9 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
     }
     const __mmask64 store = Step == 4 ? (kBytes ? 0x7777777777777777ull : 0x77777777ull)
                                       : (kBytes ? ~0ull : 0xFFFFFFFFull);
+    const bool opaque = Step == 4 && kBytes && OpaqueFourthChannel();
+    const bool whole = Step == 3 || opaque;
+    const __m512i ones = _mm512_set1_epi8(-1);
     const __m512i lowHalf = kBytes ? _mm512_set1_epi16(0x00FF) : _mm512_set1_epi32(0xFFFF);
     const size_t rowPixels = static_cast<size_t>(cols);
     for (int y = 0; y < rows; y += 2) {
@@ -183,9 +188,9 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
             T* out = destination + (static_cast<size_t>(y) + i) * rowPixels * Step;
             const int head = AlignedHead<T, Step>(out, cols);
             const bool stream =
-                Step == 3 &&
+                whole &&
                 (reinterpret_cast<uintptr_t>(out + static_cast<size_t>(head) * Step) & 63) == 0;
-            TileRowPixels<T, Step>(row[0], row[1], i, 0, head, out, sites);
+            TileRowPixels<T, Step>(row[0], row[1], i, 0, head, out, sites, opaque);
             int x = head;
             for (; x + L <= cols; x += L) {
                 const __m512i r0 = _mm512_loadu_si512(row[0] + x);
@@ -214,18 +219,22 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
                            : _mm512_mask_mov_epi16(otherRow, static_cast<__mmask32>(meanSlot[i]),
                                                    mean);
                 T* block = out + static_cast<size_t>(x) * Step;
-                if (Step == 4) {
+                if (Step == 4 && !stream) {
                     for (int line = 0; line < Step; ++line) {
                         __builtin_prefetch(block + (line + 8) * L, 1, 3);
                     }
                 }
                 for (int v = 0; v < Step; ++v) {
-                    const __m512i pixels = kBytes
-                                               ? _mm512_permutex2var_epi8(own, index[i][v], other)
-                                               : _mm512_permutex2var_epi16(own, index[i][v], other);
+                    __m512i pixels = kBytes ? _mm512_permutex2var_epi8(own, index[i][v], other)
+                                            : _mm512_permutex2var_epi16(own, index[i][v], other);
                     T* to = block + v * L;
-                    if (Step == 3 && stream) {
+                    if (opaque) {
+                        pixels = _mm512_mask_mov_epi8(pixels, ~store, ones);
+                    }
+                    if (stream) {
                         _mm512_stream_si512(reinterpret_cast<__m512i*>(to), pixels);
+                    } else if (whole) {
+                        _mm512_storeu_si512(to, pixels);
                     } else if (kBytes) {
                         _mm256_mask_storeu_epi8(to, static_cast<__mmask32>(store),
                                                 _mm512_castsi512_si256(pixels));
@@ -236,7 +245,7 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
                     }
                 }
             }
-            TileRowPixels<T, Step>(row[0], row[1], i, x, cols, out, sites);
+            TileRowPixels<T, Step>(row[0], row[1], i, x, cols, out, sites, opaque);
         }
     }
     _mm_sfence();

@@ -235,8 +235,8 @@ TEST_F(BayerProcessorTest, HalvesGiveTheBytesOfOneCallOnTheWholeImage)
                          std::to_string(static_cast<int>(tile)));
             const bool sixteen = c.input == F::Raw16;
             const auto source = BayerTest::Mosaic(rows, cols, sixteen ? 2 : 1);
-            // The fourth bytes start with a pattern: the library leaves it,
-            // the pool fills it with 255 after each half.
+            // The fourth bytes start with a pattern: the library's kept
+            // layouts leave it, the pool's halves set it to 255.
             std::vector<uint8_t> split(rows * cols * c.bytesPerPixel);
             for (size_t i = 0; i < split.size(); ++i) {
                 split[i] = static_cast<uint8_t>(i * 13);

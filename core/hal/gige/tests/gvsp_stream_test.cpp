@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -206,10 +207,16 @@ TEST_F(GvspStreamTest, ResendRecoversLostAndReorderedPackets)
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0].blockId, block);
     EXPECT_EQ(asked[0].firstAddress, 1u);
+    // The receiving thread adds to the counters after the datagrams it has
+    // read, so the completion may come a moment before them.
     uint32_t requested = 0;
     uint32_t received = 0;
-    EXPECT_EQ(HAL_GigEGetPacketResendRequestedCount(record.get(), &requested), kHalSuccess);
-    EXPECT_EQ(HAL_GigEGetPacketResendReceivedCount(record.get(), &received), kHalSuccess);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    do {
+        std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(HAL_GigEGetPacketResendRequestedCount(record.get(), &requested), kHalSuccess);
+        EXPECT_EQ(HAL_GigEGetPacketResendReceivedCount(record.get(), &received), kHalSuccess);
+    } while (received < 2 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GE(requested, 2u);
     EXPECT_EQ(received, 2u);
 }

@@ -95,7 +95,7 @@ std::vector<CodeCase> CodeCases()
     // Tile code 4, as given and mirrored to -1 by a red-first output.
     const int badTile[6] = {1, 1, 5, 0, 4, 1};
     for (int a : kAllAlgorithms) {
-        for (int type : {2, 6}) {
+        for (int type : {2, 6, 10, 11}) {
             cases.push_back({"BadTile", a, 0, type, 4, 6, 6, badTile[a]});
         }
         cases.push_back({"BadTileMinusOne", a, 1, 4, -1, 6, 6, badTile[a]});
@@ -105,11 +105,11 @@ std::vector<CodeCase> CodeCases()
         for (int depth : {2, -1}) {
             cases.push_back({"BadDepth", a, depth, 2, 0, 6, 6, 5});
         }
-        for (int type : {0, 1, 10, -1}) {
+        for (int type : {0, 1, 12, -1}) {
             cases.push_back({"BadOutput", a, 1, type, 0, 6, 6, 5});
         }
         // A refused combination is refused whatever the tile code.
-        cases.push_back({"BadOutputBadTile", a, 0, 10, 4, 6, 6, 5});
+        cases.push_back({"BadOutputBadTile", a, 0, 12, 4, 6, 6, 5});
     }
     return cases;
 }
@@ -230,6 +230,35 @@ TEST(BayerEntry, FourthChannelIsNeverWritten)
                 }
             }
         }
+    }
+}
+
+// The opaque layouts write the fourth byte, and only for the call that asks:
+// a call for a kept fourth channel after an opaque one (on the same thread)
+// and a refused opaque call leave it alone.
+TEST(BayerEntry, OpaqueOutputsSetTheFourthChannelForTheirCallOnly)
+{
+    const Mosaic m = Random(12, 10, 255, 6);
+    for (int a : kAllAlgorithms) {
+        SCOPED_TRACE(::testing::Message() << "algorithm " << a);
+        int result = -1;
+        const Output opaque = RunAlgorithm(a, m, 0, kBayerOutputRGBA8, 1, result, 0x3C);
+        ASSERT_EQ(result, 0);
+        const Output kept = RunAlgorithm(a, m, 0, kBayerOutputRGBU8, 1, result, 0x3C);
+        ASSERT_EQ(result, 0);
+        for (size_t p = 0; p < 120; ++p) {
+            ASSERT_EQ(opaque.channel(p, 3), 255) << "pixel " << p;
+            ASSERT_EQ(kept.channel(p, 3), 0x3C) << "pixel " << p;
+        }
+        EXPECT_EQ(opaque.BlueFirst(), kept.BlueFirst());
+    }
+    // Odd columns are refused before anything is written.
+    const Mosaic odd = Random(4, 5, 255, 7);
+    for (int type : {kBayerOutputBGRA8, kBayerOutputRGBA8}) {
+        int result = -1;
+        const Output refused = RunAlgorithm(0, odd, 0, type, 0, result, 0x3C);
+        EXPECT_EQ(result, kBayerOddColumns);
+        EXPECT_EQ(refused.bytes8, std::vector<uint8_t>(4 * 5 * 4, 0x3C));
     }
 }
 

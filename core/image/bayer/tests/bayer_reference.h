@@ -629,8 +629,10 @@ struct Output {
 
     static int Channels(int type)
     {
-        return (type == 3 || type == 5 || type == 7 || type == 9) ? 4 : 3;
+        return (type == 3 || type == 5 || type == 7 || type == 9 || type == 10 || type == 11) ? 4
+                                                                                             : 3;
     }
+    static bool RedFirst(int type) { return (type >= 6 && type <= 9) || type == 11; }
     static bool Wide(int type) { return type == 4 || type == 5 || type == 8 || type == 9; }
 
     Output(int outputType, int r, int c, int fill) : type(outputType), rows(r), cols(c)
@@ -655,7 +657,7 @@ struct Output {
     // Channels 0..2 in blue-first order, whatever the layout.
     Colour BlueFirst() const
     {
-        const bool redFirst = type >= 6;
+        const bool redFirst = RedFirst(type);
         Colour c(static_cast<size_t>(rows) * cols * 3);
         for (size_t p = 0; p < static_cast<size_t>(rows) * cols; ++p) {
             c[p * 3] = channel(p, redFirst ? 2 : 0);

@@ -73,6 +73,22 @@ TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
                         ASSERT_EQ(result, 0);
                         ASSERT_EQ(out.BlueFirst(),
                                   ReferenceOf(algorithm, m, tile, DepthOf(depth, type)));
+                        if (type == kBayerOutputBGRU8) {
+                            // The opaque layouts: the same colour bytes, and
+                            // every fourth byte 255 (the tails and the row
+                            // heads of the wide stores included).
+                            for (int opaqueType : {kBayerOutputBGRA8, kBayerOutputRGBA8}) {
+                                SCOPED_TRACE(::testing::Message() << "opaque " << opaqueType);
+                                const Output opaque =
+                                    RunAlgorithm(algorithm, m, depth, opaqueType, tile, result);
+                                ASSERT_EQ(result, 0);
+                                ASSERT_EQ(opaque.BlueFirst(), out.BlueFirst());
+                                const size_t pixels = static_cast<size_t>(m.rows) * m.cols;
+                                for (size_t p = 0; p < pixels; ++p) {
+                                    ASSERT_EQ(opaque.channel(p, 3), 255) << "pixel " << p;
+                                }
+                            }
+                        }
                     }
                 }
             }
