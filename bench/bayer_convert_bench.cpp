@@ -1,10 +1,15 @@
 // Frames per second of Bayer conversions through Image::Convert, per
 // algorithm, beside the same algorithm called directly on one thread without
 // the worker pool (the demosaic library's entry, or the interpolation and
-// scaling primitives for the converter's own method), measured in the same
-// run on wall-clock time. A summary gives each ratio against its goal: the
-// pool's split into halves (tile replication, rows in fours) at least 1.7
-// times the single-thread rate, every other route at most 5% below it.
+// scaling primitives for the converter's own method), on wall-clock time.
+// The two are measured in alternating batches of some 40 ms within
+// one benchmark, so that a change of the machine's load (other processes, a
+// neighbour on the same host) falls on both alike. A summary gives each ratio
+// against its goal: the pool's split into halves (tile replication, rows in
+// fours) at least 1.7 times the single-thread rate, every other route at most
+// 5% below it.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -73,95 +78,168 @@ struct Case {
     bool Split() const { return algorithm == A::TileReplication && size.rows % 4 == 0; }
 };
 
-void SetFrameRate(benchmark::State& state)
+using Clock = std::chrono::steady_clock;
+
+// One conversion of a frame through Image::Convert, into the same destination each time.
+class ThroughConvert {
+public:
+    explicit ThroughConvert(const Case& c)
+        : bytes_(c.source == PixelFormat::Raw16 ? 2 : 1),
+          mosaic_(BayerTest::Mosaic(c.size.rows, c.size.cols, bytes_)),
+          source_(c.size.rows, c.size.cols, c.size.cols * bytes_, mosaic_.data(),
+                  static_cast<unsigned int>(mosaic_.size()), c.source, BayerTileFormat::GRBG),
+          output_(c.output)
+    {
+        source_.SetColorProcessing(c.algorithm);
+    }
+    bool Frame()
+    {
+        const bool ok = source_.Convert(output_, &destination_) == ErrorType::Ok;
+        benchmark::DoNotOptimize(destination_.GetData());
+        benchmark::ClobberMemory();
+        return ok;
+    }
+
+private:
+    uint32_t bytes_;
+    std::vector<uint8_t> mosaic_;
+    Image source_;
+    Image destination_;
+    PixelFormat output_;
+};
+
+// The same work on this thread alone, straight into packed buffers.
+class Direct {
+public:
+    explicit Direct(const Case& c)
+        : sixteen_(c.source == PixelFormat::Raw16),
+          mosaic_(BayerTest::Mosaic(c.size.rows, c.size.cols, sixteen_ ? 2 : 1)),
+          rows_(static_cast<int>(c.size.rows)),
+          cols_(static_cast<int>(c.size.cols)),
+          channels_(c.output == PixelFormat::BGRU ? 4 : 3),
+          out_(size_t(rows_) * cols_ * channels_),
+          tile_(ToBayerToColorTile(BayerTileFormat::GRBG)),
+          outputCode_(ToBayerToColorFormat(c.output)),
+          algorithmCode_(ToBayerToColorAlgorithm(c.algorithm)),
+          // The interpolation writes three channels (16 bits for 16-bit
+          // samples), scaled and widened into the output afterwards.
+          own_(c.algorithm == A::IppCfaInterpolation),
+          wide_(own_ && sixteen_ ? size_t(rows_) * cols_ * 3 : 0),
+          narrow_(own_ && channels_ == 4 ? size_t(rows_) * cols_ * 3 : 0)
+    {}
+    bool Frame()
+    {
+        int result = 0;
+        if (own_) {
+            Interpolate();
+        } else {
+            result = BayerToColor(sixteen_ ? 1 : 0, mosaic_.data(), rows_, cols_, outputCode_,
+                                  out_.data(), algorithmCode_, tile_);
+        }
+        benchmark::DoNotOptimize(out_.data());
+        benchmark::ClobberMemory();
+        return result == 0;
+    }
+
+private:
+    void Interpolate()
+    {
+        const Primitives::Size size{cols_, rows_};
+        const Primitives::Rect whole{0, 0, cols_, rows_};
+        static const int32_t kKeep[3] = {0, 1, 2};
+        uint8_t* three = channels_ == 4 ? narrow_.data() : out_.data();
+        if (sixteen_) {
+            Primitives::CfaToRgb16(reinterpret_cast<const uint16_t*>(mosaic_.data()), whole, size,
+                                   cols_ * 2, wide_.data(), cols_ * 6, Primitives::kGridGBRG);
+            Primitives::Scale16To8(wide_.data(), cols_ * 6, three, cols_ * 3, size, 3);
+        } else {
+            Primitives::CfaToRgb8(mosaic_.data(), whole, size, cols_, three, cols_ * 3,
+                                  Primitives::kGridGBRG);
+        }
+        if (channels_ == 4) {
+            Primitives::ThreeToFour(three, cols_ * 3, out_.data(), cols_ * 4, size, kKeep, 255);
+        }
+    }
+
+    bool sixteen_;
+    std::vector<uint8_t> mosaic_;
+    int rows_, cols_, channels_;
+    std::vector<uint8_t> out_;
+    int tile_, outputCode_, algorithmCode_;
+    bool own_;
+    std::vector<uint16_t> wide_;
+    std::vector<uint8_t> narrow_;
+};
+
+// Runs `frames` frames and returns the seconds they took, or a negative
+// value when one failed.
+template <typename Route> double TimeBatch(Route& route, int frames)
 {
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        if (!route.Frame()) {
+            return -1;
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void ThroughConvert(benchmark::State& state, const Case& c)
+// Each iteration is one batch through the converter and one batch on one
+// thread, of the same number of frames.
+void Paired(benchmark::State& state, const Case& c)
 {
-    const uint32_t bytes = c.source == PixelFormat::Raw16 ? 2 : 1;
-    std::vector<uint8_t> mosaic = BayerTest::Mosaic(c.size.rows, c.size.cols, bytes);
-    Image source(c.size.rows, c.size.cols, c.size.cols * bytes, mosaic.data(),
-                 static_cast<unsigned int>(mosaic.size()), c.source, BayerTileFormat::GRBG);
-    source.SetColorProcessing(c.algorithm);
-    Image destination;
-    if (source.Convert(c.output, &destination) != ErrorType::Ok) {
+    ThroughConvert convert(c);
+    Direct direct(c);
+    // Warm both routes (the pool's workers, the destination's buffer), then
+    // size the batches to about 40 ms of one-thread work.
+    if (TimeBatch(convert, 2) < 0 || TimeBatch(direct, 1) < 0) {
         state.SkipWithError("conversion failed");
         return;
     }
+    const double one = TimeBatch(direct, 1);
+    const int frames = std::max(1, static_cast<int>(0.04 / std::max(one, 1e-6)));
+    double convertSeconds = 0;
+    double directSeconds = 0;
     for (auto _ : state) {
-        source.Convert(c.output, &destination);
-        benchmark::DoNotOptimize(destination.GetData());
-        benchmark::ClobberMemory();
+        const double a = TimeBatch(convert, frames);
+        const double b = TimeBatch(direct, frames);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+        convertSeconds += a;
+        directSeconds += b;
+        state.SetIterationTime(a + b);
     }
-    SetFrameRate(state);
-}
-
-// The same work on this thread alone, straight into packed buffers.
-void Direct(benchmark::State& state, const Case& c)
-{
-    const bool sixteen = c.source == PixelFormat::Raw16;
-    const std::vector<uint8_t> mosaic =
-        BayerTest::Mosaic(c.size.rows, c.size.cols, sixteen ? 2 : 1);
-    const int rows = static_cast<int>(c.size.rows);
-    const int cols = static_cast<int>(c.size.cols);
-    const int channels = c.output == PixelFormat::BGRU ? 4 : 3;
-    std::vector<uint8_t> out(size_t(rows) * cols * channels);
-    const int tile = ToBayerToColorTile(BayerTileFormat::GRBG);
-    const int outputCode = ToBayerToColorFormat(c.output);
-    const int algorithmCode = ToBayerToColorAlgorithm(c.algorithm);
-    // The interpolation writes three channels (16 bits for 16-bit samples),
-    // scaled and widened into the output afterwards.
-    const bool own = c.algorithm == A::IppCfaInterpolation;
-    std::vector<uint16_t> wide(own && sixteen ? size_t(rows) * cols * 3 : 0);
-    std::vector<uint8_t> narrow(own && channels == 4 ? size_t(rows) * cols * 3 : 0);
-    const Primitives::Size size{cols, rows};
-    const Primitives::Rect whole{0, 0, cols, rows};
-    static const int32_t kKeep[3] = {0, 1, 2};
-    const auto interpolate = [&] {
-        uint8_t* three = channels == 4 ? narrow.data() : out.data();
-        if (sixteen) {
-            Primitives::CfaToRgb16(reinterpret_cast<const uint16_t*>(mosaic.data()), whole, size,
-                                   cols * 2, wide.data(), cols * 6, Primitives::kGridGBRG);
-            Primitives::Scale16To8(wide.data(), cols * 6, three, cols * 3, size, 3);
-        } else {
-            Primitives::CfaToRgb8(mosaic.data(), whole, size, cols, three, cols * 3,
-                                  Primitives::kGridGBRG);
-        }
-        if (channels == 4) {
-            Primitives::ThreeToFour(three, cols * 3, out.data(), cols * 4, size, kKeep, 255);
-        }
-    };
-    for (auto _ : state) {
-        if (own) {
-            interpolate();
-        } else {
-            BayerToColor(sixteen ? 1 : 0, mosaic.data(), rows, cols, outputCode, out.data(),
-                         algorithmCode, tile);
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    SetFrameRate(state);
+    const double total = double(state.iterations()) * frames;
+    state.counters["convert"] = total / convertSeconds;
+    state.counters["oneThread"] = total / directSeconds;
+    state.counters["ratio"] = directSeconds / convertSeconds;
 }
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    struct Rates {
+        double convert = 0, oneThread = 0, ratio = 0;
+    };
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         // The median of the repetitions: another process's burst on this
         // machine can hold up a worker and make a mean say little.
         for (const Run& run : runs) {
-            const auto frames = run.counters.find("frames/s");
-            if (frames != run.counters.end() && run.aggregate_name == "median") {
-                rates[run.run_name.function_name] = frames->second.value;
+            if (run.aggregate_name != "median") {
+                continue;
             }
+            const auto value = [&](const char* name) {
+                const auto found = run.counters.find(name);
+                return found != run.counters.end() ? found->second.value : 0.0;
+            };
+            rates[run.run_name.function_name] = {value("convert"), value("oneThread"),
+                                                 value("ratio")};
         }
     }
-    std::map<std::string, double> rates;
+    std::map<std::string, Rates> rates;
 };
 
 }  // namespace
@@ -179,18 +257,11 @@ int main(int argc, char** argv)
         }
     }
     for (const Case& c : cases) {
-        benchmark::RegisterBenchmark(("Convert/" + c.Label()).c_str(),
-                                     [c](benchmark::State& state) { ThroughConvert(state, c); })
+        benchmark::RegisterBenchmark(c.Label().c_str(),
+                                     [c](benchmark::State& state) { Paired(state, c); })
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(0.2)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark(("OneThread/" + c.Label()).c_str(),
-                                     [c](benchmark::State& state) { Direct(state, c); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(0.2)
+            ->UseManualTime()
+            ->MinTime(0.4)
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
     }
@@ -201,21 +272,20 @@ int main(int argc, char** argv)
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nFrames per second, wall clock, median of 5 runs. Goal: split (tile replication) "
-                ">= 1.70x the "
-                "one-thread rate; every other route >= 0.95x.\n");
+    std::printf("\nFrames per second, wall clock, through the converter and on one thread in "
+                "alternating batches; median of 5 runs. Goal: split (tile replication) >= 1.70x "
+                "the one-thread rate; every other route >= 0.95x.\n");
     std::printf("%-46s %10s %10s %7s %6s %s\n", "case", "convert", "oneThread", "ratio", "goal",
                 "");
     for (const Case& c : cases) {
-        const auto convert = reporter.rates.find("Convert/" + c.Label());
-        const auto direct = reporter.rates.find("OneThread/" + c.Label());
-        if (convert == reporter.rates.end() || direct == reporter.rates.end()) {
+        const auto found = reporter.rates.find(c.Label());
+        if (found == reporter.rates.end()) {
             continue;
         }
-        const double ratio = convert->second / direct->second;
+        const SummaryReporter::Rates& r = found->second;
         const double goal = c.Split() ? 1.70 : 0.95;
-        std::printf("%-46s %10.1f %10.1f %7.2f %6.2f %s\n", c.Label().c_str(), convert->second,
-                    direct->second, ratio, goal, ratio >= goal ? "met" : "MISSED");
+        std::printf("%-46s %10.1f %10.1f %7.2f %6.2f %s\n", c.Label().c_str(), r.convert,
+                    r.oneThread, r.ratio, goal, r.ratio >= goal ? "met" : "MISSED");
     }
     return 0;
 }

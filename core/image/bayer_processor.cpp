@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+#include <sched.h>
+
 #include "core/error/internal_error.h"
 
 namespace Quilvex2 {
@@ -18,6 +20,18 @@ constexpr char kSplitFailed[] = "There was an error performing Bayer processing 
 // How long a barrier waiter spins before it sleeps: about a half of a
 // megapixel frame's tile replication.
 constexpr std::chrono::microseconds kSpin{500};
+
+// Processors this process may run on. With fewer than the three parties of a
+// barrier, a spinning waiter would hold up a thread it waits for.
+unsigned int AvailableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned int>(CPU_COUNT(&set));
+    }
+    return std::thread::hardware_concurrency();
+}
 
 size_t BytesPerPixel(PixelFormat format)
 {
@@ -85,51 +99,69 @@ int ToBayerToColorTile(BayerTileFormat tile)
 
 bool BayerProcessor::Barrier::Wait()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (open_.load(std::memory_order_relaxed)) {
+    if (open_.load(std::memory_order_seq_cst)) {
         return false;
     }
-    const uint64_t cycle = cycle_.load(std::memory_order_relaxed);
-    if (++waiting_ == parties_) {
-        waiting_ = 0;
-        cycle_.store(cycle + 1, std::memory_order_release);
-        lock.unlock();
-        released_.notify_all();
+    // Every party has left the previous cycle before it arrives here, so the
+    // cycle read now is the one this arrival belongs to.
+    const uint64_t cycle = cycle_.load(std::memory_order_seq_cst);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
+        // The count starts again before the release makes it visible: a
+        // party of the next cycle arrives only after it has seen the new cycle.
+        arrived_.store(0, std::memory_order_relaxed);
+        cycle_.store(cycle + 1, std::memory_order_seq_cst);
+        WakeSleepers();
         return true;
     }
-    lock.unlock();
     const auto released = [&] {
-        return cycle_.load(std::memory_order_acquire) != cycle ||
-               open_.load(std::memory_order_acquire);
+        return cycle_.load(std::memory_order_seq_cst) != cycle ||
+               open_.load(std::memory_order_seq_cst);
     };
-    // Spinning gives way to any other thread that is ready to run, so on a
-    // busy machine it does not hold up the workers it waits for.
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-    while (!released() && std::chrono::steady_clock::now() < spinUntil) {
-        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned int i = 1; !released(); ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() - start >= kSpin) {
+            break;
+        }
+        if (yieldWhileSpinning_) {
+            std::this_thread::yield();
+        } else {
+            __builtin_ia32_pause();
+        }
     }
-    lock.lock();
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
     released_.wait(lock, released);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
     return cycle_.load(std::memory_order_relaxed) != cycle;
+}
+
+void BayerProcessor::Barrier::WakeSleepers()
+{
+    // A sleeper counts itself under the lock before it tests the release and
+    // sleeps. Either it tests after the release was stored and does not sleep,
+    // or this load sees its count, and taking the lock here then means it is
+    // asleep by the time of the notification.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        released_.notify_all();
+    }
 }
 
 void BayerProcessor::Barrier::Open()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_.store(true, std::memory_order_release);
-    }
-    released_.notify_all();
+    open_.store(true, std::memory_order_seq_cst);
+    WakeSleepers();
 }
 
 // ---------------------------------------------------------------------------
 // Pool
 
-BayerProcessor::BayerProcessor(Demosaic demosaic) : demosaic_(demosaic)
+BayerProcessor::BayerProcessor(Demosaic demosaic)
+    : demosaic_(demosaic), yieldWhileSpinning_(AvailableProcessors() < 3)
 {
     try {
-        for (int i = 0; i < 2; ++i) {
-            workers_.emplace_back(&BayerProcessor::WorkerThread, this);
+        for (size_t k = 0; k < 2; ++k) {
+            workers_.emplace_back(&BayerProcessor::WorkerThread, this, k);
         }
     } catch (...) {
         // A worker that did start must end before the members go.
@@ -173,24 +205,12 @@ int BayerProcessor::Run(const BayerJob& job) const
                      ToBayerToColorAlgorithm(job.algorithm), ToBayerToColorTile(job.tileFormat));
 }
 
-BayerJob BayerProcessor::PopJob()
-{
-    std::lock_guard<std::mutex> lock(jobMutex_);
-    const BayerJob job = jobs_.front();
-    jobs_.pop_front();
-    return job;
-}
-
-void BayerProcessor::WorkerThread()
+void BayerProcessor::WorkerThread(size_t worker)
 {
     // Every release through the start barrier but the final opening follows
-    // the queuing of exactly two jobs, so each worker finds one.
+    // the writing of both jobs.
     while (startBarrier_.Wait()) {
-        const bool succeeded = Run(PopJob()) == kBayerSuccess;
-        {
-            std::lock_guard<std::mutex> lock(resultMutex_);
-            results_.push_back(succeeded);
-        }
+        succeeded_[worker] = Run(jobs_[worker]) == kBayerSuccess;
         doneBarrier_.Wait();
     }
 }
@@ -211,24 +231,16 @@ Error BayerProcessor::Process(PixelFormat inputFormat, const unsigned char* sour
         const size_t halfPixels = size_t{rows / 2} * cols;
         const size_t inBand = halfPixels * BytesPerPixel(inputFormat);
         const size_t outBand = halfPixels * BytesPerPixel(outputFormat);
-        {
-            std::lock_guard<std::mutex> jobs(jobMutex_);
-            for (size_t k = 0; k < 2; ++k) {
-                jobs_.push_back({inputFormat, source + k * inBand, rows / 2, cols, outputFormat,
-                                 destination + k * outBand,
-                                 ColorProcessingAlgorithm::TileReplication, tileFormat});
-            }
+        for (size_t k = 0; k < 2; ++k) {
+            jobs_[k] = {inputFormat, source + k * inBand, rows / 2, cols, outputFormat,
+                        destination + k * outBand, ColorProcessingAlgorithm::TileReplication,
+                        tileFormat};
         }
         startBarrier_.Wait();
         doneBarrier_.Wait();
-        bool succeeded;
-        {
-            std::lock_guard<std::mutex> results(resultMutex_);
-            succeeded = results_.size() == 2 &&
-                        std::all_of(results_.begin(), results_.end(), [](bool ok) { return ok; });
-            results_.clear();  // one call's failure never carries into the next
-        }
-        if (!succeeded) {
+        // Both flags are written anew by every split call, so one call's
+        // failure never carries into the next.
+        if (!succeeded_[0] || !succeeded_[1]) {
             return QV2_ERROR(ErrorType::ImageLibraryFailure, kSplitFailed);
         }
         return InternalError(ErrorType::Ok);

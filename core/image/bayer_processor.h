@@ -3,10 +3,10 @@
 // bottom half that two worker threads demosaic at the same time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,41 +58,55 @@ public:
 private:
     // A reusable meeting point of a fixed number of threads that can also be
     // opened for good, which lets every waiter (and every later one) through.
-    // A waiter spins for a short while before it sleeps: frames that follow
-    // each other closely then find the workers awake, and a half image's
-    // work is short enough that waking a sleeping thread would cost a good
-    // part of it.
+    // Arrival is one atomic step, and a waiter spins for a short while before
+    // it sleeps: frames that follow each other closely then find the workers
+    // awake, and a half image's work is short enough that a system call or
+    // the waking of a sleeping thread would cost a good part of it.
+    // Everything a party writes before its arrival is visible to every party
+    // after the release.
     class Barrier {
     public:
-        explicit Barrier(unsigned int parties) : parties_(parties) {}
+        /// `yieldWhileSpinning`: give way to other threads between checks,
+        /// for machines with fewer processors than parties.
+        Barrier(unsigned int parties, bool yieldWhileSpinning)
+            : parties_(parties), yieldWhileSpinning_(yieldWhileSpinning)
+        {}
         /// False once the barrier is opened for good.
         bool Wait();
         void Open();
 
     private:
-        std::mutex mutex_;  // guards waiting_; cycle_ and open_ change only under it
+        void WakeSleepers();
+
+        std::mutex mutex_;  // taken by sleepers, and by a release that finds one
         std::condition_variable released_;
         const unsigned int parties_;
-        unsigned int waiting_ = 0;
+        const bool yieldWhileSpinning_;
+        std::atomic<unsigned int> arrived_{0};   // in the current cycle
+        std::atomic<unsigned int> sleepers_{0};  // waiters that stopped spinning
         std::atomic<uint64_t> cycle_{0};
         std::atomic<bool> open_{false};
     };
 
-    void WorkerThread();
-    BayerJob PopJob();
+    void WorkerThread(size_t worker);
     int Run(const BayerJob& job) const;
 
     const Demosaic demosaic_;
     std::mutex processMutex_;  // held for the whole of each Process and by the destructor
-    std::mutex resultMutex_;   // guards results_
-    std::mutex jobMutex_;      // guards jobs_
-    std::deque<BayerJob> jobs_;
-    std::vector<bool> results_;  // one flag per finished job: true when it succeeded
+    // The two bands of a split image, top then bottom, and whether each
+    // succeeded. Worker k always takes band k, so from frame to frame each
+    // worker finds its own band's rows still in its caches. The caller writes
+    // the jobs before the start barrier and reads the flags after the done
+    // barrier; each worker reads its job after the one and writes its flag
+    // before the other, so the barriers order every access.
+    std::array<BayerJob, 2> jobs_{};
+    std::array<bool, 2> succeeded_{};
     // The two workers and the one caller meet at both barriers once per split
-    // image: the start barrier hands the queued jobs over, the done barrier
-    // hands the flags back. Opening the start barrier stops the workers.
-    Barrier startBarrier_{3};
-    Barrier doneBarrier_{3};
+    // image: the start barrier hands the jobs over, the done barrier hands the
+    // flags back. Opening the start barrier stops the workers.
+    const bool yieldWhileSpinning_;
+    Barrier startBarrier_{3, yieldWhileSpinning_};
+    Barrier doneBarrier_{3, yieldWhileSpinning_};
     std::vector<std::thread> workers_;  // last: they start once every member above exists
 };
 
