@@ -99,6 +99,9 @@ public:
         benchmark::ClobberMemory();
         return ok;
     }
+    const uint8_t* Mosaic() const { return mosaic_.data(); }
+    // Packed rows after the first frame.
+    uint8_t* Destination() { return destination_.GetData(); }
 
 private:
     uint32_t bytes_;
@@ -108,16 +111,18 @@ private:
     PixelFormat output_;
 };
 
-// The same work on this thread alone, straight into packed buffers.
+// The same work on this thread alone, from the same mosaic into the same
+// (packed) destination buffer as the converter's, so that both routes touch
+// the same memory.
 class Direct {
 public:
-    explicit Direct(const Case& c)
+    Direct(const Case& c, const uint8_t* mosaic, uint8_t* destination)
         : sixteen_(c.source == PixelFormat::Raw16),
-          mosaic_(BayerTest::Mosaic(c.size.rows, c.size.cols, sixteen_ ? 2 : 1)),
+          mosaic_(mosaic),
           rows_(static_cast<int>(c.size.rows)),
           cols_(static_cast<int>(c.size.cols)),
           channels_(c.output == PixelFormat::BGRU ? 4 : 3),
-          out_(size_t(rows_) * cols_ * channels_),
+          out_(destination),
           tile_(ToBayerToColorTile(BayerTileFormat::GRBG)),
           outputCode_(ToBayerToColorFormat(c.output)),
           algorithmCode_(ToBayerToColorAlgorithm(c.algorithm)),
@@ -133,10 +138,10 @@ public:
         if (own_) {
             Interpolate();
         } else {
-            result = BayerToColor(sixteen_ ? 1 : 0, mosaic_.data(), rows_, cols_, outputCode_,
-                                  out_.data(), algorithmCode_, tile_);
+            result = BayerToColor(sixteen_ ? 1 : 0, mosaic_, rows_, cols_, outputCode_, out_,
+                                  algorithmCode_, tile_);
         }
-        benchmark::DoNotOptimize(out_.data());
+        benchmark::DoNotOptimize(out_);
         benchmark::ClobberMemory();
         return result == 0;
     }
@@ -147,24 +152,24 @@ private:
         const Primitives::Size size{cols_, rows_};
         const Primitives::Rect whole{0, 0, cols_, rows_};
         static const int32_t kKeep[3] = {0, 1, 2};
-        uint8_t* three = channels_ == 4 ? narrow_.data() : out_.data();
+        uint8_t* three = channels_ == 4 ? narrow_.data() : out_;
         if (sixteen_) {
-            Primitives::CfaToRgb16(reinterpret_cast<const uint16_t*>(mosaic_.data()), whole, size,
+            Primitives::CfaToRgb16(reinterpret_cast<const uint16_t*>(mosaic_), whole, size,
                                    cols_ * 2, wide_.data(), cols_ * 6, Primitives::kGridGBRG);
             Primitives::Scale16To8(wide_.data(), cols_ * 6, three, cols_ * 3, size, 3);
         } else {
-            Primitives::CfaToRgb8(mosaic_.data(), whole, size, cols_, three, cols_ * 3,
+            Primitives::CfaToRgb8(mosaic_, whole, size, cols_, three, cols_ * 3,
                                   Primitives::kGridGBRG);
         }
         if (channels_ == 4) {
-            Primitives::ThreeToFour(three, cols_ * 3, out_.data(), cols_ * 4, size, kKeep, 255);
+            Primitives::ThreeToFour(three, cols_ * 3, out_, cols_ * 4, size, kKeep, 255);
         }
     }
 
     bool sixteen_;
-    std::vector<uint8_t> mosaic_;
+    const uint8_t* mosaic_;
     int rows_, cols_, channels_;
-    std::vector<uint8_t> out_;
+    uint8_t* out_;
     int tile_, outputCode_, algorithmCode_;
     bool own_;
     std::vector<uint16_t> wide_;
@@ -189,10 +194,15 @@ template <typename Route> double TimeBatch(Route& route, int frames)
 void Paired(benchmark::State& state, const Case& c)
 {
     ThroughConvert convert(c);
-    Direct direct(c);
-    // Warm both routes (the pool's workers, the destination's buffer), then
-    // size the batches to about 40 ms of one-thread work.
-    if (TimeBatch(convert, 2) < 0 || TimeBatch(direct, 1) < 0) {
+    // The first frame sizes the destination that both routes write.
+    if (TimeBatch(convert, 2) < 0) {
+        state.SkipWithError("conversion failed");
+        return;
+    }
+    Direct direct(c, convert.Mosaic(), convert.Destination());
+    // Warm the one-thread route too, then size the batches to about 40 ms of
+    // its work.
+    if (TimeBatch(direct, 1) < 0) {
         state.SkipWithError("conversion failed");
         return;
     }
