@@ -166,7 +166,7 @@ TEST_F(BayerProcessorTest, DefaultAlgorithmWithRowsInFoursIsSplitIntoTwoHalvesOn
     std::vector<Call> calls = Recorder::Get().Calls();
     ASSERT_EQ(calls.size(), 2u);
     if (calls[0].source != source.data()) {
-        std::swap(calls[0], calls[1]);  // which worker takes which half is not fixed
+        std::swap(calls[0], calls[1]);  // the two workers record their calls in either order
     }
     for (int k = 0; k < 2; ++k) {
         EXPECT_EQ(calls[k].source, source.data() + k * 153600);
@@ -327,6 +327,35 @@ TEST_F(BayerProcessorTest, CallersFromSeveralThreadsAreServedOneAtATime)
     // Only the two halves of one image are ever demosaiced at the same time.
     EXPECT_LE(Recorder::Get().MostInside(), 2);
     EXPECT_EQ(Recorder::Get().Calls().size(), 4u * 10 / 2 * 2 + 4u * 10 / 2);
+}
+
+// Calls far enough apart that the workers have stopped spinning and sleep at
+// the start barrier in between: each call wakes them, and each worker keeps
+// its own band from call to call.
+TEST_F(BayerProcessorTest, SplitCallsAfterIdleSpellsWakeTheWorkersForTheirOwnBands)
+{
+    BayerProcessor processor(&Recorder::Demosaic);
+    const auto source = BayerTest::Mosaic(16, 12, 1);
+    std::vector<uint8_t> expected(16 * 12 * 3);
+    ASSERT_EQ(BayerToColor(0, source.data(), 16, 12, 2, expected.data(), 0, 1), 0);
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::vector<uint8_t> destination(16 * 12 * 3, 0x5A);
+        ASSERT_EQ(processor.Process(F::Raw8, source.data(), 16, 12, F::BGR, destination.data(),
+                                    A::TileReplication, T::GRBG),
+                  ErrorType::Ok);
+        EXPECT_EQ(destination, expected) << "call " << i;
+    }
+    const std::vector<Call> calls = Recorder::Get().Calls();
+    ASSERT_EQ(calls.size(), 16u);
+    std::thread::id top, bottom;
+    for (const Call& call : calls) {
+        (call.source == source.data() ? top : bottom) = call.thread;
+    }
+    EXPECT_NE(top, bottom);
+    for (const Call& call : calls) {
+        EXPECT_EQ(call.thread, call.source == source.data() ? top : bottom);
+    }
 }
 
 TEST_F(BayerProcessorTest, ShutdownWhileIdleEndsBothWorkersWithoutAJob)
