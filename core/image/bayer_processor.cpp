@@ -1,6 +1,5 @@
 #include "core/image/bayer_processor.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <limits>
