@@ -17,7 +17,7 @@
 #include "core/config/settings.h"
 #include "core/hal/gige/gige_camera.h"
 #include "core/hal/gige/gvcp_packet.h"
-#include "core/hal/platform.h"
+#include "core/hal/platform/platform.h"
 
 namespace {
 

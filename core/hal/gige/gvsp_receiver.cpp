@@ -19,7 +19,7 @@
 #include "core/hal/gige/gvsp_packet.h"
 #include "core/hal/gige/gvsp_resend.h"
 #include "core/hal/gige/updater_stream.h"
-#include "core/hal/platform.h"
+#include "core/hal/platform/platform.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/config/settings.h"
 #include "core/hal/gige/tests/gige_fixture.h"
-#include "core/hal/platform.h"
+#include "core/hal/platform/platform.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/hal/gige/gvcp_packet.h"
 #include "core/hal/gige/tests/gige_fixture.h"
-#include "core/hal/gige_interface.h"
+#include "core/hal/adapters/gige_interface.h"
 
 namespace {
 

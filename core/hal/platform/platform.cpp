@@ -1,4 +1,4 @@
-#include "core/hal/platform.h"
+#include "core/hal/platform/platform.h"
 
 #include <algorithm>
 #include <atomic>

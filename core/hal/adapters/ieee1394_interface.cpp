@@ -1,4 +1,4 @@
-#include "core/hal/ieee1394_interface.h"
+#include "core/hal/adapters/ieee1394_interface.h"
 
 #include <cstdio>
 #include <cstring>

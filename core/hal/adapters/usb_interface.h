@@ -2,7 +2,7 @@
 // callers reach by a checked down-cast.
 #pragma once
 
-#include "core/hal/hardware_interface.h"
+#include "core/hal/adapters/hardware_interface.h"
 #include "core/hal/usb/usb_layer.h"
 
 namespace Quilvex2 {

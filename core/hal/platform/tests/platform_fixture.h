@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hal/platform.h"
+#include "core/hal/platform/platform.h"
 
 namespace Quilvex2 {
 

@@ -1,4 +1,4 @@
-#include "core/hal/gige_interface.h"
+#include "core/hal/adapters/gige_interface.h"
 
 namespace Quilvex2 {
 

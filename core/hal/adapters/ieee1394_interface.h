@@ -1,17 +1,17 @@
-// HardwareInterface over the GigE Vision layer, plus the GigE-only services
-// that callers reach by a checked down-cast.
+// HardwareInterface over the IEEE 1394 layer, plus the bus and node number
+// services that callers reach by a checked down-cast.
 #pragma once
 
-#include "core/hal/gige/gige_layer.h"
-#include "core/hal/hardware_interface.h"
+#include "core/hal/adapters/hardware_interface.h"
+#include "core/hal/ieee1394/ieee1394_layer.h"
 
 namespace Quilvex2 {
 
-class GigEInterface : public HardwareInterface {
+class IEEE1394Interface : public HardwareInterface {
 public:
-    /// Takes ownership of an enumerated camera record.
-    explicit GigEInterface(GigECameraInfo_t* camera);
-    ~GigEInterface() override;
+    /// Takes ownership of an enumerated node record.
+    explicit IEEE1394Interface(IEEE1394CameraInfo_t* camera);
+    ~IEEE1394Interface() override;
 
     HALError CheckDriverCompatibility(const QV2Version* libraryVersion,
                                       std::string* message) override;
@@ -63,42 +63,31 @@ public:
     HALError GetHostAdapterStats(HostAdapterStats* stats) override;
     HALError GetHostCycleTime(TimeStamp* time) override;
     HALError ResetBusEventCounts() override;
-    HALError EnableHeartbeat(bool on) override;
-    HALError SetPacketCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
-                              const std::vector<unsigned>* packetIds) override;
+    HALError GetMaxTransferSize(unsigned* bytes) override;
 
-    HALError DiscoverGigEPacketSize(unsigned* packetSize);
-    HALError GetPacketResendInfo(PacketResendInfo* info);
-    HALError SetPacketResendInfo(const PacketResendInfo* info);
-    bool IsInUpdaterMode();
-    /// 0 while the control channel is not set up.
-    HALError GetLocalPort(unsigned* port);
-    /// Host byte order; 0 while the control channel is not set up.
-    HALError GetLocalIPAddress(unsigned* address);
-    HALError GetPacketResendRequestedCount(unsigned* count);
-    HALError GetPacketResendReceivedCount(unsigned* count);
-    HALError ResetPacketResendRequestedCount();
-    HALError ResetPacketResendReceivedCount();
-    HALError SetMulticastAddress(unsigned address);
-    HALError SetReceiverMode(int mode);
-    HALError ReadGVCPRegister(unsigned address, unsigned* value);
-    /// `broadcast` is not honoured on this bus.
-    HALError WriteGVCPRegister(unsigned address, unsigned value, bool broadcast);
-    HALError WriteGVCPRegisterBlock(unsigned address, const unsigned* values, unsigned count);
-    HALError ReadGVCPMemory(unsigned address, unsigned char* data, unsigned length);
-    HALError WriteGVCPMemory(unsigned address, const unsigned char* data, unsigned length);
-    HALError ReadGVCPRegisterBlock(unsigned address, unsigned* values, unsigned count);
+    /// The raw cycle-timer register of the host adapter.
+    HALError GetCycleTimer(unsigned* value);
+    HALError GetBusNumber(unsigned short* bus);
+    /// Also renews the layer's handle on its port.
+    HALError GetNodeNumber(unsigned short* node);
+    HALError SetNodeNumber(unsigned node);
+    HALError SetBusNumber(unsigned bus);
 
 private:
-    GigECameraInfo_t* Camera() const { return static_cast<GigECameraInfo_t*>(Handle()); }
+    IEEE1394CameraInfo_t* Camera() const { return static_cast<IEEE1394CameraInfo_t*>(Handle()); }
     template <typename Call> HALError Forward(Call call) const
     {
-        return WithHandle<GigECameraInfo_t*>(call);
+        return WithHandle<IEEE1394CameraInfo_t*>(call);
     }
     template <typename Call> HALError ForwardLocked(Call call)
     {
-        return WithHandleLocked<GigECameraInfo_t*>(call);
+        return WithHandleLocked<IEEE1394CameraInfo_t*>(call);
     }
 };
+
+/// Splits an IEEE 1394 cycle-timer word into a time stamp: seconds and
+/// microseconds 0, cycle seconds bits 25-31, cycle count bits 12-24, cycle
+/// offset bits 0-11.
+void DecodeCycleTimer(uint32_t cycleTimer, TimeStamp* time);
 
 }  // namespace Quilvex2

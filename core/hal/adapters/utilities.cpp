@@ -1,8 +1,8 @@
 #include "quilvex2/utilities.h"
 
 #include "core/error/internal_error.h"
-#include "core/hal/platform.h"
-#include "core/hal/utilities_internal.h"
+#include "core/hal/platform/platform.h"
+#include "core/hal/adapters/utilities_internal.h"
 
 namespace Quilvex2 {
 

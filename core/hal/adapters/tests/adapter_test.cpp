@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hal/gige_interface.h"
-#include "core/hal/ieee1394_interface.h"
-#include "core/hal/tests/recording_layers.h"
-#include "core/hal/usb_interface.h"
+#include "core/hal/adapters/gige_interface.h"
+#include "core/hal/adapters/ieee1394_interface.h"
+#include "core/hal/adapters/tests/recording_layers.h"
+#include "core/hal/adapters/usb_interface.h"
 #include "core/testing/vtable_slot.h"
 #include "quilvex2/host_adapter_stats.h"
 #include "quilvex2/image.h"

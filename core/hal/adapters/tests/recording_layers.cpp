@@ -1,4 +1,4 @@
-#include "core/hal/tests/recording_layers.h"
+#include "core/hal/adapters/tests/recording_layers.h"
 
 #include <thread>
 

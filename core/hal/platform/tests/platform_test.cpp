@@ -1,4 +1,4 @@
-#include "core/hal/platform.h"
+#include "core/hal/platform/platform.h"
 
 #include <chrono>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hal/tests/platform_fixture.h"
+#include "core/hal/platform/tests/platform_fixture.h"
 
 namespace Quilvex2 {
 namespace {

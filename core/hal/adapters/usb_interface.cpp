@@ -1,4 +1,4 @@
-#include "core/hal/usb_interface.h"
+#include "core/hal/adapters/usb_interface.h"
 
 namespace Quilvex2 {
 

@@ -1,4 +1,4 @@
-#include "core/hal/hardware_interface.h"
+#include "core/hal/adapters/hardware_interface.h"
 
 namespace Quilvex2 {
 
