@@ -6,11 +6,13 @@
 
 namespace Quilvex2::Settings {
 
-/// The maker's IEEE organisationally unique identifier (24 bits). Placeholder.
-constexpr uint32_t kVendorOui = 0x00B09D;
+/// The maker's IEEE organisationally unique identifier (24 bits). Placeholder:
+/// the locally administered bit (0x02 in the first octet) is set, so it can be
+/// no company's identifier.
+constexpr uint32_t kVendorOui = 0x02D5E1;
 
-/// The maker's USB vendor id. Placeholder.
-constexpr uint16_t kUsbVendorId = 0x1E10;
+/// The maker's USB vendor id. Placeholder: an id assigned to no company.
+constexpr uint16_t kUsbVendorId = 0xF1E5;
 
 /// Directory of the bus switch files ("disable1394", "disableGigE", "disableUsb").
 constexpr const char* kBusSwitchDirectory = "/usr/src/quilvex";

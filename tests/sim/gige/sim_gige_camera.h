@@ -40,8 +40,9 @@ constexpr uint32_t kScda0 = 0x0D18;
 }  // namespace bootstrap
 
 struct GigEIdentity {
-    uint16_t macHigh = 0x00B0;
-    uint32_t macLow = 0x9D000001;  // first three octets: the maker's OUI
+    // The first three octets are the maker's OUI.
+    uint16_t macHigh = Settings::kVendorOui >> 8;
+    uint32_t macLow = (Settings::kVendorOui & 0xFF) << 24 | 0x000001;
     uint32_t ip = 0x7F000002;      // host order
     uint32_t mask = 0xFF000000;
     uint32_t gateway = 0;

@@ -96,8 +96,8 @@ protected:
 TEST_F(GigEDiscovery, FindsTheMakersCamerasOnEveryInterfaceWithTheirFields)
 {
     GigEIdentity other = MakerIdentity(5, 0x7F000005, 0xFF000000);
-    other.macHigh = 0x0012;  // another maker's OUI
-    other.macLow = 0x34000005;
+    other.macHigh = 0x1234;  // another OUI (locally administered: nobody's)
+    other.macLow = 0x56000005;
     Add(other, {});
     const auto answers = Discover();
     EXPECT_EQ(answers.size(), peer != nullptr ? 4u : 3u);
