@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # toolchain and test tools
-    cmake g++ make ccache pkg-config
+    cmake g++ make ccache pkg-config clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
     # libFuzzer for the bounded parser fuzz tests
     clang libclang-rt-14-dev
