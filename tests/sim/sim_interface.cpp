@@ -74,6 +74,16 @@ HALError ToHalError(Answer answer)
     return kHalFailure;
 }
 
+// A query's fixed answer, written to its out-parameter.
+HALError Report(unsigned* out, unsigned value)
+{
+    if (out == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *out = value;
+    return kHalSuccess;
+}
+
 uint64_t RegisterAddress(uint64_t addressLow, uint16_t addressHigh)
 {
     return (static_cast<uint64_t>(addressHigh) << 32) | (addressLow & 0xFFFFFFFF);
@@ -451,11 +461,7 @@ HALError SimInterface::CloseEventChannel(void**)
 
 HALError SimInterface::GetDriverType(unsigned* code)
 {
-    if (code == nullptr) {
-        return kHalInvalidArgument;
-    }
-    *code = AnswersOf(options_.bus).driver;
-    return kHalSuccess;
+    return Report(code, AnswersOf(options_.bus).driver);
 }
 
 HALError SimInterface::NotifyIsoStop(bool)
@@ -505,11 +511,7 @@ HALError SimInterface::GetBandwidthAllocation(bool*)
 
 HALError SimInterface::GetMaxBusSpeed(unsigned* speed)
 {
-    if (speed == nullptr) {
-        return kHalInvalidArgument;
-    }
-    *speed = AnswersOf(options_.bus).speed;
-    return kHalSuccess;
+    return Report(speed, AnswersOf(options_.bus).speed);
 }
 
 HALError SimInterface::SetBusSpeed(unsigned)

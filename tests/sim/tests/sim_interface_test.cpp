@@ -288,10 +288,25 @@ void RecordEvent(int type, void* context, unsigned bus, int id1, int id2)
 struct EventCase {
     const char* name;
     HALBusKind bus;
-    std::function<void(SimCamera&)> change;
-    size_t resets;  // bus-reset events for the whole bus
+    std::vector<BusChange> changes;  // made to the camera in order
+    size_t resets;                   // bus-reset events for the whole bus
     friend void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 };
+
+void Make(SimCamera& camera, BusChange change)
+{
+    switch (change) {
+    case BusChange::Unplugged:
+        camera.Unplug();
+        break;
+    case BusChange::Plugged:
+        camera.Plug();
+        break;
+    case BusChange::Reset:
+        camera.BusReset();
+        break;
+    }
+}
 
 class SimInterfaceEvents : public ::testing::TestWithParam<EventCase> {};
 
@@ -302,7 +317,9 @@ TEST_P(SimInterfaceEvents, RaiseWhatTheBusLayerWould)
     SimInterface sim(camera, {c.bus});
     EventLog log;
     ASSERT_EQ(sim.RegisterBusEvents(&RecordEvent, &log), kHalSuccess);
-    c.change(camera);
+    for (BusChange change : c.changes) {
+        Make(camera, change);
+    }
     ASSERT_EQ(sim.DeregisterBusEvents(), kHalSuccess);  // delivers what was raised
 
     ASSERT_EQ(log.events.size(), c.resets);
@@ -315,39 +332,21 @@ TEST_P(SimInterfaceEvents, RaiseWhatTheBusLayerWould)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, SimInterfaceEvents,
-                         ::testing::Values(EventCase{"Ieee1394Unplug", kHalBus1394,
-                                                     [](SimCamera& c) { c.Unplug(); }, 1},
-                                           EventCase{"Ieee1394UnplugAndPlug", kHalBus1394,
-                                                     [](SimCamera& c) {
-                                                         c.Unplug();
-                                                         c.Plug();
-                                                     },
-                                                     2},
-                                           EventCase{"Ieee1394UnplugTwiceIsOneChange", kHalBus1394,
-                                                     [](SimCamera& c) {
-                                                         c.Unplug();
-                                                         c.Unplug();
-                                                     },
-                                                     1},
-                                           EventCase{"Ieee1394BusReset", kHalBus1394,
-                                                     [](SimCamera& c) { c.BusReset(); }, 1},
-                                           EventCase{"UsbUnplugAndPlug", kHalBusUsb,
-                                                     [](SimCamera& c) {
-                                                         c.Unplug();
-                                                         c.Plug();
-                                                     },
-                                                     2},
-                                           EventCase{"UsbBusResetLeavesTheDeviceList", kHalBusUsb,
-                                                     [](SimCamera& c) { c.BusReset(); }, 0},
-                                           EventCase{"GigEReportsNothing", kHalBusGigE,
-                                                     [](SimCamera& c) {
-                                                         c.Unplug();
-                                                         c.Plug();
-                                                         c.BusReset();
-                                                     },
-                                                     0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr BusChange kUnplug = BusChange::Unplugged;
+constexpr BusChange kPlug = BusChange::Plugged;
+constexpr BusChange kReset = BusChange::Reset;
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SimInterfaceEvents,
+    ::testing::Values(EventCase{"Ieee1394Unplug", kHalBus1394, {kUnplug}, 1},
+                      EventCase{"Ieee1394UnplugAndPlug", kHalBus1394, {kUnplug, kPlug}, 2},
+                      EventCase{
+                          "Ieee1394UnplugTwiceIsOneChange", kHalBus1394, {kUnplug, kUnplug}, 1},
+                      EventCase{"Ieee1394BusReset", kHalBus1394, {kReset}, 1},
+                      EventCase{"UsbUnplugAndPlug", kHalBusUsb, {kUnplug, kPlug}, 2},
+                      EventCase{"UsbBusResetLeavesTheDeviceList", kHalBusUsb, {kReset}, 0},
+                      EventCase{"GigEReportsNothing", kHalBusGigE, {kUnplug, kPlug, kReset}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimInterfaceEventRegistration, OneAtATimeAndNothingAfterDeregistration)
 {
@@ -456,8 +455,18 @@ private:
     SimInterface* requeue_ = nullptr;
 };
 
+// A small frame, so that streams run fast.
+const FrameFormat kSmallFrame{16, 4};
+constexpr size_t kSmallFrameBytes = 16 * 4;
+
+// A streaming camera: small frames, iso enabled.
 class SimInterfaceStream : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        camera_.SetFrameFormat(kSmallFrame);
+        EnableIso(true);
+    }
     void EnableIso(bool on)
     {
         ASSERT_EQ(
@@ -494,6 +503,7 @@ class SimInterfaceModes : public SimInterfaceStream,
 TEST_P(SimInterfaceModes, PixelsFollowTheCurrentVideoMode)
 {
     const ModeCase& c = GetParam();
+    camera_.SetFrameFormat(std::nullopt);
     ASSERT_EQ(
         sim_.WriteQuadlet(Low(camera_.Command(kCurrentVideoMode)), kHigh, c.mode << 29, false),
         kHalSuccess);
@@ -502,7 +512,6 @@ TEST_P(SimInterfaceModes, PixelsFollowTheCurrentVideoMode)
     format.height = c.height;
     format.pixelFormat = c.pixelFormat;
     StreamSink sink(2, FrameBytes(format));
-    EnableIso(true);
     ASSERT_EQ(Start(sink), kHalSuccess);
     ASSERT_TRUE(sink.WaitFor(2));
 
@@ -526,9 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimInterfaceStream, BlockIdsCountUpAndRequeuedBuffersComeBackInTurn)
 {
-    camera_.SetFrameFormat(FrameFormat{64, 8});
-    StreamSink sink(2, 64 * 8);
-    EnableIso(true);
+    StreamSink sink(2, kSmallFrameBytes);
     ASSERT_EQ(Start(sink), kHalSuccess);
     EXPECT_TRUE(sim_.IsStreaming());
     for (size_t done = 1; done <= 6; ++done) {
@@ -546,14 +553,12 @@ TEST_F(SimInterfaceStream, BlockIdsCountUpAndRequeuedBuffersComeBackInTurn)
 
 TEST_F(SimInterfaceStream, BufferSmallerThanTheFrameCompletesIncomplete)
 {
-    camera_.SetFrameFormat(FrameFormat{64, 8});
-    StreamSink sink(1, 100);
-    EnableIso(true);
+    StreamSink sink(1, kSmallFrameBytes - 4);
     ASSERT_EQ(Start(sink), kHalSuccess);
     ASSERT_TRUE(sink.WaitFor(1));
     const Completion completion = sink.Completions()[0];
     EXPECT_EQ(completion.status, kHalIncompleteImage);
-    EXPECT_EQ(completion.receivedSize, 100u);
+    EXPECT_EQ(completion.receivedSize, kSmallFrameBytes - 4);
     EXPECT_EQ(sim_.StopIso(), kHalSuccess);
 }
 
@@ -570,9 +575,7 @@ class SimInterfaceHolds : public SimInterfaceStream,
 
 TEST_P(SimInterfaceHolds, NoFrameComesUntilTheCameraSends)
 {
-    camera_.SetFrameFormat(FrameFormat{16, 4});
-    StreamSink sink(2, 64);
-    EnableIso(true);
+    StreamSink sink(2, kSmallFrameBytes);
     ASSERT_EQ(Start(sink), kHalSuccess);
     // Both buffers with the engine, so no completion is in flight as the hold begins.
     ASSERT_TRUE(sink.WaitFor(2));
@@ -602,9 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimInterfaceStream, StopWithBuffersOutstandingEndsCompletionsAndRefusesRequeue)
 {
-    camera_.SetFrameFormat(FrameFormat{16, 4});
-    StreamSink sink(3, 64);
-    EnableIso(true);
+    StreamSink sink(3, kSmallFrameBytes);
     ASSERT_EQ(Start(sink), kHalSuccess);
     ASSERT_TRUE(sink.WaitFor(3));
     EXPECT_EQ(sim_.QueuedBufferCount(), 0u);  // all three are with the engine
@@ -616,10 +617,8 @@ TEST_F(SimInterfaceStream, StopWithBuffersOutstandingEndsCompletionsAndRefusesRe
 
 TEST_F(SimInterfaceStream, NoCallbackRunsOnceStopReturnsWhileTheEngineRequeuesFromIt)
 {
-    camera_.SetFrameFormat(FrameFormat{16, 4});
-    StreamSink sink(2, 64);
+    StreamSink sink(2, kSmallFrameBytes);
     sink.RequeueTo(&sim_);
-    EnableIso(true);
     ASSERT_EQ(Start(sink), kHalSuccess);
     ASSERT_TRUE(sink.WaitFor(10));
     EXPECT_EQ(sim_.StopIso(), kHalSuccess);
@@ -630,9 +629,9 @@ TEST_F(SimInterfaceStream, NoCallbackRunsOnceStopReturnsWhileTheEngineRequeuesFr
 
 TEST_F(SimInterfaceStream, RefusesRequeueAndStartThatDoNotFit)
 {
-    camera_.SetFrameFormat(FrameFormat{16, 4});
-    StreamSink sink(2, 64);
-    StreamSink other(1, 64);
+    EnableIso(false);
+    StreamSink sink(2, kSmallFrameBytes);
+    StreamSink other(1, kSmallFrameBytes);
     EXPECT_EQ(sim_.QueueBuffer(sink.Buffer(0)), kHalFailure) << "no stream yet";
     EXPECT_EQ(sim_.StartIso(nullptr, &StreamSink::OnComplete, &sink), kHalInvalidArgument);
     EXPECT_EQ(sim_.StartIso(sink.Array(), nullptr, &sink), kHalInvalidArgument);
@@ -656,8 +655,8 @@ TEST_F(SimInterfaceStream, RefusesRequeueAndStartThatDoNotFit)
 
 TEST_F(SimInterfaceStream, ScriptedCompletionsComeExactlyAsScripted)
 {
-    camera_.SetFrameFormat(FrameFormat{16, 4});
-    const uint32_t frameBytes = 64;
+    EnableIso(false);
+    const uint32_t frameBytes = kSmallFrameBytes;
     StreamSink sink(2, frameBytes);
     sink.RequeueTo(&sim_);
     sim_.ScriptCompletions({
@@ -731,10 +730,9 @@ class SimInterfaceClose : public SimInterfaceStream {
 protected:
     void SetUp() override
     {
-        camera_.SetFrameFormat(FrameFormat{16, 4});
+        SimInterfaceStream::SetUp();
         record_.sim = &sim_;
         s_stop = &record_;
-        EnableIso(true);
     }
     void TearDown() override { s_stop = nullptr; }
 
@@ -746,7 +744,7 @@ protected:
 
 TEST_F(SimInterfaceClose, WhileStreamingStopsOnceThroughTheCallbackThenCloses)
 {
-    StreamSink sink(2, 64);
+    StreamSink sink(2, kSmallFrameBytes);
     ASSERT_EQ(sim_.InitializeIso(&settings_, &StopStream, iso_), kHalSuccess);
     ASSERT_EQ(Start(sink), kHalSuccess);
     ASSERT_TRUE(sink.WaitFor(1));
@@ -778,7 +776,7 @@ class SimInterfaceCloseCases : public SimInterfaceClose,
 
 TEST_P(SimInterfaceCloseCases, CallbackOnlyForARunningStreamAndNothingAfterwards)
 {
-    StreamSink sink(2, 64);
+    StreamSink sink(2, kSmallFrameBytes);
     camera_.ClearTrace();
     GetParam().arrange(sim_, sink, iso_);
     EXPECT_EQ(sim_.Close(), kHalSuccess);
