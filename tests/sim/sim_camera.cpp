@@ -219,14 +219,55 @@ void SimCamera::FailAccess(uint64_t n, Answer answer)
 
 void SimCamera::Unplug()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    plugged_ = false;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = plugged_;
+        plugged_ = false;
+    }
+    if (changed) {
+        NotifyBus(BusChange::Unplugged);
+    }
 }
 
 void SimCamera::Plug()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    plugged_ = true;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = !plugged_;
+        plugged_ = true;
+    }
+    if (changed) {
+        NotifyBus(BusChange::Plugged);
+    }
+}
+
+void SimCamera::BusReset()
+{
+    NotifyBus(BusChange::Reset);
+}
+
+uint64_t SimCamera::AddBusListener(std::function<void(BusChange)> listener)
+{
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    const uint64_t id = nextListenerId_++;
+    listeners_[id] = std::move(listener);
+    return id;
+}
+
+void SimCamera::RemoveBusListener(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listeners_.erase(id);
+}
+
+void SimCamera::NotifyBus(BusChange change)
+{
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    for (const auto& listener : listeners_) {
+        listener.second(change);
+    }
 }
 
 bool SimCamera::IsPlugged() const

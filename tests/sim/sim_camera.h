@@ -60,6 +60,9 @@ enum class Answer { Ok, Timeout, Busy, Failed, Unplugged };
 
 enum class AccessKind { ReadQuadlet, WriteQuadlet, ReadBlock, WriteBlock };
 
+/// What happened to the camera's place on its bus.
+enum class BusChange { Unplugged, Plugged, Reset };
+
 /// One entry of the access trace.
 struct Access {
     AccessKind kind;
@@ -135,6 +138,17 @@ public:
     bool IsPlugged() const;
     /// While stalled, no frame comes.
     void StallStream(bool stalled);
+    /// A reset of the camera's bus: registers and frames go on as they were;
+    /// only the bus listeners hear of it.
+    void BusReset();
+
+    /// Runs `listener` after each Unplug or Plug that changes the state and
+    /// after each BusReset, on the caller's thread and without the camera's
+    /// lock; a listener must not add or remove listeners. Returns the id for
+    /// RemoveBusListener.
+    uint64_t AddBusListener(std::function<void(BusChange)> listener);
+    /// Once this returns, the listener is not running and never runs again.
+    void RemoveBusListener(uint64_t id);
 
     std::vector<Access> Trace() const;
     void ClearTrace();
@@ -164,6 +178,7 @@ private:
     void RecordLocked(AccessKind kind, uint64_t address, uint32_t quadlets, uint32_t value,
                       Answer answer);
     void RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets);
+    void NotifyBus(BusChange change);
 
     const CameraIdentity identity_;
     // Guards everything below.
@@ -178,6 +193,13 @@ private:
     std::vector<Access> trace_;
     std::optional<FrameFormat> frameFormat_;
     uint32_t frameCounter_ = 0;
+
+    // Guards listeners_ and nextListenerId_, and is held while listeners run,
+    // so that a removed listener is known to have finished. Apart from
+    // mutex_ so that listeners may use the camera.
+    std::mutex listenerMutex_;
+    std::map<uint64_t, std::function<void(BusChange)>> listeners_;
+    uint64_t nextListenerId_ = 1;
 };
 
 }  // namespace Quilvex2::sim
