@@ -11,18 +11,17 @@ library=$2
 expected=$3
 
 # Skipped, because they say nothing of our interface and change with the
-# compiler, its optimiser and the standard library version:
-#  - anything in namespace std (with "vtable for", "typeinfo for", "typeinfo
-#    name for" or a template function's return type in front): libstdc++
-#    declares std with default visibility, so every instantiation of its
-#    templates the library emits (shared_ptr control blocks, thread states,
-#    vector growth) is exported whatever our marks say;
-#  - typeinfo names of function-pointer types, which those same
-#    instantiations refer to (shared_ptr deleters);
-#  - the sanitizers' bookkeeping symbols in instrumented builds.
-noise='^((vtable|typeinfo|typeinfo name) for )?([^ ]+ )?std::'
-noise+='|^typeinfo name for [^ ]+ \(\*\)'
-noise+='|^__(asan|odr_asan|tsan|ubsan|sancov)'
+# compiler, its optimiser, the sanitizers and the library versions:
+#  - anything in namespace std or boost (with "vtable for", "typeinfo for",
+#    "typeinfo name for" or a template function's return type in front):
+#    libstdc++ declares std with default visibility, and Boost marks its
+#    shared-count base visible on purpose, so every instantiation of theirs
+#    the library emits (shared_ptr control blocks, thread states, vector
+#    growth) is exported whatever our marks say;
+#  - typeinfo (and its name) of function and function-pointer types, which
+#    those instantiations (shared_ptr deleters) and UBSan's checks refer to.
+noise='^((vtable|typeinfo|typeinfo name) for )?([^ ]+ )?(std|boost)::'
+noise+='|^typeinfo (name )?for [^ ]+ (\(\*\))?\('
 
 exported() {
     # Defined symbols only; the address and type columns dropped.
