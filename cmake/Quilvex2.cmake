@@ -13,6 +13,24 @@ elseif(NOT QV2_SANITIZE STREQUAL "")
     message(FATAL_ERROR "QV2_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+if(QV2_BUILD_FUZZERS)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "QV2_BUILD_FUZZERS needs clang, whose libFuzzer drives the fuzz "
+                            "programs: configure with CC=clang CXX=clang++")
+    endif()
+    if(NOT QV2_SANITIZE STREQUAL "")
+        message(FATAL_ERROR "QV2_BUILD_FUZZERS brings AddressSanitizer and UBSan of its own: "
+                            "leave QV2_SANITIZE empty")
+    endif()
+    # Every object of this build, layers included, carries the coverage
+    # feedback that steers the fuzzer and the checks that turn a bad read
+    # into a crash; instrumenting only the entry points would fuzz blind.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+    add_custom_target(fuzzers)
+endif()
+
 # Every target that includes our headers: the repository root for internal
 # headers ("core/error/internal_error.h") and include/ for the public ones.
 add_library(quilvex_headers INTERFACE)
@@ -70,4 +88,21 @@ function(qv2_add_test exe)
     endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${exe}." DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# qv2_add_fuzzer(exe SOURCES ... LIBS ... ARGS ...): one libFuzzer program
+# (QV2_BUILD_FUZZERS only), part of the `fuzzers` target and run by ctest
+# (label fuzz) for the bounded time its ARGS set.
+function(qv2_add_fuzzer exe)
+    if(NOT QV2_BUILD_FUZZERS)
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+    add_executable(${exe} ${F_SOURCES})
+    target_compile_options(${exe} PRIVATE ${QV2_WARNINGS})
+    target_link_libraries(${exe} PRIVATE ${F_LIBS} quilvex_headers)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${exe})
+    add_test(NAME ${exe} COMMAND ${exe} ${F_ARGS})
+    set_tests_properties(${exe} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

@@ -3,6 +3,7 @@
 #   scripts/test.sh                 the normal build, in build/
 #   QV2_SANITIZE=address scripts/test.sh   AddressSanitizer + UBSan, in build-address/
 #   QV2_SANITIZE=thread  scripts/test.sh   ThreadSanitizer, in build-thread/
+# The normal build is followed by the fuzzers, built with clang in build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,12 @@ jobs=$(nproc)
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV2_SANITIZE="$sanitize"
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+
+# The fuzzers need clang and instrument every layer they reach, so they get a
+# build directory of their own; only they and what they link are built.
+if [[ -z $sanitize ]]; then
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQV2_BUILD_FUZZERS=ON -DQV2_BUILD_BENCHMARKS=OFF -DQV2_BUILD_EXAMPLES=OFF
+    cmake --build build-fuzz -j "$jobs" --target fuzzers
+    ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
+fi

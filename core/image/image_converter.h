@@ -14,7 +14,7 @@ namespace Quilvex2 {
 class BayerProcessor;
 class MRXJPEGDecoder;
 
-class QV2_API ImageConverter : public Singleton<ImageConverter> {
+class ImageConverter : public Singleton<ImageConverter> {
 public:
     ImageConverter();
     virtual ~ImageConverter();

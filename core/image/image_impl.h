@@ -22,7 +22,9 @@ class ImageStatsCalculator;
 using BufferAvailCallback = Error (*)(unsigned int, boost::weak_ptr<void>, boost::weak_ptr<void>,
                                       boost::shared_ptr<void>);
 
-class QV2_API Image::ImageImpl {
+// Hidden explicitly: a nested class takes the visibility of Image, which the
+// shared library exports, and this record is nothing a library user reaches.
+class __attribute__((visibility("hidden"))) Image::ImageImpl {
 public:
     /// Appends a callback, run when the last image sharing this record's
     /// buffer releases it; callbacks run newest first.
@@ -73,6 +75,6 @@ inline uint64_t RequiredDataSize(uint32_t rows, uint32_t cols, uint32_t stride,
 
 /// True when the image holds a buffer that covers its description: what every
 /// reader of pixels checks first.
-QV2_API bool HasReadableData(const Image& image);
+bool HasReadableData(const Image& image);
 
 }  // namespace Quilvex2

@@ -1,8 +1,9 @@
 #include "quilvex2/utilities.h"
 
 #include "core/error/internal_error.h"
-#include "core/hal/platform/platform.h"
+#include "core/hal/adapters/layer_status_error.h"
 #include "core/hal/adapters/utilities_internal.h"
+#include "core/hal/platform/platform.h"
 
 namespace Quilvex2 {
 
@@ -12,16 +13,13 @@ static constexpr char kErrorSource[] = "Utilities";
 
 constexpr QV2Version kLibraryVersion = {2, 13, 3, 31};
 
+// What every platform query of GetSystemInfo reports when it fails.
+constexpr char kReadingSystemInfo[] = "reading the system Info";
+
 // 5 (not available here) counts as success.
 bool Failed(HALError status)
 {
     return status != kHalSuccess && status != kHalNotImplemented;
-}
-
-Error SystemInfoFailure(HALError status)
-{
-    return QV2_ERROR(ErrorType::LowLevelFailure,
-                     "Low level failure reading the system Info. Error: 0x%x.", status);
 }
 
 }  // namespace
@@ -51,14 +49,14 @@ Error Utilities::GetSystemInfo(SystemInfo* info)
     unsigned osCode = 0;
     HALError status = HAL_GetOSInfo(&osCode, info->osDescription);
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     info->osType = PublicOsType(osCode);
 
     unsigned platformCode = 0;
     status = HAL_GetPlatformCode(&platformCode);
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     if (platformCode == 0 || platformCode == 1) {
         info->platformCode = platformCode;
@@ -66,31 +64,31 @@ Error Utilities::GetSystemInfo(SystemInfo* info)
 
     status = HAL_GetMemorySize(&info->memorySizeMB);
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     status = HAL_GetCPUDescription(info->cpuDescription);
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     status = HAL_GetNumCPUCores(&info->numCpuCores);
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     status = HAL_GetPlatformText1(info->platformText1, sizeof(info->platformText1));
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     status = HAL_GetPlatformText2(info->platformText2, sizeof(info->platformText2));
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     status = HAL_GetPlatformText3(info->platformText3);
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     status = HAL_GetPlatformValues(&info->platformValue1, &info->platformValue2);
     if (Failed(status)) {
-        return SystemInfoFailure(status);
+        return QV2_LAYER_ERROR(status, kReadingSystemInfo);
     }
     return InternalError(ErrorType::Ok);
 }
@@ -111,8 +109,7 @@ Error Utilities::LaunchBrowser(const char* address)
     }
     const HALError status = HAL_LaunchBrowser(address);
     if (status != kHalSuccess) {
-        return QV2_ERROR(ErrorType::LowLevelFailure,
-                         "Low level failure Launching the browser. Error: 0x%x.", status);
+        return QV2_LAYER_ERROR(status, "Launching the browser");
     }
     return InternalError(ErrorType::Ok);
 }
@@ -124,8 +121,7 @@ Error Utilities::LaunchHelp(const char* fileName)
     }
     const HALError status = HAL_LaunchHelp(fileName);
     if (status != kHalSuccess) {
-        return QV2_ERROR(ErrorType::LowLevelFailure,
-                         "Low level failure Launching the Help. Error: 0x%x.", status);
+        return QV2_LAYER_ERROR(status, "Launching the Help");
     }
     return InternalError(ErrorType::Ok);
 }
@@ -137,8 +133,7 @@ Error Utilities::LaunchCommand(const char* command)
     }
     const HALError status = HAL_LaunchCommand(command);
     if (status != kHalSuccess) {
-        return QV2_ERROR(ErrorType::LowLevelFailure,
-                         "Low level failure Launching the Command. Error: 0x%x.", status);
+        return QV2_LAYER_ERROR(status, "Launching the Command");
     }
     return InternalError(ErrorType::Ok);
 }

@@ -1,6 +1,7 @@
 #include "core/hal/adapters/tests/recording_layers.h"
 
 #include <thread>
+#include <type_traits>
 
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/ieee1394/ieee1394_layer.h"
@@ -87,6 +88,7 @@ const Outputs& TheOutputs()
     return s_outputs;  // set before the calls under test, read only during them
 }
 
+// Records the call and runs its hook; answers the settable status.
 HALError Record(const char* function, const void* handle)
 {
     std::mutex* watched = nullptr;
@@ -115,671 +117,63 @@ HALError Record(const char* function, const void* handle)
     return answer;
 }
 
+// The answer in the function's own return type: a bool function answers
+// whether the status is non-zero.
+template <typename Result> Result AnswerAs(HALError answer)
+{
+    return static_cast<Result>(answer);
+}
+
+template <> bool AnswerAs<bool>(HALError answer)
+{
+    return answer != 0;
+}
+
 }  // namespace
 
-HALError HAL_GigEFreeCamera(GigECameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
+// Each line of the list checked against the layer's declaration first: a
+// stub whose parameters drifted would otherwise be a mere overload, and the
+// real layer function would be linked in its place.
+#define RECORDED_SIGNATURE(result, function, parameters)                                           \
+    static_assert(std::is_same<decltype(&function), result(*) parameters>::value,                  \
+                  #function " in recorded_layer_functions.h differs from its layer declaration");
 
-HALError HAL_GigEEnableHeartbeat(GigECameraInfo_t* p0, bool p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetConfigInfo(GigECameraInfo_t* p0, uint32_t* p1, uint32_t* p2, uint32_t* p3,
-                               uint32_t* p4, uint32_t* p5, char* p6, char* p7, uint32_t* p8,
-                               uint32_t* p9)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEDiscoverPacketSize(GigECameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-bool HAL_GigEIsInUpdaterMode(GigECameraInfo_t* p0)
-{
-    return Record(__func__, p0) != 0;
-}
-
-HALError HAL_GigEGetConnectionState(GigECameraInfo_t* p0, uint8_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    if (answer == kHalSuccess) {
-        *p1 = TheOutputs().connectionState;
+#define RECORDED(result, function, parameters)                                                     \
+    RECORDED_SIGNATURE(result, function, parameters)                                               \
+    result function parameters                                                                     \
+    {                                                                                              \
+        return AnswerAs<result>(Record(__func__, handle));                                         \
     }
-    return answer;
-}
-
-HALError HAL_GigEGetLocalPort(GigECameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetLocalIPAddress(GigECameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigESetReceiverMode(GigECameraInfo_t* p0, bool p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigESetMulticastAddress(GigECameraInfo_t* p0, uint32_t p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetDriverType(GigECameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigECheckDriverCompatibility(GigECameraInfo_t* p0, const Quilvex2::QV2Version* p1,
-                                          std::string* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetHostLinkSpeed(GigECameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEOpenEventChannel(GigECameraInfo_t* p0, void** p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigECloseEventChannel(GigECameraInfo_t* p0, void** p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEReadQuadlet(GigECameraInfo_t* p0, uint32_t p1, uint16_t p2, uint32_t* p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEWriteQuadlet(GigECameraInfo_t* p0, uint32_t p1, uint16_t p2, uint32_t p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEReadBlock(GigECameraInfo_t* p0, uint32_t p1, uint16_t p2, uint32_t* p3,
-                           uint32_t p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEWriteBlock(GigECameraInfo_t* p0, uint32_t p1, uint16_t p2, const uint32_t* p3,
-                            uint32_t p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetAsyncTimeoutRetries(GigECameraInfo_t* p0, uint32_t* p1, uint32_t* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigESetAsyncTimeoutRetries(GigECameraInfo_t* p0, uint32_t p1, uint32_t p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GvcpReadRegister(GigECameraInfo_t* p0, uint32_t p1, uint32_t* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GvcpWriteRegister(GigECameraInfo_t* p0, uint32_t p1, const uint32_t* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GvcpReadRegisterBlock(GigECameraInfo_t* p0, uint32_t p1, uint32_t* p2, uint32_t p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GvcpWriteRegisterBlock(GigECameraInfo_t* p0, uint32_t p1, const uint32_t* p2,
-                                    uint32_t p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GvcpReadMemory(GigECameraInfo_t* p0, uint32_t p1, uint8_t* p2, uint32_t p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GvcpWriteMemory(GigECameraInfo_t* p0, uint32_t p1, const uint8_t* p2, uint32_t p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEInitializeIso(GigECameraInfo_t* p0, const HALIsoSettings* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigECleanupIso(GigECameraInfo_t* p0, HALIsoSettings p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEStartIso(GigECameraInfo_t* p0, HALBufferArray* p1, HALBufferCallback p2, void* p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEStopIso(GigECameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEQueueBuffer(GigECameraInfo_t* p0, HALBuffer* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigESetPacketCapture(GigECameraInfo_t* p0,
-                                  std::shared_ptr<std::vector<OriginalPacket>> p1,
-                                  const std::vector<uint32_t>* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetPacketResendInfo(GigECameraInfo_t* p0, PacketResendInfo* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigESetPacketResendInfo(GigECameraInfo_t* p0, const PacketResendInfo* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetPacketResendRequestedCount(GigECameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEGetPacketResendReceivedCount(GigECameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEResetPacketResendRequestedCount(GigECameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_GigEResetPacketResendReceivedCount(GigECameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394CloseCamera(IEEE1394CameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394FreeHandle(IEEE1394CameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetConfigInfo(IEEE1394CameraInfo_t* p0, uint32_t* p1, uint32_t* p2, uint32_t* p3,
-                               uint32_t* p4, uint32_t* p5, char* p6, char* p7, uint32_t* p8,
-                               uint32_t* p9)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetBusInfo(IEEE1394CameraInfo_t* p0, uint64_t* p1, uint64_t* p2, uint64_t* p3)
-{
-    const HALError answer = Record(__func__, p0);
-    if (answer == kHalSuccess) {
-        *p2 = TheOutputs().busNumber;
+#define RECORDED_WRITING(function, parameters, field)                                              \
+    RECORDED_SIGNATURE(HALError, function, parameters)                                             \
+    HALError function parameters                                                                   \
+    {                                                                                              \
+        const HALError answer = Record(__func__, handle);                                          \
+        if (answer == kHalSuccess) {                                                               \
+            *out = TheOutputs().field;                                                             \
+        }                                                                                          \
+        return answer;                                                                             \
     }
-    return answer;
-}
+#define RECORDED_BY_HAND(result, function, parameters)                                             \
+    RECORDED_SIGNATURE(result, function, parameters)
 
-HALError HAL_1394GetBusNumber(IEEE1394CameraInfo_t* p0, uint16_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
+#include "core/hal/adapters/tests/recorded_layer_functions.h"
 
-HALError HAL_1394GetNodeNumber(IEEE1394CameraInfo_t* p0, uint16_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
+#undef RECORDED
+#undef RECORDED_WRITING
+#undef RECORDED_BY_HAND
+#undef RECORDED_SIGNATURE
 
-HALError HAL_1394SetNodeNumber(IEEE1394CameraInfo_t* p0, uint32_t p1)
+// Registers listed in Outputs answer success with their value whatever the
+// settable status; the others answer that status.
+HALError HAL_1394ReadPhyRegister(IEEE1394CameraInfo_t* handle, uint32_t page, uint32_t port,
+                                 uint32_t reg, uint32_t* value)
 {
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394SetBusNumber(IEEE1394CameraInfo_t* p0, uint32_t p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetDriverType(IEEE1394CameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394UsesMultipleTransfers(IEEE1394CameraInfo_t* p0, bool* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    if (answer == kHalSuccess) {
-        *p1 = TheOutputs().multipleTransfers;
-    }
-    return answer;
-}
-
-HALError HAL_1394CheckDriverCompatibility(IEEE1394CameraInfo_t* p0, const Quilvex2::QV2Version* p1,
-                                          std::string* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetDriverDeviceName(IEEE1394CameraInfo_t* p0, std::string& p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetTopologyInfo(IEEE1394CameraInfo_t* p0, void* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetHostLinkSpeed(IEEE1394CameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetMaxTransferSize(IEEE1394CameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394SetBusSpeed(IEEE1394CameraInfo_t* p0, uint32_t p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394ReadPhyRegister(IEEE1394CameraInfo_t* p0, uint32_t p1, uint32_t p2, uint32_t p3,
-                                 uint32_t* p4)
-{
-    const HALError answer = Record(__func__, p0);
-    const auto found = TheOutputs().phyRegisters.find({p1, p2, p3});
+    const HALError answer = Record(__func__, handle);
+    const auto found = TheOutputs().phyRegisters.find({page, port, reg});
     if (found != TheOutputs().phyRegisters.end()) {
-        *p4 = found->second;
+        *value = found->second;
         return kHalSuccess;
     }
     return answer;
-}
-
-HALError HAL_1394WritePhyRegister(IEEE1394CameraInfo_t* p0, uint32_t p1, uint32_t p2, uint32_t p3,
-                                  uint32_t p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394WriteQuadlet(IEEE1394CameraInfo_t* p0, uint32_t p1, uint16_t p2, uint32_t p3,
-                              bool p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394ReadQuadlet(IEEE1394CameraInfo_t* p0, uint32_t p1, uint16_t p2, uint32_t* p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394WriteBlock(IEEE1394CameraInfo_t* p0, uint32_t p1, uint16_t p2, const uint32_t* p3,
-                            uint32_t p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394ReadBlock(IEEE1394CameraInfo_t* p0, uint32_t p1, uint16_t p2, uint32_t* p3,
-                           uint32_t p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetAsyncTimeoutRetries(IEEE1394CameraInfo_t* p0, uint32_t* p1, uint32_t* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394SetAsyncTimeoutRetries(IEEE1394CameraInfo_t* p0, uint32_t p1, uint32_t p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetSelfIds(IEEE1394CameraInfo_t* p0, uint64_t* p1, uint64_t* p2, uint64_t* p3,
-                            uint8_t* p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetMaxBusSpeed(IEEE1394CameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394ReadCycleTimer(IEEE1394CameraInfo_t* p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    if (answer == kHalSuccess) {
-        *p1 = TheOutputs().cycleTimer;
-    }
-    return answer;
-}
-
-HALError HAL_1394FireBusReset(IEEE1394CameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394ScanNodes(IEEE1394CameraInfo_t* p0, bool* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    if (answer == kHalSuccess) {
-        *p1 = TheOutputs().scanFound;
-    }
-    return answer;
-}
-
-HALError HAL_1394SetBandwidthAllocation(IEEE1394CameraInfo_t* p0, bool p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394GetBandwidthAllocation(IEEE1394CameraInfo_t* p0, bool* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394InitializeIso(IEEE1394CameraInfo_t* p0, const HALIsoSettings* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394StartIso(IEEE1394CameraInfo_t* p0, HALBufferArray* p1, HALBufferCallback p2,
-                          void* p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394QueueBuffer(IEEE1394CameraInfo_t* p0, HALBuffer* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394StopIso(IEEE1394CameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_1394CleanupIso(IEEE1394CameraInfo_t* p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbCloseCamera(HALUsbDevice p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbReadQuadlet(HALUsbDevice p0, uint32_t p1, uint16_t p2, uint32_t* p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbWriteQuadlet(HALUsbDevice p0, uint32_t p1, uint16_t p2, uint32_t p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbReadBlock(HALUsbDevice p0, uint32_t p1, uint16_t p2, uint32_t* p3, uint32_t p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbWriteBlock(HALUsbDevice p0, uint32_t p1, uint16_t p2, const uint32_t* p3,
-                           uint32_t p4)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetConfigInfo(HALUsbDevice p0, uint32_t* p1, uint32_t* p2, uint32_t* p3,
-                              uint32_t* p4, uint32_t* p5, char* p6, char* p7, uint32_t* p8,
-                              uint32_t* p9)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetAsyncTimeoutRetries(HALUsbDevice p0, uint32_t* p1, uint32_t* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbSetAsyncTimeoutRetries(HALUsbDevice p0, uint32_t p1, uint32_t p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbInitializeIso(HALUsbDevice p0, const HALIsoSettings* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbCleanupIso(HALUsbDevice p0, HALIsoSettings p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbStartIso(HALUsbDevice p0, HALBufferArray* p1, HALBufferCallback p2, void* p3)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbFlushIso(HALUsbDevice p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbStopIso(HALUsbDevice p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbQueueBuffer(HALUsbDevice p0, HALBuffer* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbNotifyIsoStop(HALUsbDevice p0, bool p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbCheckDriverCompatibility(HALUsbDevice p0, const Quilvex2::QV2Version* p1,
-                                         std::string* p2)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetDriverDeviceName(HALUsbDevice p0, std::string& p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetSelfIds(HALUsbDevice p0, UsbSelfId* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbOpenEventChannel(HALUsbDevice p0, void** p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbCloseEventChannel(HALUsbDevice p0, void** p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetDriverType(HALUsbDevice p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbAcquireInterfaces(HALUsbDevice p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbReleaseInterfaces(HALUsbDevice p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetHostLinkSpeed(HALUsbDevice p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbReservedOperation(HALUsbDevice p0)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetLinkSpeed(HALUsbDevice p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    if (answer == kHalSuccess) {
-        *p1 = TheOutputs().linkSpeed;
-    }
-    return answer;
-}
-
-HALError HAL_UsbGetLinkInfo(HALUsbDevice p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-HALError HAL_UsbGetPortStatus(HALUsbDevice p0, uint32_t* p1)
-{
-    const HALError answer = Record(__func__, p0);
-    return answer;
-}
-
-bool HAL_UsbIsU3VDevice(HALUsbDevice p0)
-{
-    return Record(__func__, p0) != 0;
 }

@@ -1,0 +1,132 @@
+// The bus-layer functions the recording stand-in defines, one line each:
+//
+//   RECORDED(return type, function, (parameters))
+//       records the call and answers the settable status; a bool function
+//       answers whether that status is non-zero.
+//   RECORDED_WRITING(function, (parameters), Outputs field)
+//       the same, and on success writes the field of recording::Outputs
+//       through the parameter named `out`.
+//   RECORDED_BY_HAND(return type, function, (parameters))
+//       the stub's body is written out in recording_layers.cpp, after the list.
+//
+// In every parameter list the adapter's handle (the record or device the call
+// is about) is the parameter named `handle`; the call is recorded with it. The
+// stand-in checks each line against the layer's own declaration, so a list
+// that drifts from a layer header fails to compile instead of linking the real
+// layer function. A new layer function the adapters call is one more line here.
+//
+// No include guard: the includer defines the three macros and includes the
+// list once per expansion. The list stays one line per function, as written:
+// the formatter would take `T* handle` in a macro argument for a product.
+
+// clang-format off
+// GigE Vision
+RECORDED(HALError, HAL_GigEFreeCamera, (GigECameraInfo_t* handle))
+RECORDED(HALError, HAL_GigEEnableHeartbeat, (GigECameraInfo_t* handle, bool))
+RECORDED(HALError, HAL_GigEGetConfigInfo, (GigECameraInfo_t* handle, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, char*, char*, uint32_t*, uint32_t*))
+RECORDED(HALError, HAL_GigEDiscoverPacketSize, (GigECameraInfo_t* handle, uint32_t*))
+RECORDED(bool, HAL_GigEIsInUpdaterMode, (GigECameraInfo_t* handle))
+RECORDED_WRITING(HAL_GigEGetConnectionState, (GigECameraInfo_t* handle, uint8_t* out), connectionState)
+RECORDED(HALError, HAL_GigEGetLocalPort, (GigECameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_GigEGetLocalIPAddress, (GigECameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_GigESetReceiverMode, (GigECameraInfo_t* handle, bool))
+RECORDED(HALError, HAL_GigESetMulticastAddress, (GigECameraInfo_t* handle, uint32_t))
+RECORDED(HALError, HAL_GigEGetDriverType, (GigECameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_GigECheckDriverCompatibility, (GigECameraInfo_t* handle, const Quilvex2::QV2Version*, std::string*))
+RECORDED(HALError, HAL_GigEGetHostLinkSpeed, (GigECameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_GigEOpenEventChannel, (GigECameraInfo_t* handle, void**))
+RECORDED(HALError, HAL_GigECloseEventChannel, (GigECameraInfo_t* handle, void**))
+RECORDED(HALError, HAL_GigEReadQuadlet, (GigECameraInfo_t* handle, uint32_t, uint16_t, uint32_t*))
+RECORDED(HALError, HAL_GigEWriteQuadlet, (GigECameraInfo_t* handle, uint32_t, uint16_t, uint32_t))
+RECORDED(HALError, HAL_GigEReadBlock, (GigECameraInfo_t* handle, uint32_t, uint16_t, uint32_t*, uint32_t))
+RECORDED(HALError, HAL_GigEWriteBlock, (GigECameraInfo_t* handle, uint32_t, uint16_t, const uint32_t*, uint32_t))
+RECORDED(HALError, HAL_GigEGetAsyncTimeoutRetries, (GigECameraInfo_t* handle, uint32_t*, uint32_t*))
+RECORDED(HALError, HAL_GigESetAsyncTimeoutRetries, (GigECameraInfo_t* handle, uint32_t, uint32_t))
+RECORDED(HALError, HAL_GvcpReadRegister, (GigECameraInfo_t* handle, uint32_t, uint32_t*))
+RECORDED(HALError, HAL_GvcpWriteRegister, (GigECameraInfo_t* handle, uint32_t, const uint32_t*))
+RECORDED(HALError, HAL_GvcpReadRegisterBlock, (GigECameraInfo_t* handle, uint32_t, uint32_t*, uint32_t))
+RECORDED(HALError, HAL_GvcpWriteRegisterBlock, (GigECameraInfo_t* handle, uint32_t, const uint32_t*, uint32_t))
+RECORDED(HALError, HAL_GvcpReadMemory, (GigECameraInfo_t* handle, uint32_t, uint8_t*, uint32_t))
+RECORDED(HALError, HAL_GvcpWriteMemory, (GigECameraInfo_t* handle, uint32_t, const uint8_t*, uint32_t))
+RECORDED(HALError, HAL_GigEInitializeIso, (GigECameraInfo_t* handle, const HALIsoSettings*))
+RECORDED(HALError, HAL_GigECleanupIso, (GigECameraInfo_t* handle, HALIsoSettings))
+RECORDED(HALError, HAL_GigEStartIso, (GigECameraInfo_t* handle, HALBufferArray*, HALBufferCallback, void*))
+RECORDED(HALError, HAL_GigEStopIso, (GigECameraInfo_t* handle))
+RECORDED(HALError, HAL_GigEQueueBuffer, (GigECameraInfo_t* handle, HALBuffer*))
+RECORDED(HALError, HAL_GigESetPacketCapture, (GigECameraInfo_t* handle, std::shared_ptr<std::vector<OriginalPacket>>, const std::vector<uint32_t>*))
+RECORDED(HALError, HAL_GigEGetPacketResendInfo, (GigECameraInfo_t* handle, PacketResendInfo*))
+RECORDED(HALError, HAL_GigESetPacketResendInfo, (GigECameraInfo_t* handle, const PacketResendInfo*))
+RECORDED(HALError, HAL_GigEGetPacketResendRequestedCount, (GigECameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_GigEGetPacketResendReceivedCount, (GigECameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_GigEResetPacketResendRequestedCount, (GigECameraInfo_t* handle))
+RECORDED(HALError, HAL_GigEResetPacketResendReceivedCount, (GigECameraInfo_t* handle))
+
+// IEEE 1394
+RECORDED(HALError, HAL_1394CloseCamera, (IEEE1394CameraInfo_t* handle))
+RECORDED(HALError, HAL_1394FreeHandle, (IEEE1394CameraInfo_t* handle))
+RECORDED(HALError, HAL_1394GetConfigInfo, (IEEE1394CameraInfo_t* handle, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, char*, char*, uint32_t*, uint32_t*))
+RECORDED_WRITING(HAL_1394GetBusInfo, (IEEE1394CameraInfo_t* handle, uint64_t*, uint64_t* out, uint64_t*), busNumber)
+RECORDED(HALError, HAL_1394GetBusNumber, (IEEE1394CameraInfo_t* handle, uint16_t*))
+RECORDED(HALError, HAL_1394GetNodeNumber, (IEEE1394CameraInfo_t* handle, uint16_t*))
+RECORDED(HALError, HAL_1394SetNodeNumber, (IEEE1394CameraInfo_t* handle, uint32_t))
+RECORDED(HALError, HAL_1394SetBusNumber, (IEEE1394CameraInfo_t* handle, uint32_t))
+RECORDED(HALError, HAL_1394GetDriverType, (IEEE1394CameraInfo_t* handle, uint32_t*))
+RECORDED_WRITING(HAL_1394UsesMultipleTransfers, (IEEE1394CameraInfo_t* handle, bool* out), multipleTransfers)
+RECORDED(HALError, HAL_1394CheckDriverCompatibility, (IEEE1394CameraInfo_t* handle, const Quilvex2::QV2Version*, std::string*))
+RECORDED(HALError, HAL_1394GetDriverDeviceName, (IEEE1394CameraInfo_t* handle, std::string&))
+RECORDED(HALError, HAL_1394GetTopologyInfo, (IEEE1394CameraInfo_t* handle, void*))
+RECORDED(HALError, HAL_1394GetHostLinkSpeed, (IEEE1394CameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_1394GetMaxTransferSize, (IEEE1394CameraInfo_t* handle, uint32_t*))
+RECORDED(HALError, HAL_1394SetBusSpeed, (IEEE1394CameraInfo_t* handle, uint32_t))
+RECORDED_BY_HAND(HALError, HAL_1394ReadPhyRegister, (IEEE1394CameraInfo_t* handle, uint32_t page, uint32_t port, uint32_t reg, uint32_t* value))
+RECORDED(HALError, HAL_1394WritePhyRegister, (IEEE1394CameraInfo_t* handle, uint32_t, uint32_t, uint32_t, uint32_t))
+RECORDED(HALError, HAL_1394WriteQuadlet, (IEEE1394CameraInfo_t* handle, uint32_t, uint16_t, uint32_t, bool))
+RECORDED(HALError, HAL_1394ReadQuadlet, (IEEE1394CameraInfo_t* handle, uint32_t, uint16_t, uint32_t*))
+RECORDED(HALError, HAL_1394WriteBlock, (IEEE1394CameraInfo_t* handle, uint32_t, uint16_t, const uint32_t*, uint32_t))
+RECORDED(HALError, HAL_1394ReadBlock, (IEEE1394CameraInfo_t* handle, uint32_t, uint16_t, uint32_t*, uint32_t))
+RECORDED(HALError, HAL_1394GetAsyncTimeoutRetries, (IEEE1394CameraInfo_t* handle, uint32_t*, uint32_t*))
+RECORDED(HALError, HAL_1394SetAsyncTimeoutRetries, (IEEE1394CameraInfo_t* handle, uint32_t, uint32_t))
+RECORDED(HALError, HAL_1394GetSelfIds, (IEEE1394CameraInfo_t* handle, uint64_t*, uint64_t*, uint64_t*, uint8_t*))
+RECORDED(HALError, HAL_1394GetMaxBusSpeed, (IEEE1394CameraInfo_t* handle, uint32_t*))
+RECORDED_WRITING(HAL_1394ReadCycleTimer, (IEEE1394CameraInfo_t* handle, uint32_t* out), cycleTimer)
+RECORDED(HALError, HAL_1394FireBusReset, (IEEE1394CameraInfo_t* handle))
+RECORDED_WRITING(HAL_1394ScanNodes, (IEEE1394CameraInfo_t* handle, bool* out), scanFound)
+RECORDED(HALError, HAL_1394SetBandwidthAllocation, (IEEE1394CameraInfo_t* handle, bool))
+RECORDED(HALError, HAL_1394GetBandwidthAllocation, (IEEE1394CameraInfo_t* handle, bool*))
+RECORDED(HALError, HAL_1394InitializeIso, (IEEE1394CameraInfo_t* handle, const HALIsoSettings*))
+RECORDED(HALError, HAL_1394StartIso, (IEEE1394CameraInfo_t* handle, HALBufferArray*, HALBufferCallback, void*))
+RECORDED(HALError, HAL_1394QueueBuffer, (IEEE1394CameraInfo_t* handle, HALBuffer*))
+RECORDED(HALError, HAL_1394StopIso, (IEEE1394CameraInfo_t* handle))
+RECORDED(HALError, HAL_1394CleanupIso, (IEEE1394CameraInfo_t* handle))
+
+// USB
+RECORDED(HALError, HAL_UsbCloseCamera, (HALUsbDevice handle))
+RECORDED(HALError, HAL_UsbReadQuadlet, (HALUsbDevice handle, uint32_t, uint16_t, uint32_t*))
+RECORDED(HALError, HAL_UsbWriteQuadlet, (HALUsbDevice handle, uint32_t, uint16_t, uint32_t))
+RECORDED(HALError, HAL_UsbReadBlock, (HALUsbDevice handle, uint32_t, uint16_t, uint32_t*, uint32_t))
+RECORDED(HALError, HAL_UsbWriteBlock, (HALUsbDevice handle, uint32_t, uint16_t, const uint32_t*, uint32_t))
+RECORDED(HALError, HAL_UsbGetConfigInfo, (HALUsbDevice handle, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, char*, char*, uint32_t*, uint32_t*))
+RECORDED(HALError, HAL_UsbGetAsyncTimeoutRetries, (HALUsbDevice handle, uint32_t*, uint32_t*))
+RECORDED(HALError, HAL_UsbSetAsyncTimeoutRetries, (HALUsbDevice handle, uint32_t, uint32_t))
+RECORDED(HALError, HAL_UsbInitializeIso, (HALUsbDevice handle, const HALIsoSettings*))
+RECORDED(HALError, HAL_UsbCleanupIso, (HALUsbDevice handle, HALIsoSettings))
+RECORDED(HALError, HAL_UsbStartIso, (HALUsbDevice handle, HALBufferArray*, HALBufferCallback, void*))
+RECORDED(HALError, HAL_UsbFlushIso, (HALUsbDevice handle))
+RECORDED(HALError, HAL_UsbStopIso, (HALUsbDevice handle))
+RECORDED(HALError, HAL_UsbQueueBuffer, (HALUsbDevice handle, HALBuffer*))
+RECORDED(HALError, HAL_UsbNotifyIsoStop, (HALUsbDevice handle, bool))
+RECORDED(HALError, HAL_UsbCheckDriverCompatibility, (HALUsbDevice handle, const Quilvex2::QV2Version*, std::string*))
+RECORDED(HALError, HAL_UsbGetDriverDeviceName, (HALUsbDevice handle, std::string&))
+RECORDED(HALError, HAL_UsbGetSelfIds, (HALUsbDevice handle, UsbSelfId*))
+RECORDED(HALError, HAL_UsbOpenEventChannel, (HALUsbDevice handle, void**))
+RECORDED(HALError, HAL_UsbCloseEventChannel, (HALUsbDevice handle, void**))
+RECORDED(HALError, HAL_UsbGetDriverType, (HALUsbDevice handle, uint32_t*))
+RECORDED(HALError, HAL_UsbAcquireInterfaces, (HALUsbDevice handle))
+RECORDED(HALError, HAL_UsbReleaseInterfaces, (HALUsbDevice handle))
+RECORDED(HALError, HAL_UsbGetHostLinkSpeed, (HALUsbDevice handle, uint32_t*))
+RECORDED(HALError, HAL_UsbReservedOperation, (HALUsbDevice handle))
+RECORDED_WRITING(HAL_UsbGetLinkSpeed, (HALUsbDevice handle, uint32_t* out), linkSpeed)
+RECORDED(HALError, HAL_UsbGetLinkInfo, (HALUsbDevice handle, uint32_t*))
+RECORDED(HALError, HAL_UsbGetPortStatus, (HALUsbDevice handle, uint32_t*))
+RECORDED(bool, HAL_UsbIsU3VDevice, (HALUsbDevice handle))
+// clang-format on
