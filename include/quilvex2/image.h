@@ -7,6 +7,7 @@
 #include "quilvex2/error.h"
 #include "quilvex2/export.h"
 #include "quilvex2/image_file.h"
+#include "quilvex2/time_stamp.h"
 
 namespace Quilvex2 {
 
@@ -54,16 +55,6 @@ enum class ColorProcessingAlgorithm : uint32_t {
     IppCfaInterpolation = 6,
     DirectionalColorDifference = 7,
     InverseGradientWeighted = 8,
-};
-
-/// Capture time of an image.
-struct TimeStamp {
-    int64_t seconds;
-    uint32_t microSeconds;
-    uint32_t cycleSeconds;  ///< IEEE 1394 cycle-time seconds, 0 to 127
-    uint32_t cycleCount;    ///< 0 to 7999
-    uint32_t cycleOffset;   ///< 0 to 3071
-    uint32_t reserved[8];
 };
 
 /// Values the camera embedded in the first bytes of the frame.
