@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "quilvex2/error.h"
 #include "quilvex2/export.h"
@@ -146,7 +147,9 @@ public:
 
 private:
     friend struct ImageAccess;
-    ImageImpl* impl_;
+    // One pointer after the virtual-table pointer, as the binary contract
+    // has it; never null between construction and destruction.
+    std::unique_ptr<ImageImpl> impl_;
 };
 
 }  // namespace Quilvex2
