@@ -47,13 +47,9 @@ TEST_P(EntryCodes, ReturnsTheCodeAndWritesNothingWhenRefused)
     std::vector<uint16_t> destination(static_cast<size_t>(rows) * cols * 4 + 4, 0x5A5A);
     const std::vector<uint16_t> before = destination;
 
-    const int result = c.fourth == bayer::FourthChannel::Kept
-                           ? BayerToColor(c.depth, src.data(), c.rows, c.cols, c.outputType,
-                                          destination.data(), c.algorithm, c.tile)
-                           : bayer::BayerToColorWithFourthChannel(
-                                 c.depth, src.data(), c.rows, c.cols, c.outputType,
-                                 destination.data(), c.algorithm, c.tile, c.fourth);
-    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(CallEntry(c.depth, src.data(), c.rows, c.cols, c.outputType, destination.data(),
+                        c.algorithm, c.tile, c.fourth),
+              c.expected);
     if (c.expected != kBayerSuccess || rows * cols == 0 ||
         (c.algorithm == kBayerDirectionalColorDifference && MirrorTileCode(c.tile) < 0)) {
         EXPECT_EQ(destination, before);

@@ -697,21 +697,27 @@ inline Depth DepthOf(int inputDepth, int outputType)
     return Output::Wide(outputType) ? Depth::In16Out16 : Depth::In16Out8;
 }
 
-// Runs one algorithm on a mosaic; `result` receives the code. A kept fourth
-// channel goes through the library's entry, an opaque one through the
-// worker pool's.
+// BayerToColor's call for a kept fourth channel, the worker pool's entry's
+// for an opaque one.
+inline int CallEntry(int inputDepth, const void* source, int rows, int cols, int outputType,
+                     void* destination, int algorithm, int tile, bayer::FourthChannel fourth)
+{
+    return fourth == bayer::FourthChannel::Kept
+               ? BayerToColor(inputDepth, source, rows, cols, outputType, destination, algorithm,
+                              tile)
+               : bayer::BayerToColorWithFourthChannel(inputDepth, source, rows, cols, outputType,
+                                                      destination, algorithm, tile, fourth);
+}
+
+// Runs one algorithm on a mosaic; `result` receives the code.
 inline Output RunAlgorithm(int algorithm, const Mosaic& m, int inputDepth, int outputType, int tile,
                            int& result, int fill = 0xA5,
                            bayer::FourthChannel fourth = bayer::FourthChannel::Kept)
 {
     const Source src(m, inputDepth);
     Output out(outputType, m.rows, m.cols, fill);
-    result =
-        fourth == bayer::FourthChannel::Kept
-            ? BayerToColor(inputDepth, src.data(), m.rows, m.cols, outputType, out.data(),
-                           algorithm, tile)
-            : bayer::BayerToColorWithFourthChannel(inputDepth, src.data(), m.rows, m.cols,
-                                                   outputType, out.data(), algorithm, tile, fourth);
+    result = CallEntry(inputDepth, src.data(), m.rows, m.cols, outputType, out.data(), algorithm,
+                       tile, fourth);
     return out;
 }
 
