@@ -141,7 +141,9 @@ void BayerProcessor::Barrier::WakeSleepers()
     // or this load sees its count, and taking the lock here then means it is
     // asleep by the time of the notification.
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        { std::lock_guard<std::mutex> lock(mutex_); }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+        }
         released_.notify_all();
     }
 }
@@ -193,15 +195,10 @@ int BayerProcessor::Run(const BayerJob& job) const
     // same stores as the colour bytes, on the thread that demosaics the rows,
     // so no other thread writes those pixels meanwhile and no second pass
     // over the frame is needed.
-    int output = ToBayerToColorFormat(job.outputFormat);
-    if (output == kBayerOutputBGRU8) {
-        output = kBayerOutputBGRA8;
-    } else if (output == kBayerOutputRGBU8) {
-        output = kBayerOutputRGBA8;
-    }
     return demosaic_(ToBayerToColorFormat(job.inputFormat), job.source, static_cast<int>(job.rows),
-                     static_cast<int>(job.cols), output, job.destination,
-                     ToBayerToColorAlgorithm(job.algorithm), ToBayerToColorTile(job.tileFormat));
+                     static_cast<int>(job.cols), ToBayerToColorFormat(job.outputFormat),
+                     job.destination, ToBayerToColorAlgorithm(job.algorithm),
+                     ToBayerToColorTile(job.tileFormat), bayer::FourthChannel::Opaque);
 }
 
 void BayerProcessor::WorkerThread(size_t worker)
@@ -231,8 +228,13 @@ Error BayerProcessor::Process(PixelFormat inputFormat, const unsigned char* sour
         const size_t inBand = halfPixels * BytesPerPixel(inputFormat);
         const size_t outBand = halfPixels * BytesPerPixel(outputFormat);
         for (size_t k = 0; k < 2; ++k) {
-            jobs_[k] = {inputFormat, source + k * inBand, rows / 2, cols, outputFormat,
-                        destination + k * outBand, ColorProcessingAlgorithm::TileReplication,
+            jobs_[k] = {inputFormat,
+                        source + k * inBand,
+                        rows / 2,
+                        cols,
+                        outputFormat,
+                        destination + k * outBand,
+                        ColorProcessingAlgorithm::TileReplication,
                         tileFormat};
         }
         startBarrier_.Wait();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/image/bayer/bayer_to_color.h"
+#include "core/image/bayer/fourth_channel.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"
 
@@ -40,10 +41,11 @@ public:
     /// The library entry the workers and callers run; tests may put a
     /// function of the same contract in its place.
     using Demosaic = int (*)(int inputDepth, const void* source, int rows, int cols, int outputType,
-                             void* destination, int algorithm, int tile);
+                             void* destination, int algorithm, int tile,
+                             bayer::FourthChannel fourth);
 
     /// Starts the two worker threads.
-    explicit BayerProcessor(Demosaic demosaic = &BayerToColor);
+    explicit BayerProcessor(Demosaic demosaic = &bayer::BayerToColorWithFourthChannel);
     /// Waits for a Process call in progress, then stops and joins both workers.
     ~BayerProcessor();
     BayerProcessor(const BayerProcessor&) = delete;

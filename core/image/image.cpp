@@ -92,9 +92,9 @@ bool HasReadableData(const Image& image)
 namespace {
 
 // The steps every constructor shares before its own settings.
-Image::ImageImpl* NewRecord()
+std::unique_ptr<Image::ImageImpl> NewRecord()
 {
-    auto* impl = new Image::ImageImpl();
+    auto impl = std::make_unique<Image::ImageImpl>();
     impl->statsCalculator = SharedStatsCalculator();
     return impl;
 }
@@ -204,8 +204,6 @@ Image::~Image()
 {
     ReleaseBuffer();
     Singleton<ImageConverter>::ReleaseInstance();
-    delete impl_;
-    impl_ = nullptr;
 }
 
 Image& Image::operator=(const Image& other)

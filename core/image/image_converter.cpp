@@ -9,8 +9,8 @@
 #include "core/error/internal_error.h"
 #include "core/image/bayer_processor.h"
 #include "core/image/image_impl.h"
+#include "core/image/mrx_jpeg_decoder.h"
 #include "core/image/primitives/image_primitives.h"
-#include "core/image/primitives/mrx_jpeg_decoder.h"
 
 namespace Quilvex2 {
 

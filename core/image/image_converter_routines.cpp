@@ -6,8 +6,8 @@
 #include "core/error/internal_error.h"
 #include "core/image/image_converter.h"
 #include "core/image/image_impl.h"
+#include "core/image/mrx_jpeg_decoder.h"
 #include "core/image/primitives/image_primitives.h"
-#include "core/image/primitives/mrx_jpeg_decoder.h"
 
 namespace Quilvex2 {
 

@@ -52,8 +52,8 @@ public:
 
 /// The internal door to an image's record.
 struct ImageAccess {
-    static Image::ImageImpl* Impl(Image& image) { return image.impl_; }
-    static const Image::ImageImpl* Impl(const Image& image) { return image.impl_; }
+    static Image::ImageImpl* Impl(Image& image) { return image.impl_.get(); }
+    static const Image::ImageImpl* Impl(const Image& image) { return image.impl_.get(); }
 };
 
 /// Bytes a row of `cols` pixels of `bitsPerPixel` needs, rounded up to a byte.

@@ -33,7 +33,7 @@ ImageStatisticsChannel* ImageStatistics::Record(StatisticsChannel channel) const
     return m_channels->records[index].get();
 }
 
-ImageStatistics::ImageStatistics() : m_channels(new ChannelList())
+ImageStatistics::ImageStatistics() : m_channels(std::make_unique<ChannelList>())
 {
     for (auto& record : m_channels->records) {
         record = NewRecord();
@@ -41,7 +41,7 @@ ImageStatistics::ImageStatistics() : m_channels(new ChannelList())
 }
 
 ImageStatistics::ImageStatistics(const ImageStatistics& other)
-    : m_channels(new ChannelList(*other.m_channels))
+    : m_channels(std::make_unique<ChannelList>(*other.m_channels))
 {}
 
 ImageStatistics& ImageStatistics::operator=(const ImageStatistics& other)
@@ -52,10 +52,8 @@ ImageStatistics& ImageStatistics::operator=(const ImageStatistics& other)
     return *this;
 }
 
-ImageStatistics::~ImageStatistics()
-{
-    delete m_channels;
-}
+// Here, where ChannelList is complete.
+ImageStatistics::~ImageStatistics() = default;
 
 namespace {
 

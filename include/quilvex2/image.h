@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "quilvex2/error.h"
 #include "quilvex2/export.h"
 #include "quilvex2/image_file.h"
+#include "quilvex2/time_stamp.h"
 
 namespace Quilvex2 {
 
@@ -54,16 +56,6 @@ enum class ColorProcessingAlgorithm : uint32_t {
     IppCfaInterpolation = 6,
     DirectionalColorDifference = 7,
     InverseGradientWeighted = 8,
-};
-
-/// Capture time of an image.
-struct TimeStamp {
-    int64_t seconds;
-    uint32_t microSeconds;
-    uint32_t cycleSeconds;  ///< IEEE 1394 cycle-time seconds, 0 to 127
-    uint32_t cycleCount;    ///< 0 to 7999
-    uint32_t cycleOffset;   ///< 0 to 3071
-    uint32_t reserved[8];
 };
 
 /// Values the camera embedded in the first bytes of the frame.
@@ -155,7 +147,9 @@ public:
 
 private:
     friend struct ImageAccess;
-    ImageImpl* impl_;
+    // One pointer after the virtual-table pointer, as the binary contract
+    // has it; never null between construction and destruction.
+    std::unique_ptr<ImageImpl> impl_;
 };
 
 }  // namespace Quilvex2

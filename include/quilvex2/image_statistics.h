@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "quilvex2/error.h"
 #include "quilvex2/export.h"
@@ -69,7 +70,7 @@ private:
     /// The record of a channel; null for a value outside 0 to 6.
     ImageStatisticsChannel* Record(StatisticsChannel channel) const;
 
-    ChannelList* m_channels;
+    std::unique_ptr<ChannelList> m_channels;  // never null
 };
 
 }  // namespace Quilvex2

@@ -13,6 +13,7 @@
 
 #include "core/hal/hal_types.h"
 #include "quilvex2/interface_type.h"
+#include "quilvex2/time_stamp.h"
 
 struct OriginalPacket;
 
@@ -20,7 +21,6 @@ namespace Quilvex2 {
 
 struct QV2Version;
 struct HostAdapterStats;
-struct TimeStamp;
 
 /// The virtual operations are in a fixed slot order: append, never reorder.
 class HardwareInterface {

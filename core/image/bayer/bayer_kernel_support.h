@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/image/bayer/bayer_to_color.h"
+#include "core/image/bayer/fourth_channel.h"
 
 namespace Quilvex2::bayer {
 
@@ -53,25 +54,9 @@ inline size_t PixelIndex(int y, int x, int cols)
     return static_cast<size_t>(y) * static_cast<size_t>(cols) + static_cast<size_t>(x);
 }
 
-// Whether the call running on this thread writes 255 into the fourth channel
-// of its four-channel 8-bit pixels (the opaque outputs) or leaves it alone.
-// The algorithm entry sets it for the length of one call; the kernels run on
-// the caller's thread and start no other, so every pixel writer of the call
-// sees the entry's choice.
-bool OpaqueFourthChannel();
-
-class OpaqueFourthChannelScope {
-public:
-    explicit OpaqueFourthChannelScope(bool opaque);
-    ~OpaqueFourthChannelScope();
-    OpaqueFourthChannelScope(const OpaqueFourthChannelScope&) = delete;
-    OpaqueFourthChannelScope& operator=(const OpaqueFourthChannelScope&) = delete;
-
-private:
-    bool previous_;
-};
-
-// The fourth channel of a four-channel pixel as the current call leaves it.
+// The fourth channel of a four-channel pixel as the call leaves it: 255 when
+// the call is opaque (FourthChannel::Opaque) and the pixel has 8-bit
+// channels, untouched otherwise.
 template <typename Out, int Step> inline void FinishPixel(Out* pixel, bool opaque)
 {
     if constexpr (Step == 4 && sizeof(Out) == 1) {
@@ -87,7 +72,7 @@ template <typename Out, int Step> inline void FinishPixel(Out* pixel, bool opaqu
 // the two greens (rounded down) at the red and the blue site.
 template <typename In, typename Out, int Step>
 inline void FillTile(const In* source, int cols, Out* destination, int y, int x,
-                     const TileSites& sites)
+                     const TileSites& sites, bool opaque)
 {
     using D = Depth<In, Out>;
     const In* row0 = source + PixelIndex(y, x, cols);
@@ -97,7 +82,6 @@ inline void FillTile(const In* source, int cols, Out* destination, int y, int x,
     const unsigned blue = v[sites.blueRow][sites.blueCol];
     const unsigned mean =
         sites.greenOnDiagonal ? (v[0][0] + v[1][1]) >> 1 : (v[0][1] + v[1][0]) >> 1;
-    const bool opaque = Step == 4 && OpaqueFourthChannel();
     for (int i = 0; i < 2; ++i) {
         Out* out = destination + PixelIndex(y + i, x, cols) * Step;
         for (int j = 0; j < 2; ++j, out += Step) {
@@ -168,50 +152,68 @@ enum class KernelBuild { Portable, Avx2, Avx512 };
 void LimitKernelsForTesting(KernelBuild widest);
 
 // The six kernels of one algorithm, one per input depth and output layout.
+// Each takes (source, rows, cols, destination, tile, opaque): `opaque` sets
+// the fourth byte of four-channel 8-bit pixels to 255 in the same stores as
+// the colour bytes, and has no effect on the other layouts.
 struct KernelSet {
-    int (*in8Out8x3)(const uint8_t*, int, int, uint8_t*, int);
-    int (*in8Out8x4)(const uint8_t*, int, int, uint8_t*, int);
-    int (*in16Out8x3)(const uint16_t*, int, int, uint8_t*, int);
-    int (*in16Out8x4)(const uint16_t*, int, int, uint8_t*, int);
-    int (*in16Out16x3)(const uint16_t*, int, int, uint16_t*, int);
-    int (*in16Out16x4)(const uint16_t*, int, int, uint16_t*, int);
+    int (*in8Out8x3)(const uint8_t*, int, int, uint8_t*, int, bool);
+    int (*in8Out8x4)(const uint8_t*, int, int, uint8_t*, int, bool);
+    int (*in16Out8x3)(const uint16_t*, int, int, uint8_t*, int, bool);
+    int (*in16Out8x4)(const uint16_t*, int, int, uint8_t*, int, bool);
+    int (*in16Out16x3)(const uint16_t*, int, int, uint16_t*, int, bool);
+    int (*in16Out16x4)(const uint16_t*, int, int, uint16_t*, int, bool);
+    // Gradient-corrected linear refuses null buffers before any other check,
+    // so that they are refused with 5 whatever else is wrong.
+    bool nullBuffersFirst;
 };
 
-// The algorithm entry: mirrors the tile for red-first outputs, chooses the
-// kernel by input depth and output type and returns its result; 5 when no
-// kernel fits (nothing written).
+// The kernel sets of the six algorithms, each defined in its algorithm's file.
+extern const KernelSet kTileReplicationKernels;
+extern const KernelSet kEdgeDirectedReplicationKernels;
+extern const KernelSet kGradientCorrectedLinearKernels;
+extern const KernelSet kDirectionalColorDifferenceKernels;
+extern const KernelSet kInverseGradientWeightedKernels;
+extern const KernelSet kWeightedVariableGradientsKernels;
+
+// The algorithm entry: refuses output types outside the table, mirrors the
+// tile for red-first outputs, chooses the kernel by input depth and output
+// type and returns its result; 5 when no kernel fits (nothing written).
 int RunAlgorithmEntry(const KernelSet& kernels, int inputDepth, const void* source, int rows,
-                      int cols, int outputType, void* destination, int tile);
+                      int cols, int outputType, void* destination, int tile, FourthChannel fourth);
 
 // Defines the six named kernels of an algorithm from one kernel template
-// Kernel<In, Out, PixelStep>(source, rows, cols, destination, tile), and the
-// KernelSet `setName` over them.
-#define QV2_BAYER_KERNELS(prefix, kernel, setName)                                                 \
-    int prefix##8ToBGR8(const uint8_t* s, int rows, int cols, uint8_t* d, int tile)                \
+// Kernel<In, Out, PixelStep>(source, rows, cols, destination, tile, opaque),
+// and the KernelSet `setName` over them.
+#define QV2_BAYER_KERNELS(prefix, kernel, setName, nullBuffersFirst)                               \
+    int prefix##8ToBGR8(const uint8_t* s, int rows, int cols, uint8_t* d, int tile, bool opaque)   \
     {                                                                                              \
-        return kernel<uint8_t, uint8_t, 3>(s, rows, cols, d, tile);                                \
+        return kernel<uint8_t, uint8_t, 3>(s, rows, cols, d, tile, opaque);                        \
     }                                                                                              \
-    int prefix##8ToBGRU8(const uint8_t* s, int rows, int cols, uint8_t* d, int tile)               \
+    int prefix##8ToBGRU8(const uint8_t* s, int rows, int cols, uint8_t* d, int tile, bool opaque)  \
     {                                                                                              \
-        return kernel<uint8_t, uint8_t, 4>(s, rows, cols, d, tile);                                \
+        return kernel<uint8_t, uint8_t, 4>(s, rows, cols, d, tile, opaque);                        \
     }                                                                                              \
-    int prefix##16ToBGR8(const uint16_t* s, int rows, int cols, uint8_t* d, int tile)              \
+    int prefix##16ToBGR8(const uint16_t* s, int rows, int cols, uint8_t* d, int tile, bool opaque) \
     {                                                                                              \
-        return kernel<uint16_t, uint8_t, 3>(s, rows, cols, d, tile);                               \
+        return kernel<uint16_t, uint8_t, 3>(s, rows, cols, d, tile, opaque);                       \
     }                                                                                              \
-    int prefix##16ToBGRU8(const uint16_t* s, int rows, int cols, uint8_t* d, int tile)             \
+    int prefix##16ToBGRU8(const uint16_t* s, int rows, int cols, uint8_t* d, int tile,             \
+                          bool opaque)                                                             \
     {                                                                                              \
-        return kernel<uint16_t, uint8_t, 4>(s, rows, cols, d, tile);                               \
+        return kernel<uint16_t, uint8_t, 4>(s, rows, cols, d, tile, opaque);                       \
     }                                                                                              \
-    int prefix##16ToBGR16(const uint16_t* s, int rows, int cols, uint16_t* d, int tile)            \
+    int prefix##16ToBGR16(const uint16_t* s, int rows, int cols, uint16_t* d, int tile,            \
+                          bool opaque)                                                             \
     {                                                                                              \
-        return kernel<uint16_t, uint16_t, 3>(s, rows, cols, d, tile);                              \
+        return kernel<uint16_t, uint16_t, 3>(s, rows, cols, d, tile, opaque);                      \
     }                                                                                              \
-    int prefix##16ToBGRU16(const uint16_t* s, int rows, int cols, uint16_t* d, int tile)           \
+    int prefix##16ToBGRU16(const uint16_t* s, int rows, int cols, uint16_t* d, int tile,           \
+                           bool opaque)                                                            \
     {                                                                                              \
-        return kernel<uint16_t, uint16_t, 4>(s, rows, cols, d, tile);                              \
+        return kernel<uint16_t, uint16_t, 4>(s, rows, cols, d, tile, opaque);                      \
     }                                                                                              \
-    constexpr KernelSet setName = {prefix##8ToBGR8,   prefix##8ToBGRU8,  prefix##16ToBGR8,         \
-                                   prefix##16ToBGRU8, prefix##16ToBGR16, prefix##16ToBGRU16};
+    const KernelSet setName = {prefix##8ToBGR8,   prefix##8ToBGRU8,  prefix##16ToBGR8,             \
+                               prefix##16ToBGRU8, prefix##16ToBGR16, prefix##16ToBGRU16,           \
+                               nullBuffersFirst};
 
 }  // namespace Quilvex2::bayer

@@ -9,15 +9,9 @@ namespace Quilvex2 {
 int BayerToColor(int inputDepth, const void* source, int rows, int cols, int outputType,
                  void* destination, int algorithm, int tile)
 {
-    using Entry = int (*)(int, const void*, int, int, int, void*, int);
-    static constexpr Entry kEntries[] = {
-        BayerToColorTileReplication,         BayerToColorEdgeDirectedReplication,
-        BayerToColorGradientCorrectedLinear, BayerToColorDirectionalColorDifference,
-        BayerToColorInverseGradientWeighted, BayerToColorWeightedVariableGradients};
-    if (static_cast<unsigned>(algorithm) >= sizeof(kEntries) / sizeof(kEntries[0])) {
-        return kBayerUnsupported;
-    }
-    return kEntries[algorithm](inputDepth, source, rows, cols, outputType, destination, tile);
+    return bayer::BayerToColorWithFourthChannel(inputDepth, source, rows, cols, outputType,
+                                                destination, algorithm, tile,
+                                                bayer::FourthChannel::Kept);
 }
 
 void BayerToColorInit()
@@ -33,6 +27,22 @@ int MirrorTileCode(int tile)
 
 namespace bayer {
 
+int BayerToColorWithFourthChannel(int inputDepth, const void* source, int rows, int cols,
+                                  int outputType, void* destination, int algorithm, int tile,
+                                  FourthChannel fourth)
+{
+    // In algorithm code order.
+    static const KernelSet* const kKernels[] = {
+        &kTileReplicationKernels,         &kEdgeDirectedReplicationKernels,
+        &kGradientCorrectedLinearKernels, &kDirectionalColorDifferenceKernels,
+        &kInverseGradientWeightedKernels, &kWeightedVariableGradientsKernels};
+    if (static_cast<unsigned>(algorithm) >= sizeof(kKernels) / sizeof(kKernels[0])) {
+        return kBayerUnsupported;
+    }
+    return RunAlgorithmEntry(*kKernels[algorithm], inputDepth, source, rows, cols, outputType,
+                             destination, tile, fourth);
+}
+
 namespace {
 
 bool Misaligned16(const void* p)
@@ -43,15 +53,12 @@ bool Misaligned16(const void* p)
 }  // namespace
 
 int RunAlgorithmEntry(const KernelSet& kernels, int inputDepth, const void* source, int rows,
-                      int cols, int outputType, void* destination, int tile)
+                      int cols, int outputType, void* destination, int tile, FourthChannel fourth)
 {
-    // The opaque outputs are the four-channel 8-bit layouts with the fourth
-    // byte written.
-    const bool opaque = outputType == kBayerOutputBGRA8 || outputType == kBayerOutputRGBA8;
-    if (opaque) {
-        outputType = outputType == kBayerOutputBGRA8 ? kBayerOutputBGRU8 : kBayerOutputRGBU8;
+    if (kernels.nullBuffersFirst && (source == nullptr || destination == nullptr)) {
+        return kBayerUnsupported;
     }
-    const OpaqueFourthChannelScope fourth(opaque);
+    const bool opaque = fourth == FourthChannel::Opaque;
     if (outputType >= kBayerOutputRGB8 && outputType <= kBayerOutputRGBU16) {
         // Exchanging the red and the blue site makes the blue-first kernels
         // write red first; every algorithm treats the two alike.
@@ -73,9 +80,9 @@ int RunAlgorithmEntry(const KernelSet& kernels, int inputDepth, const void* sour
     if (inputDepth == kBayerInput8) {
         switch (outputType) {
         case kBayerOutputBGR8:
-            return kernels.in8Out8x3(s8, rows, cols, d8, tile);
+            return kernels.in8Out8x3(s8, rows, cols, d8, tile, opaque);
         case kBayerOutputBGRU8:
-            return kernels.in8Out8x4(s8, rows, cols, d8, tile);
+            return kernels.in8Out8x4(s8, rows, cols, d8, tile, opaque);
         default:
             return kBayerUnsupported;
         }
@@ -83,13 +90,13 @@ int RunAlgorithmEntry(const KernelSet& kernels, int inputDepth, const void* sour
     if (inputDepth == kBayerInput16) {
         switch (outputType) {
         case kBayerOutputBGR8:
-            return kernels.in16Out8x3(s16, rows, cols, d8, tile);
+            return kernels.in16Out8x3(s16, rows, cols, d8, tile, opaque);
         case kBayerOutputBGRU8:
-            return kernels.in16Out8x4(s16, rows, cols, d8, tile);
+            return kernels.in16Out8x4(s16, rows, cols, d8, tile, opaque);
         case kBayerOutputBGR16:
-            return kernels.in16Out16x3(s16, rows, cols, d16, tile);
+            return kernels.in16Out16x3(s16, rows, cols, d16, tile, opaque);
         case kBayerOutputBGRU16:
-            return kernels.in16Out16x4(s16, rows, cols, d16, tile);
+            return kernels.in16Out16x4(s16, rows, cols, d16, tile, opaque);
         default:
             return kBayerUnsupported;
         }

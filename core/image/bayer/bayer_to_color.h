@@ -9,9 +9,8 @@
 // destination rows x cols x (bytes per pixel of the output type). 16-bit
 // samples and channels are in host byte order and 2-byte aligned. The fourth
 // channel of the four-channel outputs 3, 5, 7 and 9 is never read or written,
-// so another thread may fill it while a call runs; the opaque outputs 10 and
-// 11 set it to 255 in the same stores as the colour bytes. The destination
-// must not overlap the source.
+// so another thread may fill it while a call runs. The destination must not
+// overlap the source.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +30,7 @@ constexpr int kBayerOutputRGB8 = 6;
 constexpr int kBayerOutputRGBU8 = 7;
 constexpr int kBayerOutputRGB16 = 8;
 constexpr int kBayerOutputRGBU16 = 9;
-constexpr int kBayerOutputBGRA8 = 10;  // blue, green, red, 255; 8 bits each
-constexpr int kBayerOutputRGBA8 = 11;  // red, green, blue, 255; 8 bits each
+// Every other output type code is refused with kBayerUnsupported.
 
 // Tile codes: the colours of the top-left 2 x 2 tile, row 0 / row 1.
 constexpr int kBayerTileRGGB = 0;
@@ -49,9 +47,9 @@ constexpr int kBayerInverseGradientWeighted = 4;
 constexpr int kBayerWeightedVariableGradients = 5;
 
 // Result codes.
-constexpr int kBayerSuccess = 0;          // the whole destination written (the kept fourth channel aside)
-constexpr int kBayerBadTile = 1;          // tile code outside 0..3 (after mirroring)
-constexpr int kBayerOddRows = 2;          // odd number of rows
+constexpr int kBayerSuccess = 0;  // the whole destination written (the kept fourth channel aside)
+constexpr int kBayerBadTile = 1;  // tile code outside 0..3 (after mirroring)
+constexpr int kBayerOddRows = 2;  // odd number of rows
 constexpr int kBayerOddColumns = 3;       // odd number of columns (tested before the rows)
 constexpr int kBayerBadTileWeighted = 4;  // tile code outside 0..3, inverse-gradient weighted
 constexpr int kBayerUnsupported = 5;      // unsupported combination, null buffer or size

@@ -60,7 +60,7 @@ public:
           ce_(count_), kh_(count_), kv_(count_)
     {}
 
-    template <typename Out, int Step> QV2_DCD_STEP void Run(Out* destination)
+    template <typename Out, int Step> QV2_DCD_STEP void Run(Out* destination, bool opaque)
     {
         for (int band = 0; band < rows_; band += kBandRows) {
             const int bandEnd = std::min(rows_, band + kBandRows);
@@ -76,7 +76,7 @@ public:
             EdgeRowChroma();
             EdgeColumnChroma();
             InnerChromaChroma();
-            Output<Out, Step>(destination, band, bandEnd);
+            Output<Out, Step>(destination, band, bandEnd, opaque);
         }
     }
 
@@ -418,7 +418,7 @@ private:
     // Step 10: four fractional bits off, limited to the output's range; the
     // band's rows only.
     template <typename Out, int Step>
-    QV2_DCD_STEP void Output(Out* destination, int band, int bandEnd) const
+    QV2_DCD_STEP void Output(Out* destination, int band, int bandEnd, bool opaque) const
     {
         const int cols = cols_, rows = rows_;
         (void)rows;
@@ -443,7 +443,7 @@ private:
                 g[x] = static_cast<Out>(vg < 0 ? 0 : (vg > kLimit ? kMax : vg >> kShift));
                 r[x] = static_cast<Out>(vr < 0 ? 0 : (vr > kLimit ? kMax : vr >> kShift));
             }
-            PackRow(b, g, r, destination + PixelIndex(y, 0, cols) * Step, cols, Step);
+            PackRow(b, g, r, destination + PixelIndex(y, 0, cols) * Step, cols, Step, opaque);
         }
     }
 
@@ -459,29 +459,31 @@ private:
 };
 
 template <typename In, typename Out, int Step>
-void RunPortable(const In* source, int rows, int cols, Out* destination, int tile)
+void RunPortable(const In* source, int rows, int cols, Out* destination, int tile, bool opaque)
 {
     DirectionalColorDifference<In> work(source, rows, cols, tile);
-    work.template Run<Out, Step>(destination);
+    work.template Run<Out, Step>(destination, opaque);
 }
 
 template <typename In, typename Out, int Step>
-QV2_BAYER_AVX512 void RunAvx512(const In* source, int rows, int cols, Out* destination, int tile)
+QV2_BAYER_AVX512 void RunAvx512(const In* source, int rows, int cols, Out* destination, int tile,
+                                bool opaque)
 {
     DirectionalColorDifference<In> work(source, rows, cols, tile);
-    work.template Run<Out, Step>(destination);
+    work.template Run<Out, Step>(destination, opaque);
 }
 
 template <typename In, typename Out, int Step>
-QV2_BAYER_AVX2 void RunAvx2(const In* source, int rows, int cols, Out* destination, int tile)
+QV2_BAYER_AVX2 void RunAvx2(const In* source, int rows, int cols, Out* destination, int tile,
+                            bool opaque)
 {
     DirectionalColorDifference<In> work(source, rows, cols, tile);
-    work.template Run<Out, Step>(destination);
+    work.template Run<Out, Step>(destination, opaque);
 }
 
 template <typename In, typename Out, int Step>
 int DirectionalColorDifferenceKernel(const In* source, int rows, int cols, Out* destination,
-                                     int tile)
+                                     int tile, bool opaque)
 {
     // The gradients reach two rows and columns in from each edge.
     if (rows < 4 || cols < 4 || source == nullptr || destination == nullptr) {
@@ -496,14 +498,14 @@ int DirectionalColorDifferenceKernel(const In* source, int rows, int cols, Out* 
     const auto run = HasAvx512() ? RunAvx512<In, Out, Step>
                      : HasAvx2() ? RunAvx2<In, Out, Step>
                                  : RunPortable<In, Out, Step>;
-    run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
+    run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile, opaque);
     return kBayerSuccess;
 }
 
 }  // namespace
 
 QV2_BAYER_KERNELS(DirectionalColorDifference, DirectionalColorDifferenceKernel,
-                  kDirectionalColorDifferenceKernels)
+                  kDirectionalColorDifferenceKernels, false)
 
 }  // namespace bayer
 
@@ -511,7 +513,8 @@ int BayerToColorDirectionalColorDifference(int inputDepth, const void* source, i
                                            int outputType, void* destination, int tile)
 {
     return bayer::RunAlgorithmEntry(bayer::kDirectionalColorDifferenceKernels, inputDepth, source,
-                                    rows, cols, outputType, destination, tile);
+                                    rows, cols, outputType, destination, tile,
+                                    bayer::FourthChannel::Kept);
 }
 
 }  // namespace Quilvex2

@@ -138,7 +138,8 @@ QV2_BAYER_AVX2 void RowChunksAvx2(const In* source, const RowPlan& plan,
 }
 
 template <typename In, typename Out, int Step>
-int EdgeDirectedReplicationKernel(const In* source, int rows, int cols, Out* destination, int tile)
+int EdgeDirectedReplicationKernel(const In* source, int rows, int cols, Out* destination, int tile,
+                                  bool opaque)
 {
     if (const int refused = CheckWholeTileImage(source, rows, cols, destination, tile);
         refused != kProceed) {
@@ -159,7 +160,7 @@ int EdgeDirectedReplicationKernel(const In* source, int rows, int cols, Out* des
         for (int x = 0; x < cols; x += kChunk) {
             const int n = std::min(kChunk, cols - x);
             chunks(source, plan, red, blue, x, n, c);
-            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x) * Step, n, Step);
+            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x) * Step, n, Step, opaque);
         }
     }
     return kBayerSuccess;
@@ -168,7 +169,7 @@ int EdgeDirectedReplicationKernel(const In* source, int rows, int cols, Out* des
 }  // namespace
 
 QV2_BAYER_KERNELS(EdgeDirectedReplication, EdgeDirectedReplicationKernel,
-                  kEdgeDirectedReplicationKernels)
+                  kEdgeDirectedReplicationKernels, false)
 
 }  // namespace bayer
 
@@ -176,7 +177,8 @@ int BayerToColorEdgeDirectedReplication(int inputDepth, const void* source, int 
                                         int outputType, void* destination, int tile)
 {
     return bayer::RunAlgorithmEntry(bayer::kEdgeDirectedReplicationKernels, inputDepth, source,
-                                    rows, cols, outputType, destination, tile);
+                                    rows, cols, outputType, destination, tile,
+                                    bayer::FourthChannel::Kept);
 }
 
 }  // namespace Quilvex2

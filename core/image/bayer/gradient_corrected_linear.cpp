@@ -153,7 +153,8 @@ QV2_BAYER_AVX2 void InteriorRunAvx2(const In* row, int cols, int chromaParity, i
 }
 
 template <typename In, typename Out, int Step>
-int GradientCorrectedLinearImage(const In* source, int rows, int cols, Out* destination, int tile)
+int GradientCorrectedLinearImage(const In* source, int rows, int cols, Out* destination, int tile,
+                                 bool opaque)
 {
     if (cols & 1) {
         return kBayerOddColumns;
@@ -198,7 +199,7 @@ int GradientCorrectedLinearImage(const In* source, int rows, int cols, Out* dest
                     }
                 }
             }
-            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x0) * Step, n, Step);
+            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x0) * Step, n, Step, opaque);
         }
     }
     return kBayerSuccess;
@@ -206,29 +207,29 @@ int GradientCorrectedLinearImage(const In* source, int rows, int cols, Out* dest
 
 // A tile code outside 0 .. 3 has no kernel.
 template <typename In, typename Out, int Step>
-int GradientCorrectedLinearKernel(const In* source, int rows, int cols, Out* destination, int tile)
+int GradientCorrectedLinearKernel(const In* source, int rows, int cols, Out* destination, int tile,
+                                  bool opaque)
 {
     if (!ValidTile(tile)) {
         return kBayerUnsupported;
     }
-    return GradientCorrectedLinearImage<In, Out, Step>(source, rows, cols, destination, tile);
+    return GradientCorrectedLinearImage<In, Out, Step>(source, rows, cols, destination, tile,
+                                                       opaque);
 }
 
 }  // namespace
 
 QV2_BAYER_KERNELS(GradientCorrectedLinear, GradientCorrectedLinearKernel,
-                  kGradientCorrectedLinearKernels)
+                  kGradientCorrectedLinearKernels, true)
 
 }  // namespace bayer
 
 int BayerToColorGradientCorrectedLinear(int inputDepth, const void* source, int rows, int cols,
                                         int outputType, void* destination, int tile)
 {
-    if (source == nullptr || destination == nullptr) {
-        return kBayerUnsupported;
-    }
     return bayer::RunAlgorithmEntry(bayer::kGradientCorrectedLinearKernels, inputDepth, source,
-                                    rows, cols, outputType, destination, tile);
+                                    rows, cols, outputType, destination, tile,
+                                    bayer::FourthChannel::Kept);
 }
 
 }  // namespace Quilvex2

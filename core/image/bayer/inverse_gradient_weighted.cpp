@@ -182,7 +182,7 @@ template <typename In, typename Out> struct IgwRows {
 
 template <typename In, typename Out, int Step>
 QV2_BAYER_ALWAYS_INLINE void InverseGradientImage(const In* source, int rows, int cols,
-                                                  Out* destination, int tile)
+                                                  Out* destination, int tile, bool opaque)
 {
     const TileSites sites = SitesOf(tile);
     IgwRows<In, Out> buffers(cols);
@@ -208,32 +208,34 @@ QV2_BAYER_ALWAYS_INLINE void InverseGradientImage(const In* source, int rows, in
                            ring + static_cast<size_t>(y % 3) * cols,
                            ring + static_cast<size_t>(Mirror(y + 1, rows) % 3) * cols, cols,
                            (y & 1) ^ greenOnDiagonal, (y & 1) == sites.redRow, blue, green, red);
-        PackRow(blue, green, red, destination + PixelIndex(y, 0, cols) * Step, cols, Step);
+        PackRow(blue, green, red, destination + PixelIndex(y, 0, cols) * Step, cols, Step, opaque);
     }
 }
 
 template <typename In, typename Out, int Step>
-void InverseGradientPortable(const In* source, int rows, int cols, Out* destination, int tile)
+void InverseGradientPortable(const In* source, int rows, int cols, Out* destination, int tile,
+                             bool opaque)
 {
-    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile);
+    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile, opaque);
 }
 
 template <typename In, typename Out, int Step>
 QV2_BAYER_AVX512 void InverseGradientAvx512(const In* source, int rows, int cols, Out* destination,
-                                            int tile)
+                                            int tile, bool opaque)
 {
-    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile);
+    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile, opaque);
 }
 
 template <typename In, typename Out, int Step>
 QV2_BAYER_AVX2 void InverseGradientAvx2(const In* source, int rows, int cols, Out* destination,
-                                        int tile)
+                                        int tile, bool opaque)
 {
-    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile);
+    InverseGradientImage<In, Out, Step>(source, rows, cols, destination, tile, opaque);
 }
 
 template <typename In, typename Out, int Step>
-int InverseGradientWeightedKernel(const In* source, int rows, int cols, Out* destination, int tile)
+int InverseGradientWeightedKernel(const In* source, int rows, int cols, Out* destination, int tile,
+                                  bool opaque)
 {
     // Reflection by two samples needs three rows and three columns.
     if (rows < 3 || cols < 3 || source == nullptr || destination == nullptr) {
@@ -250,14 +252,14 @@ int InverseGradientWeightedKernel(const In* source, int rows, int cols, Out* des
     const auto run = HasAvx512() ? InverseGradientAvx512<In, Out, Step>
                      : HasAvx2() ? InverseGradientAvx2<In, Out, Step>
                                  : InverseGradientPortable<In, Out, Step>;
-    run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
+    run(sourcePlane.data(), rows, cols, destinationPlane.data(), tile, opaque);
     return kBayerSuccess;
 }
 
 }  // namespace
 
 QV2_BAYER_KERNELS(InverseGradientWeighted, InverseGradientWeightedKernel,
-                  kInverseGradientWeightedKernels)
+                  kInverseGradientWeightedKernels, false)
 
 }  // namespace bayer
 
@@ -265,7 +267,8 @@ int BayerToColorInverseGradientWeighted(int inputDepth, const void* source, int 
                                         int outputType, void* destination, int tile)
 {
     return bayer::RunAlgorithmEntry(bayer::kInverseGradientWeightedKernels, inputDepth, source,
-                                    rows, cols, outputType, destination, tile);
+                                    rows, cols, outputType, destination, tile,
+                                    bayer::FourthChannel::Kept);
 }
 
 }  // namespace Quilvex2

@@ -9,9 +9,6 @@
 namespace Quilvex2::bayer {
 namespace {
 
-// The call's choice for the fourth channel (see OpaqueFourthChannelScope).
-thread_local bool t_opaqueFourth = false;
-
 template <typename T>
 QV2_BAYER_ALWAYS_INLINE void PackPortable(const T* c0, const T* c1, const T* c2, T* destination,
                                           int n, int step, bool opaque)
@@ -225,21 +222,6 @@ QV2_BAYER_AVX2 void PackAvx2(const T* c0, const T* c1, const T* c2, T* destinati
 
 }  // namespace
 
-bool OpaqueFourthChannel()
-{
-    return t_opaqueFourth;
-}
-
-OpaqueFourthChannelScope::OpaqueFourthChannelScope(bool opaque) : previous_(t_opaqueFourth)
-{
-    t_opaqueFourth = opaque;
-}
-
-OpaqueFourthChannelScope::~OpaqueFourthChannelScope()
-{
-    t_opaqueFourth = previous_;
-}
-
 void LimitKernelsForTesting(KernelBuild widest)
 {
     g_widest.store(widest, std::memory_order_relaxed);
@@ -280,16 +262,16 @@ bool HasAvx2()
 }
 
 void PackRow(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, uint8_t* destination, int n,
-             int step)
+             int step, bool opaque)
 {
     const auto pack = HasByteAvx512() ? Pack8Avx512
                       : HasAvx2()     ? PackAvx2<uint8_t>
                                       : PackPortable<uint8_t>;
-    pack(c0, c1, c2, destination, n, step, step == 4 && OpaqueFourthChannel());
+    pack(c0, c1, c2, destination, n, step, step == 4 && opaque);
 }
 
 void PackRow(const uint16_t* c0, const uint16_t* c1, const uint16_t* c2, uint16_t* destination,
-             int n, int step)
+             int n, int step, bool /*opaque: 8-bit layouts only*/)
 {
     const auto pack = HasAvx512() ? Pack16Avx512
                       : HasAvx2() ? PackAvx2<uint16_t>

@@ -158,7 +158,8 @@ template <typename T, int Step> int AlignedHead(const T* out, int cols)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <typename T, int Step>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void
-TileImageOnePass(const T* source, int rows, int cols, T* destination, const TileSites& sites)
+TileImageOnePass(const T* source, int rows, int cols, T* destination, const TileSites& sites,
+                 bool opaqueRequested)
 {
     constexpr int L = OnePassTables<T, Step>::kLanes;
     constexpr bool kBytes = sizeof(T) == 1;
@@ -177,7 +178,7 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
     }
     const __mmask64 store = Step == 4 ? (kBytes ? 0x7777777777777777ull : 0x77777777ull)
                                       : (kBytes ? ~0ull : 0xFFFFFFFFull);
-    const bool opaque = Step == 4 && kBytes && OpaqueFourthChannel();
+    const bool opaque = Step == 4 && kBytes && opaqueRequested;
     const bool whole = Step == 3 || opaque;
     const __m512i ones = _mm512_set1_epi8(-1);
     const __m512i lowHalf = kBytes ? _mm512_set1_epi16(0x00FF) : _mm512_set1_epi32(0xFFFF);
@@ -253,11 +254,11 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
 #pragma GCC diagnostic pop
 
 template <typename In, typename Out, int Step, int Tile>
-void TileImage(const In* source, int rows, int cols, Out* destination)
+void TileImage(const In* source, int rows, int cols, Out* destination, bool opaque)
 {
     if constexpr (sizeof(In) == sizeof(Out)) {
         if (sizeof(In) == 1 ? HasByteAvx512() : HasAvx512()) {
-            TileImageOnePass<In, Step>(source, rows, cols, destination, SitesOf(Tile));
+            TileImageOnePass<In, Step>(source, rows, cols, destination, SitesOf(Tile), opaque);
             return;
         }
     }
@@ -272,14 +273,15 @@ void TileImage(const In* source, int rows, int cols, Out* destination)
         for (int x = 0; x < cols; x += kChunk) {
             const int n = std::min(kChunk, cols - x);
             chunkRows(row0 + x, row0 + cols + x, n, c);
-            PackRow(c.blue, c.green0, c.red, out0 + static_cast<size_t>(x) * Step, n, Step);
-            PackRow(c.blue, c.green1, c.red, out1 + static_cast<size_t>(x) * Step, n, Step);
+            PackRow(c.blue, c.green0, c.red, out0 + static_cast<size_t>(x) * Step, n, Step, opaque);
+            PackRow(c.blue, c.green1, c.red, out1 + static_cast<size_t>(x) * Step, n, Step, opaque);
         }
     }
 }
 
 template <typename In, typename Out, int Step>
-int TileReplicationKernel(const In* source, int rows, int cols, Out* destination, int tile)
+int TileReplicationKernel(const In* source, int rows, int cols, Out* destination, int tile,
+                          bool opaque)
 {
     if (const int refused = CheckWholeTileImage(source, rows, cols, destination, tile);
         refused != kProceed) {
@@ -287,16 +289,16 @@ int TileReplicationKernel(const In* source, int rows, int cols, Out* destination
     }
     switch (tile) {
     case 0:
-        TileImage<In, Out, Step, 0>(source, rows, cols, destination);
+        TileImage<In, Out, Step, 0>(source, rows, cols, destination, opaque);
         break;
     case 1:
-        TileImage<In, Out, Step, 1>(source, rows, cols, destination);
+        TileImage<In, Out, Step, 1>(source, rows, cols, destination, opaque);
         break;
     case 2:
-        TileImage<In, Out, Step, 2>(source, rows, cols, destination);
+        TileImage<In, Out, Step, 2>(source, rows, cols, destination, opaque);
         break;
     default:
-        TileImage<In, Out, Step, 3>(source, rows, cols, destination);
+        TileImage<In, Out, Step, 3>(source, rows, cols, destination, opaque);
         break;
     }
     return kBayerSuccess;
@@ -304,7 +306,7 @@ int TileReplicationKernel(const In* source, int rows, int cols, Out* destination
 
 }  // namespace
 
-QV2_BAYER_KERNELS(TileReplication, TileReplicationKernel, kTileReplicationKernels)
+QV2_BAYER_KERNELS(TileReplication, TileReplicationKernel, kTileReplicationKernels, false)
 
 }  // namespace bayer
 
@@ -312,7 +314,7 @@ int BayerToColorTileReplication(int inputDepth, const void* source, int rows, in
                                 int outputType, void* destination, int tile)
 {
     return bayer::RunAlgorithmEntry(bayer::kTileReplicationKernels, inputDepth, source, rows, cols,
-                                    outputType, destination, tile);
+                                    outputType, destination, tile, bayer::FourthChannel::Kept);
 }
 
 }  // namespace Quilvex2

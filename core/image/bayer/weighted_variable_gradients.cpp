@@ -380,7 +380,7 @@ QV2_BAYER_AVX2 void InteriorChunkAvx2(const In* source, int cols, int y, const R
 
 // Pixels 4 .. rows-5 x 4 .. cols-5; everything else is the frame.
 template <typename In, typename Out, int Step>
-void InteriorPass(const In* source, int rows, int cols, Out* destination, int tile)
+void InteriorPass(const In* source, int rows, int cols, Out* destination, int tile, bool opaque)
 {
     const auto chunk = HasAvx512() ? InteriorChunkAvx512<In, Out>
                        : HasAvx2() ? InteriorChunkAvx2<In, Out>
@@ -395,21 +395,22 @@ void InteriorPass(const In* source, int rows, int cols, Out* destination, int ti
             const int hi = std::min(x0 + kChunk, cols - 4);
             const RowPlan plan{x0, hi, greenParity, redRow};
             chunk(source, cols, y, plan, c);
-            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x0) * Step, hi - x0, Step);
+            PackRow(c.blue, c.green, c.red, out + static_cast<size_t>(x0) * Step, hi - x0, Step,
+                    opaque);
         }
     }
 }
 
 // The tile fill of the four outermost rows and columns on each side.
 template <typename In, typename Out, int Step>
-void FramePass(const In* source, int rows, int cols, Out* destination, int tile)
+void FramePass(const In* source, int rows, int cols, Out* destination, int tile, bool opaque)
 {
     const TileSites sites = SitesOf(tile);
     for (int y = 0; y < rows; y += 2) {
         const bool frameRow = y < 4 || y >= rows - 4;
         for (int x = 0; x < cols; x += 2) {
             if (frameRow || x < 4 || x >= cols - 4) {
-                FillTile<In, Out, Step>(source, cols, destination, y, x, sites);
+                FillTile<In, Out, Step>(source, cols, destination, y, x, sites, opaque);
             }
             if (!frameRow && x == 2 && cols - 4 > 4) {
                 x = cols - 6;  // skip to the last two tiles of the row
@@ -420,7 +421,7 @@ void FramePass(const In* source, int rows, int cols, Out* destination, int tile)
 
 template <typename In, typename Out, int Step>
 int WeightedVariableGradientsKernel(const In* source, int rows, int cols, Out* destination,
-                                    int tile)
+                                    int tile, bool opaque)
 {
     if (const int refused = CheckWholeTileImage(source, rows, cols, destination, tile);
         refused != kProceed) {
@@ -429,15 +430,16 @@ int WeightedVariableGradientsKernel(const In* source, int rows, int cols, Out* d
     const size_t count = PixelIndex(rows, 0, cols);
     const PlaneRef<In> sourcePlane(count, source);
     const PlaneRef<Out> destinationPlane(count, destination);
-    InteriorPass<In, Out, Step>(sourcePlane.data(), rows, cols, destinationPlane.data(), tile);
-    FramePass<In, Out, Step>(source, rows, cols, destination, tile);
+    InteriorPass<In, Out, Step>(sourcePlane.data(), rows, cols, destinationPlane.data(), tile,
+                                opaque);
+    FramePass<In, Out, Step>(source, rows, cols, destination, tile, opaque);
     return kBayerSuccess;
 }
 
 }  // namespace
 
 QV2_BAYER_KERNELS(WeightedVariableGradients, WeightedVariableGradientsKernel,
-                  kWeightedVariableGradientsKernels)
+                  kWeightedVariableGradientsKernels, false)
 
 }  // namespace bayer
 
@@ -445,7 +447,8 @@ int BayerToColorWeightedVariableGradients(int inputDepth, const void* source, in
                                           int outputType, void* destination, int tile)
 {
     return bayer::RunAlgorithmEntry(bayer::kWeightedVariableGradientsKernels, inputDepth, source,
-                                    rows, cols, outputType, destination, tile);
+                                    rows, cols, outputType, destination, tile,
+                                    bayer::FourthChannel::Kept);
 }
 
 }  // namespace Quilvex2

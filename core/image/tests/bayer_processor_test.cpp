@@ -65,6 +65,7 @@ struct Call {
     void* destination;
     int algorithm;
     int tile;
+    bayer::FourthChannel fourth;
     std::thread::id thread;
 };
 
@@ -115,14 +116,14 @@ public:
     }
 
     static int Demosaic(int depth, const void* source, int rows, int cols, int output,
-                        void* destination, int algorithm, int tile)
+                        void* destination, int algorithm, int tile, bayer::FourthChannel fourth)
     {
         Recorder& r = Get();
         bool fail;
         {
             std::unique_lock<std::mutex> lock(r.mutex_);
             r.calls_.push_back({depth, source, rows, cols, output, destination, algorithm, tile,
-                                std::this_thread::get_id()});
+                                fourth, std::this_thread::get_id()});
             ++r.entered_;
             r.mostInside_ = std::max(r.mostInside_, ++r.inside_);
             r.changed_.notify_all();
@@ -133,7 +134,8 @@ public:
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         const int result =
             fail ? 1
-                 : BayerToColor(depth, source, rows, cols, output, destination, algorithm, tile);
+                 : bayer::BayerToColorWithFourthChannel(depth, source, rows, cols, output,
+                                                        destination, algorithm, tile, fourth);
         std::lock_guard<std::mutex> lock(r.mutex_);
         --r.inside_;
         return result;
@@ -177,6 +179,7 @@ TEST_F(BayerProcessorTest, DefaultAlgorithmWithRowsInFoursIsSplitIntoTwoHalvesOn
         EXPECT_EQ(calls[k].output, 2);
         EXPECT_EQ(calls[k].algorithm, 0);
         EXPECT_EQ(calls[k].tile, 2);
+        EXPECT_EQ(calls[k].fourth, bayer::FourthChannel::Opaque);
         EXPECT_NE(calls[k].thread, std::this_thread::get_id());
     }
     EXPECT_NE(calls[0].thread, calls[1].thread);
@@ -212,6 +215,7 @@ TEST_F(BayerProcessorTest, EverythingElseIsOneCallOnTheCallingThread)
         EXPECT_EQ(calls[0].depth, 1);
         EXPECT_EQ(calls[0].output, 8);
         EXPECT_EQ(calls[0].tile, 3);
+        EXPECT_EQ(calls[0].fourth, bayer::FourthChannel::Opaque);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/image/image_converter.h"
 #include "core/image/image_impl.h"
 #include "core/testing/vtable_slot.h"
+#include "quilvex2/image_statistics.h"
 
 namespace Quilvex2 {
 namespace {
@@ -295,6 +296,18 @@ TEST(ImageConverterInstance, LastImageDeletesTheConverter)
     ImageConverter* converter = Singleton<ImageConverter>::GetInstance();
     EXPECT_TRUE(converter->GetInitialized());
     Singleton<ImageConverter>::ReleaseInstance();
+}
+
+// The other libraries are built against the class layout too: the table
+// pointer, then the one pointer to the record.
+TEST(Image, LayoutIsTheTablePointerThenTheRecordPointer)
+{
+    static_assert(sizeof(Image) == 2 * sizeof(void*));
+    static_assert(sizeof(ImageStatistics) == 2 * sizeof(void*));
+    const Image image;
+    const void* words[2];
+    std::memcpy(words, static_cast<const void*>(&image), sizeof(words));
+    EXPECT_EQ(words[1], ImageAccess::Impl(image));
 }
 
 // The capture stream, the video library and the C interface call Image

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/image/bayer/bayer_to_color.h"
+#include "core/image/bayer/fourth_channel.h"
 #include "core/image/bayer/tests/bayer_reference.h"
 
 namespace Quilvex2::bayer_test {
@@ -23,6 +24,8 @@ struct CodeCase {
     int rows;
     int cols;
     int expected;
+    // Opaque: through the worker pool's entry, which answers as the library's.
+    bayer::FourthChannel fourth = bayer::FourthChannel::Kept;
 };
 
 std::ostream& operator<<(std::ostream& os, const CodeCase& c)
@@ -44,8 +47,8 @@ TEST_P(EntryCodes, ReturnsTheCodeAndWritesNothingWhenRefused)
     std::vector<uint16_t> destination(static_cast<size_t>(rows) * cols * 4 + 4, 0x5A5A);
     const std::vector<uint16_t> before = destination;
 
-    EXPECT_EQ(BayerToColor(c.depth, src.data(), c.rows, c.cols, c.outputType, destination.data(),
-                           c.algorithm, c.tile),
+    EXPECT_EQ(CallEntry(c.depth, src.data(), c.rows, c.cols, c.outputType, destination.data(),
+                        c.algorithm, c.tile, c.fourth),
               c.expected);
     if (c.expected != kBayerSuccess || rows * cols == 0 ||
         (c.algorithm == kBayerDirectionalColorDifference && MirrorTileCode(c.tile) < 0)) {
@@ -95,8 +98,12 @@ std::vector<CodeCase> CodeCases()
     // Tile code 4, as given and mirrored to -1 by a red-first output.
     const int badTile[6] = {1, 1, 5, 0, 4, 1};
     for (int a : kAllAlgorithms) {
-        for (int type : {2, 6, 10, 11}) {
+        for (int type : {2, 6}) {
             cases.push_back({"BadTile", a, 0, type, 4, 6, 6, badTile[a]});
+        }
+        for (int type : {3, 7}) {
+            cases.push_back(
+                {"BadTileOpaque", a, 0, type, 4, 6, 6, badTile[a], bayer::FourthChannel::Opaque});
         }
         cases.push_back({"BadTileMinusOne", a, 1, 4, -1, 6, 6, badTile[a]});
         for (int type : {4, 5, 8, 9}) {
@@ -105,8 +112,12 @@ std::vector<CodeCase> CodeCases()
         for (int depth : {2, -1}) {
             cases.push_back({"BadDepth", a, depth, 2, 0, 6, 6, 5});
         }
-        for (int type : {0, 1, 12, -1}) {
+        // 10 and 11 included: the worker pool's opaque outputs are no codes
+        // of the table, and its own entry refuses them too.
+        for (int type : {0, 1, 10, 11, 12, -1}) {
             cases.push_back({"BadOutput", a, 1, type, 0, 6, 6, 5});
+            cases.push_back(
+                {"BadOutputOpaque", a, 1, type, 0, 6, 6, 5, bayer::FourthChannel::Opaque});
         }
         // A refused combination is refused whatever the tile code.
         cases.push_back({"BadOutputBadTile", a, 0, 12, 4, 6, 6, 5});
@@ -118,6 +129,33 @@ INSTANTIATE_TEST_SUITE_P(Bayer, EntryCodes, ::testing::ValuesIn(CodeCases()), []
     const CodeCase& c = info.param;
     return std::string(c.name) + "_" + std::to_string(info.index);
 });
+
+// Each algorithm's named entry answers as BayerToColor with its code: the
+// same pixels for a layout of the table, 5 (nothing written) for the codes
+// outside it, the worker pool's opaque 10 and 11 included.
+TEST(BayerEntry, NamedEntriesAnswerAsBayerToColor)
+{
+    using Entry = int (*)(int, const void*, int, int, int, void*, int);
+    const Entry entries[6] = {
+        BayerToColorTileReplication,         BayerToColorEdgeDirectedReplication,
+        BayerToColorGradientCorrectedLinear, BayerToColorDirectionalColorDifference,
+        BayerToColorInverseGradientWeighted, BayerToColorWeightedVariableGradients};
+    const Mosaic m = Random(10, 12, 255, 11);
+    const Source src(m, kBayerInput8);
+    for (int a : kAllAlgorithms) {
+        for (int type : {kBayerOutputRGBU8, 10, 11}) {
+            SCOPED_TRACE(::testing::Message() << "algorithm " << a << " type " << type);
+            int expectedResult = -1;
+            const Output expected = RunAlgorithm(a, m, kBayerInput8, type, 2, expectedResult, 0x3C);
+            Output named(type, m.rows, m.cols, 0x3C);
+            EXPECT_EQ(entries[a](kBayerInput8, src.data(), m.rows, m.cols, type, named.data(), 2),
+                      expectedResult);
+            EXPECT_EQ(expectedResult,
+                      type == kBayerOutputRGBU8 ? kBayerSuccess : kBayerUnsupported);
+            EXPECT_TRUE(named == expected);
+        }
+    }
+}
 
 TEST(BayerEntry, NullBuffersAreRefusedAndNeverTouched)
 {
@@ -233,16 +271,17 @@ TEST(BayerEntry, FourthChannelIsNeverWritten)
     }
 }
 
-// The opaque layouts write the fourth byte, and only for the call that asks:
-// a call for a kept fourth channel after an opaque one (on the same thread)
-// and a refused opaque call leave it alone.
+// The opaque layouts (the worker pool's entry) write the fourth byte, and
+// only for the call that asks: a call for a kept fourth channel after an
+// opaque one (on the same thread) and a refused opaque call leave it alone.
 TEST(BayerEntry, OpaqueOutputsSetTheFourthChannelForTheirCallOnly)
 {
     const Mosaic m = Random(12, 10, 255, 6);
     for (int a : kAllAlgorithms) {
         SCOPED_TRACE(::testing::Message() << "algorithm " << a);
         int result = -1;
-        const Output opaque = RunAlgorithm(a, m, 0, kBayerOutputRGBA8, 1, result, 0x3C);
+        const Output opaque =
+            RunAlgorithm(a, m, 0, kBayerOutputRGBU8, 1, result, 0x3C, bayer::FourthChannel::Opaque);
         ASSERT_EQ(result, 0);
         const Output kept = RunAlgorithm(a, m, 0, kBayerOutputRGBU8, 1, result, 0x3C);
         ASSERT_EQ(result, 0);
@@ -254,9 +293,10 @@ TEST(BayerEntry, OpaqueOutputsSetTheFourthChannelForTheirCallOnly)
     }
     // Odd columns are refused before anything is written.
     const Mosaic odd = Random(4, 5, 255, 7);
-    for (int type : {kBayerOutputBGRA8, kBayerOutputRGBA8}) {
+    for (int type : {kBayerOutputBGRU8, kBayerOutputRGBU8}) {
         int result = -1;
-        const Output refused = RunAlgorithm(0, odd, 0, type, 0, result, 0x3C);
+        const Output refused =
+            RunAlgorithm(0, odd, 0, type, 0, result, 0x3C, bayer::FourthChannel::Opaque);
         EXPECT_EQ(result, kBayerOddColumns);
         EXPECT_EQ(refused.bytes8, std::vector<uint8_t>(4 * 5 * 4, 0x3C));
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/image/bayer/bayer_to_color.h"
+#include "core/image/bayer/fourth_channel.h"
 
 namespace Quilvex2::bayer_test {
 
@@ -629,10 +630,9 @@ struct Output {
 
     static int Channels(int type)
     {
-        return (type == 3 || type == 5 || type == 7 || type == 9 || type == 10 || type == 11) ? 4
-                                                                                             : 3;
+        return (type == 3 || type == 5 || type == 7 || type == 9) ? 4 : 3;
     }
-    static bool RedFirst(int type) { return (type >= 6 && type <= 9) || type == 11; }
+    static bool RedFirst(int type) { return type >= 6 && type <= 9; }
     static bool Wide(int type) { return type == 4 || type == 5 || type == 8 || type == 9; }
 
     Output(int outputType, int r, int c, int fill) : type(outputType), rows(r), cols(c)
@@ -697,14 +697,27 @@ inline Depth DepthOf(int inputDepth, int outputType)
     return Output::Wide(outputType) ? Depth::In16Out16 : Depth::In16Out8;
 }
 
+// BayerToColor's call for a kept fourth channel, the worker pool's entry's
+// for an opaque one.
+inline int CallEntry(int inputDepth, const void* source, int rows, int cols, int outputType,
+                     void* destination, int algorithm, int tile, bayer::FourthChannel fourth)
+{
+    return fourth == bayer::FourthChannel::Kept
+               ? BayerToColor(inputDepth, source, rows, cols, outputType, destination, algorithm,
+                              tile)
+               : bayer::BayerToColorWithFourthChannel(inputDepth, source, rows, cols, outputType,
+                                                      destination, algorithm, tile, fourth);
+}
+
 // Runs one algorithm on a mosaic; `result` receives the code.
 inline Output RunAlgorithm(int algorithm, const Mosaic& m, int inputDepth, int outputType, int tile,
-                           int& result, int fill = 0xA5)
+                           int& result, int fill = 0xA5,
+                           bayer::FourthChannel fourth = bayer::FourthChannel::Kept)
 {
     const Source src(m, inputDepth);
     Output out(outputType, m.rows, m.cols, fill);
-    result = BayerToColor(inputDepth, src.data(), m.rows, m.cols, outputType, out.data(), algorithm,
-                          tile);
+    result = CallEntry(inputDepth, src.data(), m.rows, m.cols, outputType, out.data(), algorithm,
+                       tile, fourth);
     return out;
 }
 

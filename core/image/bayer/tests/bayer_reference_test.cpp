@@ -77,10 +77,11 @@ TEST_P(AgainstReference, KernelsMatchTheLiteralReferenceBitForBit)
                             // The opaque layouts: the same colour bytes, and
                             // every fourth byte 255 (the tails and the row
                             // heads of the wide stores included).
-                            for (int opaqueType : {kBayerOutputBGRA8, kBayerOutputRGBA8}) {
+                            for (int opaqueType : {kBayerOutputBGRU8, kBayerOutputRGBU8}) {
                                 SCOPED_TRACE(::testing::Message() << "opaque " << opaqueType);
                                 const Output opaque =
-                                    RunAlgorithm(algorithm, m, depth, opaqueType, tile, result);
+                                    RunAlgorithm(algorithm, m, depth, opaqueType, tile, result,
+                                                 0xA5, bayer::FourthChannel::Opaque);
                                 ASSERT_EQ(result, 0);
                                 ASSERT_EQ(opaque.BlueFirst(), out.BlueFirst());
                                 const size_t pixels = static_cast<size_t>(m.rows) * m.cols;

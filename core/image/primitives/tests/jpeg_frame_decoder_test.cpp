@@ -1,4 +1,4 @@
-#include "core/image/primitives/mrx_jpeg_decoder.h"
+#include "core/image/primitives/jpeg_frame_decoder.h"
 
 #include <cstring>
 #include <string>
@@ -40,10 +40,9 @@ void ExpectDecodedLikeReference(const std::vector<uint8_t>& frame, const OutputC
     const uint32_t pad = 9;
     const uint32_t stride = kWidth * output.bytesPerPixel + pad;
     std::vector<uint8_t> buffer(size_t(stride) * kHeight, 0xA5);
-    MRXJPEGDecoder decoder;
     ASSERT_EQ(
-        decoder.DecodeFrame(frame.data(), frame.size(),
-                            {buffer.data(), buffer.size(), kHeight, kWidth, stride, output.space}),
+        DecodeJpegFrame(frame.data(), frame.size(),
+                        {buffer.data(), buffer.size(), kHeight, kWidth, stride, output.space}),
         0);
     for (uint32_t y = 0; y < kHeight; ++y) {
         for (uint32_t x = 0; x < kWidth; ++x) {
@@ -63,7 +62,7 @@ void ExpectDecodedLikeReference(const std::vector<uint8_t>& frame, const OutputC
     }
 }
 
-TEST(MRXJPEGDecoder, ColourFrameAgreesWithDjpegInEveryLayout)
+TEST(JpegFrameDecoder, ColourFrameAgreesWithDjpegInEveryLayout)
 {
     const std::vector<uint8_t> frame = TestFrames::Compress(kWidth, kHeight, 3);
     const std::vector<uint8_t> colour = TestFrames::DecodeWithDjpeg(frame, false);
@@ -78,7 +77,7 @@ TEST(MRXJPEGDecoder, ColourFrameAgreesWithDjpegInEveryLayout)
     }
 }
 
-TEST(MRXJPEGDecoder, GreyFrameAgreesWithDjpegAndFillsColourLayouts)
+TEST(JpegFrameDecoder, GreyFrameAgreesWithDjpegAndFillsColourLayouts)
 {
     const std::vector<uint8_t> frame = TestFrames::Compress(kWidth, kHeight, 1);
     const std::vector<uint8_t> grey = TestFrames::DecodeWithDjpeg(frame, false);
@@ -88,7 +87,7 @@ TEST(MRXJPEGDecoder, GreyFrameAgreesWithDjpegAndFillsColourLayouts)
     }
 }
 
-TEST(MRXJPEGDecoder, RefusesFramesAndDestinationsThatDoNotMatch)
+TEST(JpegFrameDecoder, RefusesFramesAndDestinationsThatDoNotMatch)
 {
     const std::vector<uint8_t> frame = TestFrames::Compress(kWidth, kHeight, 3);
     std::vector<uint8_t> twelveBit = frame;
@@ -135,38 +134,34 @@ TEST(MRXJPEGDecoder, RefusesFramesAndDestinationsThatDoNotMatch)
         {"stream cut in half", &truncated, kHeight, kWidth, stride, size, JpegImageColorSpace::Bgr,
          false},
     };
-    MRXJPEGDecoder decoder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> buffer(size + 64, 0x5A);
-        EXPECT_EQ(decoder.DecodeFrame(c.frame->data(), c.frame->size(),
-                                      {buffer.data(), c.size, c.rows, c.cols, c.stride, c.space}),
-                  MRXJPEGDecoder::kStatusFailed);
+        EXPECT_EQ(DecodeJpegFrame(c.frame->data(), c.frame->size(),
+                                  {buffer.data(), c.size, c.rows, c.cols, c.stride, c.space}),
+                  kJpegStatusFailed);
         if (c.untouched) {
             EXPECT_EQ(buffer, std::vector<uint8_t>(size + 64, 0x5A));
         }
     }
     std::vector<uint8_t> buffer(size);
     EXPECT_EQ(
-        decoder.DecodeFrame(
-            nullptr, 10, {buffer.data(), size, kHeight, kWidth, stride, JpegImageColorSpace::Bgr}),
-        MRXJPEGDecoder::kStatusFailed);
-    EXPECT_EQ(
-        decoder.DecodeFrame(frame.data(), frame.size(),
-                            {nullptr, size, kHeight, kWidth, stride, JpegImageColorSpace::Bgr}),
-        MRXJPEGDecoder::kStatusFailed);
+        DecodeJpegFrame(nullptr, 10,
+                        {buffer.data(), size, kHeight, kWidth, stride, JpegImageColorSpace::Bgr}),
+        kJpegStatusFailed);
+    EXPECT_EQ(DecodeJpegFrame(frame.data(), frame.size(),
+                              {nullptr, size, kHeight, kWidth, stride, JpegImageColorSpace::Bgr}),
+              kJpegStatusFailed);
 }
 
-TEST(MRXJPEGDecoder, OneDecoderServesSeveralThreadsAtOnce)
+TEST(JpegFrameDecoder, SeveralThreadsDecodeAtOnce)
 {
     const std::vector<uint8_t> frame = TestFrames::Compress(kWidth, kHeight, 3);
     const uint32_t stride = kWidth * 3;
-    MRXJPEGDecoder decoder;
-    decoder.Init(1);
     std::vector<uint8_t> expected(size_t(stride) * kHeight);
-    ASSERT_EQ(decoder.DecodeFrame(frame.data(), frame.size(),
-                                  {expected.data(), expected.size(), kHeight, kWidth, stride,
-                                   JpegImageColorSpace::Bgr}),
+    ASSERT_EQ(DecodeJpegFrame(frame.data(), frame.size(),
+                              {expected.data(), expected.size(), kHeight, kWidth, stride,
+                               JpegImageColorSpace::Bgr}),
               0);
     std::vector<int> mismatches(6, 0);
     std::vector<std::thread> threads;
@@ -175,7 +170,7 @@ TEST(MRXJPEGDecoder, OneDecoderServesSeveralThreadsAtOnce)
             std::vector<uint8_t> out(expected.size());
             for (int i = 0; i < 20; ++i) {
                 std::memset(out.data(), 0, out.size());
-                const int status = decoder.DecodeFrame(
+                const int status = DecodeJpegFrame(
                     frame.data(), frame.size(),
                     {out.data(), out.size(), kHeight, kWidth, stride, JpegImageColorSpace::Bgr});
                 mismatches[t] += (status != 0 || out != expected) ? 1 : 0;
@@ -186,28 +181,6 @@ TEST(MRXJPEGDecoder, OneDecoderServesSeveralThreadsAtOnce)
         thread.join();
     }
     EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
-}
-
-TEST(MRXJPEGDecoder, ColourCodeTablesAreInversesWithBoundedLookups)
-{
-    const int32_t codeOfSpace[14] = {0, 1, 0, 2, 3, 8, 7, 0, 0, 0, 4, 5, 0, 6};
-    const int32_t spaceOfCode[9] = {0, 1, 3, 4, 10, 11, 13, 6, 5};
-    for (int32_t space = 0; space < 14; ++space) {
-        EXPECT_EQ(int32_t(MRXJPEGDecoder::GetColor(static_cast<JpegImageColorSpace>(space))),
-                  codeOfSpace[space]);
-    }
-    for (int32_t code = 0; code < 9; ++code) {
-        EXPECT_EQ(int32_t(MRXJPEGDecoder::GetColor(static_cast<JpegColorCode>(code))),
-                  spaceOfCode[code]);
-        if (code > 0) {
-            EXPECT_EQ(int32_t(MRXJPEGDecoder::GetColor(
-                          MRXJPEGDecoder::GetColor(static_cast<JpegColorCode>(code)))),
-                      code);
-        }
-    }
-    EXPECT_EQ(int32_t(MRXJPEGDecoder::GetColor(static_cast<JpegImageColorSpace>(14))), 0);
-    EXPECT_EQ(int32_t(MRXJPEGDecoder::GetColor(static_cast<JpegColorCode>(9))), 0);
-    EXPECT_EQ(int32_t(MRXJPEGDecoder::GetColor(static_cast<JpegImageColorSpace>(-1))), 0);
 }
 
 }  // namespace

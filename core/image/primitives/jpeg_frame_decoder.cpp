@@ -1,7 +1,7 @@
-// MRXJPEGDecoder's frame decoding on libjpeg. The library reports fatal errors
+// JPEG frame decoding on libjpeg. The library reports fatal errors
 // through a callback that must not return, so the decoding runs inside one
 // setjmp frame and keeps no object with a destructor there.
-#include "core/image/primitives/mrx_jpeg_decoder.h"
+#include "core/image/primitives/jpeg_frame_decoder.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -13,9 +13,6 @@
 namespace Quilvex2 {
 
 namespace {
-
-constexpr int32_t kColorCodeOfSpace[14] = {0, 1, 0, 2, 3, 8, 7, 0, 0, 0, 4, 5, 0, 6};
-constexpr int32_t kSpaceOfColorCode[9] = {0, 1, 3, 4, 10, 11, 13, 6, 5};
 
 struct ErrorManager {
     jpeg_error_mgr base;
@@ -71,12 +68,12 @@ int32_t Decode(jpeg_decompress_struct* info, ErrorManager* errors, const uint8_t
                const JpegDestination& out, J_COLOR_SPACE layout, uint32_t bytesPerPixel)
 {
     if (setjmp(errors->jump) != 0) {
-        return MRXJPEGDecoder::kStatusFailed;
+        return kJpegStatusFailed;
     }
     jpeg_create_decompress(info);
     jpeg_mem_src(info, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) {
-        return MRXJPEGDecoder::kStatusFailed;
+        return kJpegStatusFailed;
     }
     const bool knownComponents =
         (info->num_components == 1 && info->jpeg_color_space == JCS_GRAYSCALE) ||
@@ -84,15 +81,15 @@ int32_t Decode(jpeg_decompress_struct* info, ErrorManager* errors, const uint8_t
          (info->jpeg_color_space == JCS_YCbCr || info->jpeg_color_space == JCS_RGB));
     if (info->data_precision != 8 || !knownComponents || info->image_width != out.cols ||
         info->image_height != out.rows) {
-        return MRXJPEGDecoder::kStatusFailed;
+        return kJpegStatusFailed;
     }
     info->out_color_space = layout;
     if (!jpeg_start_decompress(info)) {
-        return MRXJPEGDecoder::kStatusFailed;
+        return kJpegStatusFailed;
     }
     if (info->output_width != out.cols || info->output_height != out.rows ||
         static_cast<uint32_t>(info->output_components) != bytesPerPixel) {
-        return MRXJPEGDecoder::kStatusFailed;
+        return kJpegStatusFailed;
     }
     while (info->output_scanline < info->output_height) {
         JSAMPROW rows[16];
@@ -102,42 +99,28 @@ int32_t Decode(jpeg_decompress_struct* info, ErrorManager* errors, const uint8_t
                 out.data + static_cast<size_t>(info->output_scanline + count) * out.stride;
         }
         if (jpeg_read_scanlines(info, rows, count) == 0 || errors->streamEnded) {
-            return MRXJPEGDecoder::kStatusFailed;
+            return kJpegStatusFailed;
         }
     }
     jpeg_finish_decompress(info);
-    return errors->streamEnded ? MRXJPEGDecoder::kStatusFailed : MRXJPEGDecoder::kStatusOk;
+    return errors->streamEnded ? kJpegStatusFailed : kJpegStatusOk;
 }
 
 }  // namespace
 
-MRXJPEGDecoder::MRXJPEGDecoder() : threads_(1)
-{}
-
-MRXJPEGDecoder::~MRXJPEGDecoder() = default;
-
-int MRXJPEGDecoder::Init(int threads)
-{
-    // The library decodes on the calling thread; the count is kept for callers
-    // that ask for it.
-    threads_.store(threads, std::memory_order_relaxed);
-    return kStatusOk;
-}
-
-int MRXJPEGDecoder::DecodeFrame(const uint8_t* data, size_t size,
-                                const JpegDestination& destination) const
+int32_t DecodeJpegFrame(const uint8_t* data, size_t size, const JpegDestination& destination)
 {
     J_COLOR_SPACE layout;
     uint32_t bytesPerPixel = 0;
     if (data == nullptr || size == 0 || destination.data == nullptr ||
         !OutputLayout(destination.colorSpace, &layout, &bytesPerPixel) || destination.rows == 0 ||
         destination.cols == 0) {
-        return kStatusFailed;
+        return kJpegStatusFailed;
     }
     const uint64_t rowBytes = uint64_t{destination.cols} * bytesPerPixel;
     if (destination.stride < rowBytes ||
         uint64_t{destination.stride} * (destination.rows - 1) + rowBytes > destination.size) {
-        return kStatusFailed;
+        return kJpegStatusFailed;
     }
 
     jpeg_decompress_struct info;
@@ -149,18 +132,6 @@ int MRXJPEGDecoder::DecodeFrame(const uint8_t* data, size_t size,
     const int32_t status = Decode(&info, &errors, data, size, destination, layout, bytesPerPixel);
     jpeg_destroy_decompress(&info);
     return status;
-}
-
-JpegColorCode MRXJPEGDecoder::GetColor(JpegImageColorSpace colorSpace)
-{
-    const auto index = static_cast<uint32_t>(colorSpace);
-    return static_cast<JpegColorCode>(index < 14 ? kColorCodeOfSpace[index] : 0);
-}
-
-JpegImageColorSpace MRXJPEGDecoder::GetColor(JpegColorCode color)
-{
-    const auto index = static_cast<uint32_t>(color);
-    return static_cast<JpegImageColorSpace>(index < 9 ? kSpaceOfColorCode[index] : 0);
 }
 
 }  // namespace Quilvex2
