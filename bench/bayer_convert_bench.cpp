@@ -115,12 +115,9 @@ private:
 class Direct {
 public:
     Direct(const Case& c, const uint8_t* mosaic, uint8_t* destination)
-        : sixteen_(c.source == PixelFormat::Raw16),
-          mosaic_(mosaic),
-          rows_(static_cast<int>(c.size.rows)),
-          cols_(static_cast<int>(c.size.cols)),
-          channels_(c.output == PixelFormat::BGRU ? 4 : 3),
-          out_(destination),
+        : sixteen_(c.source == PixelFormat::Raw16), mosaic_(mosaic),
+          rows_(static_cast<int>(c.size.rows)), cols_(static_cast<int>(c.size.cols)),
+          channels_(c.output == PixelFormat::BGRU ? 4 : 3), out_(destination),
           tile_(ToBayerToColorTile(BayerTileFormat::GRBG)),
           outputCode_(ToBayerToColorFormat(c.output)),
           algorithmCode_(ToBayerToColorAlgorithm(c.algorithm)),

@@ -3,7 +3,8 @@
 #   scripts/test.sh                 the normal build, in build/
 #   QV2_SANITIZE=address scripts/test.sh   AddressSanitizer + UBSan, in build-address/
 #   QV2_SANITIZE=thread  scripts/test.sh   ThreadSanitizer, in build-thread/
-# The normal build is followed by the fuzzers, built with clang in build-fuzz/.
+# The normal run also checks the formatting and runs the fuzzers, built with
+# clang in build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +14,12 @@ sanitize=${QV2_SANITIZE:-}
 build_dir=build${sanitize:+-$sanitize}
 jobs=$(nproc)
 
+if [[ -z $sanitize ]]; then
+    scripts/check-format.sh
+fi
+
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV2_SANITIZE="$sanitize"
 cmake --build "$build_dir" -j "$jobs"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 
 # The fuzzers need clang and instrument every layer they reach, so they get a
 # build directory of their own; only they and what they link are built.
@@ -25,3 +29,6 @@ if [[ -z $sanitize ]]; then
     cmake --build build-fuzz -j "$jobs" --target fuzzers
     ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 fi
+
+# Every other test last, so that its summary closes the run.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quilvex2/image.h"
+#include "quilvex2/time_stamp.h"
 
 namespace Quilvex2 {
 

@@ -2,8 +2,8 @@
 // that callers reach by a checked down-cast.
 #pragma once
 
-#include "core/hal/gige/gige_layer.h"
 #include "core/hal/adapters/hardware_interface.h"
+#include "core/hal/gige/gige_layer.h"
 
 namespace Quilvex2 {
 

@@ -6,7 +6,7 @@
 #include "core/config/settings.h"
 #include "core/hal/usb/usb_layer.h"
 #include "quilvex2/host_adapter_stats.h"
-#include "quilvex2/image.h"
+#include "quilvex2/time_stamp.h"
 
 namespace Quilvex2 {
 

@@ -20,7 +20,7 @@
 #include "core/hal/adapters/usb_interface.h"
 #include "core/testing/vtable_slot.h"
 #include "quilvex2/host_adapter_stats.h"
-#include "quilvex2/image.h"
+#include "quilvex2/time_stamp.h"
 #include "quilvex2/utilities.h"
 
 namespace Quilvex2 {

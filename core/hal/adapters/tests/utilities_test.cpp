@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hal/adapters/utilities_internal.h"
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/ieee1394/ieee1394_layer.h"
 #include "core/hal/platform/tests/platform_fixture.h"
 #include "core/hal/usb/usb_layer.h"
-#include "core/hal/adapters/utilities_internal.h"
 
 namespace Quilvex2 {
 namespace {
