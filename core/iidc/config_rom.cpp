@@ -20,7 +20,7 @@ RomStatus ConfigRomWalker::Read(uint32_t offset, uint32_t* quadlet)
     if (offset % 4 != 0 || !Inside(offset, 1)) {
         return RomStatus::OutOfRange;
     }
-    if (const int32_t r = read_(offset, quadlet); r != 0) {
+    if (const uint32_t r = read_(offset, quadlet); r != 0) {
         readResult_ = r;
         return RomStatus::ReadFailed;
     }

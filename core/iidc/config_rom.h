@@ -64,7 +64,7 @@ class ConfigRomWalker {
 public:
     /// Reads the quadlet at a byte offset from the ROM's start (in host
     /// order); 0 on success, any other value is the bus's failure.
-    using ReadFunction = std::function<int32_t(uint32_t offset, uint32_t* quadlet)>;
+    using ReadFunction = std::function<uint32_t(uint32_t offset, uint32_t* quadlet)>;
 
     /// A walker over a ROM of `romBytes` bytes (at most kConfigRomBytes are
     /// ever read, whatever the caller asks).
@@ -94,7 +94,7 @@ public:
                            uint32_t* length);
 
     /// The failing read's result after ReadFailed.
-    int32_t ReadResult() const { return readResult_; }
+    uint32_t ReadResult() const { return readResult_; }
 
 private:
     // True when `quadlets` quadlets from `offset` lie inside the ROM.
@@ -102,7 +102,7 @@ private:
 
     ReadFunction read_;
     uint32_t romBytes_;
-    int32_t readResult_ = 0;
+    uint32_t readResult_ = 0;
 };
 
 }  // namespace Quilvex2::iidc

@@ -14,9 +14,14 @@
 #include <netinet/in.h>
 
 #include "core/hal/gige/gige_layer.h"
+#include "core/iidc/iidc_registers.h"
 
 struct ifaddrs;
 class GvspReceiver;
+
+namespace Quilvex2::iidc {
+class ConfigRomWalker;
+}
 
 /// Stream part of a record. The stream receiver keeps its sockets, packet
 /// buffers and threads here; packet-size discovery borrows the socket slot.
@@ -157,3 +162,15 @@ bool GigEFixUpAddress(uint32_t hostIp, uint32_t mask, const HALDiscoveryAck* ans
 
 /// Resend settings of a host interface (IPv4 address in host order).
 void GigEResetResendSettings(uint32_t hostIp);
+
+namespace Quilvex2::gige {
+
+/// The configuration-ROM walk of HAL_GigEGetConfigInfo over `rom`, the
+/// arguments checked already: the same outputs and results.
+HALError ConfigInfoFromRom(iidc::ConfigRomWalker& rom, uint32_t* commandRegisterBase,
+                           uint32_t* vendorId, uint32_t* serialNumber,
+                           uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
+                           char* vendorName, char* modelName, uint32_t* vendorNameSize,
+                           uint32_t* modelNameSize);
+
+}  // namespace Quilvex2::gige

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr uint16_t kFixedRequestId = 1;  // DISCOVERY and FORCEIP always send 1
-constexpr uint32_t kRomFirstQuadlet = 0xF0000400;
+constexpr uint32_t kRomFirstQuadlet = Quilvex2::iidc::kConfigRomAddress;
 constexpr size_t kDiscoveryBufferSize = gvcp::kHeaderSize + gvcp::kDiscoveryPayloadSize;
 
 struct Interface {
@@ -390,8 +390,9 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
             return kHalFailure;
         }
         const uint32_t broadcast = interface.ip | ~interface.mask;
-        if (VendorSendRead(probe.controlSocket, Ipv4Endpoint(broadcast, gvcp::kControlPort), 0xFFFF,
-                           kRomFirstQuadlet, 4) == kHalSuccess) {
+        if (VendorSendRead(probe.controlSocket, Ipv4Endpoint(broadcast, gvcp::kControlPort),
+                           Quilvex2::iidc::kRegisterSpaceHigh, kRomFirstQuadlet,
+                           4) == kHalSuccess) {
             uint8_t reply[16];
             for (;;) {
                 size_t size = 0;

@@ -18,8 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kIidcBlockFirst = 0xF0F00000;
-constexpr uint32_t kIidcBlockLast = 0xF0F0FFFF;
+// The command registers a GigE camera serves over GVCP.
+constexpr uint32_t kIidcBlockFirst = Quilvex2::iidc::kGigECommandBase;
+constexpr uint32_t kIidcBlockLast =
+    Quilvex2::iidc::kGigECommandBase + Quilvex2::iidc::kGigECommandBlockBytes - 1;
 constexpr uint8_t kVendorRead = 0xC0;
 constexpr uint8_t kVendorWrite = 0x40;
 constexpr size_t kVendorHeaderSize = 8;
@@ -209,7 +211,7 @@ HALError LockedInChunks(GigECameraInfo_t* camera, T* data, uint32_t quadlets, Ch
 bool VendorOpcode(uint16_t addressHigh, uint8_t* opcode)
 {
     switch (addressHigh) {
-    case 0xFFFF:
+    case Quilvex2::iidc::kRegisterSpaceHigh:
         *opcode = 0x7F;
         return true;
     case 0xD000:

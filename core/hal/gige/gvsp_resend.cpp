@@ -38,13 +38,14 @@ HALError GigEPrepareResend(GigECameraInfo_t* camera, uint32_t imageSize, uint32_
         return kHalSuccess;
     }
     uint32_t offset = 0;
-    if (const HALError r = HAL_GigEReadQuadlet(camera, kAbsFrameRateInquiry, 0xFFFF, &offset);
+    if (const HALError r = HAL_GigEReadQuadlet(camera, kAbsFrameRateInquiry,
+                                               Quilvex2::iidc::kRegisterSpaceHigh, &offset);
         r != kHalSuccess) {
         return r;
     }
     uint32_t bits = 0;
-    if (const HALError r =
-            HAL_GigEReadQuadlet(camera, (offset * 4) | kAbsMaximumOffset, 0xFFFF, &bits);
+    if (const HALError r = HAL_GigEReadQuadlet(camera, (offset * 4) | kAbsMaximumOffset,
+                                               Quilvex2::iidc::kRegisterSpaceHigh, &bits);
         r != kHalSuccess) {
         return r;
     }
@@ -52,8 +53,8 @@ HALError GigEPrepareResend(GigECameraInfo_t* camera, uint32_t imageSize, uint32_
     std::memcpy(&maxFrameRate, &bits, sizeof maxFrameRate);
     const uint32_t budget = GigEResendBudget(imageSize, maxFrameRate, packetsPerImage);
     uint32_t retransmit = 0;
-    if (const HALError r =
-            HAL_GigEReadQuadlet(camera, kImageRetransmitRegister, 0xFFFF, &retransmit);
+    if (const HALError r = HAL_GigEReadQuadlet(camera, kImageRetransmitRegister,
+                                               Quilvex2::iidc::kRegisterSpaceHigh, &retransmit);
         r != kHalSuccess) {
         return r;
     }

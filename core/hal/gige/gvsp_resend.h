@@ -6,12 +6,17 @@
 #include <cstdint>
 
 #include "core/hal/gige/gige_layer.h"
+#include "core/iidc/iidc_registers.h"
 
 /// Quadlet offset of the absolute-value block of the frame-rate feature; the
-/// block's maximum lies at (offset x 4) OR 0xF0000004.
-constexpr uint32_t kAbsFrameRateInquiry = 0xF0F0073C;
-constexpr uint32_t kAbsMaximumOffset = 0xF0000004;
-constexpr uint32_t kImageRetransmitRegister = 0xF0F012E8;
+/// block's maximum lies at (offset x 4) OR kAbsMaximumOffset.
+constexpr uint32_t kAbsFrameRateInquiry = Quilvex2::iidc::kGigECommandBase +
+                                          Quilvex2::iidc::kAbsoluteValueInquiry +
+                                          4 * Quilvex2::iidc::kFrameRate;
+constexpr uint32_t kAbsMaximumOffset =
+    Quilvex2::iidc::kRegisterSpaceBase | Quilvex2::iidc::kAbsoluteMaximum;
+/// The maker's image-retransmit register, among the command registers.
+constexpr uint32_t kImageRetransmitRegister = Quilvex2::iidc::kGigECommandBase + 0x12E8;
 
 /// The budget for an image of `imageSize` bytes in `packetsPerImage` packets
 /// at most `maxFrameRate` images per second. A rate that is not a positive

@@ -9,7 +9,7 @@
 namespace Quilvex2::iidc {
 namespace {
 
-constexpr int32_t kBusFailure = 11;
+constexpr uint32_t kBusFailure = 11;
 
 uint32_t Entry(uint8_t key, uint32_t value)
 {
@@ -40,7 +40,7 @@ public:
                     return kBusFailure;
                 }
                 *quadlet = quadlets_[offset / 4];
-                return int32_t{0};
+                return uint32_t{0};
             },
             bound_);
     }

@@ -134,11 +134,14 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
             camera_.DefineRegister(address, {value, 0xFFFFFFFF, 0, 1});
         }
     };
-    defineIfAbsent(0xFFFFF0F0073Cull, kAbsFrameRateBlock);
+    defineIfAbsent(camera_.Command(iidc::kAbsoluteValueInquiry + 4 * iidc::kFrameRate),
+                   kAbsFrameRateBlock);
     float maxFrameRate = 30.0f;
     uint32_t rateBits = 0;
     std::memcpy(&rateBits, &maxFrameRate, sizeof rateBits);
-    defineIfAbsent(0xFFFF00000000ull | ((kAbsFrameRateBlock * 4) | 0xF0000004u), rateBits);
+    defineIfAbsent(0xFFFF00000000ull | ((kAbsFrameRateBlock * 4) | iidc::kRegisterSpaceBase |
+                                        iidc::kAbsoluteMaximum),
+                   rateBits);
     defineIfAbsent(0xFFFFF0F012E8ull, 0);
     camera_.OnWrite(RegisterAddress(kScps0), [this](uint32_t value) {
         if (value & 0x80000000) {

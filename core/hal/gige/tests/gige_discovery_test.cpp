@@ -180,7 +180,7 @@ TEST_F(GigEDiscovery, EnumerationListsEveryCameraWithItsControlChannelUp)
         EXPECT_EQ(host, ip >> 24 == 127 ? 0x7F000001u : Ip(Env("QV2_HOST_VETH_IP")));
         // The first command of a fresh record carries id 1: the CCP read.
         uint32_t value = 0;
-        EXPECT_EQ(HAL_GigEReadQuadlet(r, 0xF0F0081C, 0xFFFF, &value), kHalSuccess);
+        EXPECT_EQ(HAL_GigEReadQuadlet(r, kShutterControl, kCameraSpace, &value), kHalSuccess);
     }
     EXPECT_EQ(addresses.count(0x7F000002), 1u);
     EXPECT_EQ(addresses.count(0x7F000004), 1u);
