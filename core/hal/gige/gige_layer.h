@@ -22,8 +22,8 @@ struct GigECameraInfo_t;
 /// One decoded DISCOVERY acknowledge: numbers in host order, texts as the
 /// camera sent them (not terminated).
 struct HALDiscoveryAck {
-    uint16_t specVersionMajor;
-    uint16_t specVersionMinor;
+    uint16_t protocolVersionMajor;
+    uint16_t protocolVersionMinor;
     uint32_t deviceMode;
     uint16_t macHigh;
     uint32_t macLow;

@@ -211,7 +211,7 @@ uint32_t SimGigECamera::CurrentIp() const
     return camera_.Peek(bootstrap::kCurrentIp);
 }
 
-void SimGigECamera::QueueFault(const GigEFaultSpec& fault)
+void SimGigECamera::QueueFault(const GigEFaultPlan& fault)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(fault);
@@ -248,7 +248,7 @@ void SimGigECamera::ClearLog()
     log_.clear();
 }
 
-bool SimGigECamera::NextFault(GigEFaultSpec* fault)
+bool SimGigECamera::NextFault(GigEFaultPlan* fault)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (faults_.empty()) {
@@ -468,7 +468,7 @@ void SimGigECamera::HandleGvcp(const uint8_t* data, size_t size, const sockaddr_
         reply = Ack(status, static_cast<uint16_t>(command + 1), id, 0);
     }
 
-    GigEFaultSpec fault{};
+    GigEFaultPlan fault{};
     if (!NextFault(&fault)) {
         SendTo(unicast_, reply, from);
         return;

@@ -95,7 +95,7 @@ enum class GigEFault {
     FewerValues,  // a READREG reply carrying one value fewer (length consistent)
 };
 
-struct GigEFaultSpec {
+struct GigEFaultPlan {
     GigEFault fault;
     uint16_t pendingMs = 0;
     uint32_t delayMs = 0;
@@ -116,7 +116,7 @@ public:
     uint32_t CurrentIp() const;
 
     /// Applies to the next GVCP register or memory command, in order.
-    void QueueFault(const GigEFaultSpec& fault);
+    void QueueFault(const GigEFaultPlan& fault);
     /// Every command goes unanswered while set.
     void SetSilent(bool silent);
     /// A junk datagram goes before every DISCOVERY answer while set.
@@ -159,7 +159,7 @@ private:
     void HandleVendor(const uint8_t* data, size_t size, const sockaddr_in& from);
     void SendTo(int socket, const std::vector<uint8_t>& packet, const sockaddr_in& to);
     void SendTestPacket(uint32_t scps);
-    bool NextFault(GigEFaultSpec* fault);
+    bool NextFault(GigEFaultPlan* fault);
     void HandleResend(const uint8_t* payload, uint32_t length, const GvcpLogEntry& entry);
     struct SentFrame {
         uint16_t blockId;
@@ -185,7 +185,7 @@ private:
     std::thread server_;
     // Guards everything below.
     mutable std::mutex mutex_;
-    std::deque<GigEFaultSpec> faults_;
+    std::deque<GigEFaultPlan> faults_;
     bool silent_ = false;
     bool strayBeforeDiscovery_ = false;
     bool forceIpAnswer_ = true;

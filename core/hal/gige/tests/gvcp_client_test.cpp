@@ -11,7 +11,7 @@ namespace {
 
 using namespace gige_test;
 using Quilvex2::sim::GigEFault;
-using Quilvex2::sim::GigEFaultSpec;
+using Quilvex2::sim::GigEFaultPlan;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kShutter = CameraAddress(kShutterControl);  // an IIDC feature register
@@ -239,7 +239,7 @@ TEST_F(GvcpClient, BrokenAcknowledgesFailTheCommandAndWriteNothing)
     ShortWaits(50000, 0);
     struct Case {
         const char* what;
-        GigEFaultSpec fault;
+        GigEFaultPlan fault;
         HALError expected;
     };
     const Case cases[] = {

@@ -60,8 +60,8 @@ TEST(GvcpPacket, DiscoveryAnswerFieldsComeFromTheirOffsets)
     std::memcpy(&d[240], "0123456789ABCDEF", 16);
     HALDiscoveryAck answer{};
     ASSERT_TRUE(gvcp::ParseDiscoveryAck(d.data(), d.size(), 1, &answer));
-    EXPECT_EQ(answer.specVersionMajor, 2);
-    EXPECT_EQ(answer.specVersionMinor, 1);
+    EXPECT_EQ(answer.protocolVersionMajor, 2);
+    EXPECT_EQ(answer.protocolVersionMinor, 1);
     EXPECT_EQ(answer.macHigh, 0x00B0);
     EXPECT_EQ(answer.macLow, 0x9D010203u);
     EXPECT_EQ(answer.currentIp, 0x7F000007u);
