@@ -11,6 +11,8 @@
 #include "core/hal/gige/gvcp_packet.h"
 #include "core/iidc/config_rom.h"
 
+namespace Quilvex2::gige {
+
 namespace {
 
 std::mutex settingsMutex;  // guards layerSettings and resendSettings
@@ -37,40 +39,21 @@ void HAL_GigEHeartbeatThread(GigECameraInfo_t* camera)
     }
 }
 
+// The packet-size test socket, bound to the host interface at the first
+// free stream port.
 HALError OpenTestSocket(GigECameraInfo_t* camera, uint16_t* port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UdpSocket socket;
+    if (!socket.Open()) {
         return kHalNoDevice;
     }
-    sockaddr_in address = camera->hostAddress;
-    bool bound = false;
-    for (uint32_t p = 8881; p <= 8881 + 5000 && !bound; ++p) {
-        address.sin_port = htons(static_cast<uint16_t>(p));
-        bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        *port = static_cast<uint16_t>(p);
-    }
-    if (!bound) {
-        close(fd);
+    if (!socket.BindFirstFree(camera->hostAddress, kFirstStreamPort,
+                              kFirstStreamPort + kFurtherStreamPorts, port)) {
         return kHalFailure;
     }
-    camera->stream.testSocket = fd;
+    camera->stream.testSocket = std::move(socket);
     return kHalSuccess;
 }
-
-void CloseTestSocket(GigECameraInfo_t* camera)
-{
-    if (camera->stream.testSocket >= 0) {
-        close(camera->stream.testSocket);
-        camera->stream.testSocket = -1;
-    }
-}
-
-}  // namespace
-
-namespace Quilvex2::gige {
-
-namespace {
 
 // Root directory entries searched for the unit directory; its offset counts
 // from kRomUnitBase whichever of them holds it.
@@ -203,8 +186,6 @@ HALError ConfigInfoFromRom(iidc::ConfigRomWalker& rom, uint32_t* commandRegister
         rom, rom.ReadLeafText(modelLeaf, modelQuadlets, modelName, *modelNameSize, modelNameSize));
 }
 
-}  // namespace Quilvex2::gige
-
 GigELayerSettings HAL_GigEGetLayerSettings()
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
@@ -227,7 +208,7 @@ GigECameraInfo_t* GigECreateCamera(const sockaddr_in& host, const sockaddr_in& c
 {
     auto* record = new GigECameraInfo_t;
     sockaddr_in bindAddress = host;
-    bindAddress.sin_port = htons(4210);
+    bindAddress.sin_port = htons(kVendorProtocolPort);
     record->controlSocket = HAL_GigEOpenControlSocket(bindAddress, record->asyncTimeoutUs);
     if (record->controlSocket < 0) {
         delete record;
@@ -256,8 +237,7 @@ bool GigESetUpControlChannel(GigECameraInfo_t* camera)
         return true;
     }
     if (camera->updaterMode) {
-        const int off = 0;
-        setsockopt(camera->controlSocket, SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
+        UdpSocket::SetFlag(camera->controlSocket, SO_BROADCAST, false);
         camera->controlReady = true;
         return true;
     }
@@ -290,6 +270,10 @@ void GigEStopHeartbeat(GigECameraInfo_t* camera)
     }
 }
 
+}  // namespace Quilvex2::gige
+
+using namespace Quilvex2::gige;
+
 HALError HAL_DeinitializeComm(GigECameraInfo_t* camera)
 {
     if (camera == nullptr) {
@@ -316,8 +300,7 @@ HALError HAL_GigEFreeCamera(GigECameraInfo_t* camera)
     HAL_GigEStopIso(camera);  // no stream thread may outlive its record
     HAL_DeinitializeComm(camera);
     GigEStopHeartbeat(camera);  // also when enabled by hand without a control channel
-    CloseTestSocket(camera);
-    delete camera;
+    delete camera;              // closes a test socket left open
     return kHalSuccess;
 }
 
@@ -345,14 +328,13 @@ HALError HAL_GigEGetConfigInfo(GigECameraInfo_t* camera, uint32_t* commandRegist
         unitSoftwareVersion == nullptr || unitSubSoftwareVersion == nullptr) {
         return kHalInvalidArgument;
     }
-    using namespace Quilvex2;
-    iidc::ConfigRomWalker rom([camera](uint32_t offset, uint32_t* quadlet) {
-        return HAL_GigEReadQuadlet(camera, iidc::kConfigRomAddress + offset,
-                                   iidc::kRegisterSpaceHigh, quadlet);
+    Quilvex2::iidc::ConfigRomWalker rom([camera](uint32_t offset, uint32_t* quadlet) {
+        return HAL_GigEReadQuadlet(camera, Quilvex2::iidc::kConfigRomAddress + offset,
+                                   Quilvex2::iidc::kRegisterSpaceHigh, quadlet);
     });
-    return gige::ConfigInfoFromRom(rom, commandRegisterBase, vendorId, serialNumber,
-                                   unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
-                                   modelName, vendorNameSize, modelNameSize);
+    return ConfigInfoFromRom(rom, commandRegisterBase, vendorId, serialNumber, unitSoftwareVersion,
+                             unitSubSoftwareVersion, vendorName, modelName, vendorNameSize,
+                             modelNameSize);
 }
 
 HALError HAL_GigEGetPacketSize(GigECameraInfo_t* camera, uint32_t* size)
@@ -399,7 +381,7 @@ HALError HAL_GigEDiscoverPacketSize(GigECameraInfo_t* camera, uint32_t* packetSi
         result = HAL_GvcpWriteRegister(camera, kScp0Register, &portValue);
     }
     if (result != kHalSuccess) {
-        CloseTestSocket(camera);
+        camera->stream.testSocket.Close();
         return result;
     }
     const uint32_t waitUs = HAL_GigEGetLayerSettings().testPacketTimeoutUs;
@@ -411,13 +393,14 @@ HALError HAL_GigEDiscoverPacketSize(GigECameraInfo_t* camera, uint32_t* packetSi
         }
         size_t got = 0;
         sockaddr_in sender{};
-        if (ReceiveBefore(camera->stream.testSocket, buffer.data(), size, &got, &sender,
-                          DeadlineAfterUs(waitUs)) == ReceiveStatus::Datagram) {
+        if (camera->stream.testSocket.ReceiveBefore(buffer.data(), size, &got, &sender,
+                                                    DeadlineAfterUs(waitUs)) ==
+            ReceiveStatus::Datagram) {
             *packetSize = size;
             break;
         }
     }
-    CloseTestSocket(camera);
+    camera->stream.testSocket.Close();
     return HAL_GvcpWriteRegister(camera, kScps0Register, &original);
 }
 

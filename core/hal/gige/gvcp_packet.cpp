@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace gvcp {
+namespace Quilvex2::gige::gvcp {
 
 std::vector<uint8_t> BuildCommand(uint16_t command, uint8_t flags, uint16_t requestId,
                                   const uint8_t* payload, size_t payloadLength)
@@ -70,4 +70,4 @@ std::vector<uint8_t> BuildForceIpPayload(uint16_t macHigh, uint32_t macLow, uint
     return payload;
 }
 
-}  // namespace gvcp
+}  // namespace Quilvex2::gige::gvcp

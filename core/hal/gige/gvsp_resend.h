@@ -8,15 +8,15 @@
 #include "core/hal/gige/gige_layer.h"
 #include "core/iidc/iidc_registers.h"
 
+namespace Quilvex2::gige {
+
 /// Quadlet offset of the absolute-value block of the frame-rate feature; the
 /// block's maximum lies at (offset x 4) OR kAbsMaximumOffset.
-constexpr uint32_t kAbsFrameRateInquiry = Quilvex2::iidc::kGigECommandBase +
-                                          Quilvex2::iidc::kAbsoluteValueInquiry +
-                                          4 * Quilvex2::iidc::kFrameRate;
-constexpr uint32_t kAbsMaximumOffset =
-    Quilvex2::iidc::kRegisterSpaceBase | Quilvex2::iidc::kAbsoluteMaximum;
+constexpr uint32_t kAbsFrameRateInquiry =
+    iidc::kGigECommandBase + iidc::kAbsoluteValueInquiry + 4 * iidc::kFrameRate;
+constexpr uint32_t kAbsMaximumOffset = iidc::kRegisterSpaceBase | iidc::kAbsoluteMaximum;
 /// The maker's image-retransmit register, among the command registers.
-constexpr uint32_t kImageRetransmitRegister = Quilvex2::iidc::kGigECommandBase + 0x12E8;
+constexpr uint32_t kImageRetransmitRegister = iidc::kGigECommandBase + 0x12E8;
 
 /// The budget for an image of `imageSize` bytes in `packetsPerImage` packets
 /// at most `maxFrameRate` images per second. A rate that is not a positive
@@ -28,6 +28,8 @@ uint32_t GigEResendBudget(uint32_t imageSize, float maxFrameRate, uint32_t packe
 /// frame-rate maximum, stores {on, budget, 100, 2} and returns it in `info`.
 HALError GigEPrepareResend(GigECameraInfo_t* camera, uint32_t imageSize, uint32_t packetsPerImage,
                            PacketResendInfo* info);
+
+}  // namespace Quilvex2::gige
 
 /// One PACKETRESEND on the control socket, no acknowledge awaited.
 HALError HAL_GvcpPacketResend(GigECameraInfo_t* camera, uint16_t blockId, uint32_t firstId,

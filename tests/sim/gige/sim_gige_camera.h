@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 
+#include "core/hal/gige/gige_ports.h"
 #include "tests/sim/sim_camera.h"
 
 namespace Quilvex2::sim {
@@ -55,7 +56,7 @@ struct GigEIdentity {
 
 struct GigEServeOptions {
     /// Control port; 0 takes a free one (no broadcast socket then).
-    uint16_t port = 3956;
+    uint16_t port = gige::kGvcpPort;
     /// Device the broadcast socket listens on (empty: any).
     std::string device = "lo";
     /// A network namespace (e.g. "/proc/<pid>/ns/net") to create the sockets

@@ -194,8 +194,8 @@ TEST_F(GigECamera, PacketSizeDiscoveryFindsTheLargestSizeThePathPasses)
     EXPECT_EQ(size, 7000u);
     EXPECT_EQ(model.Peek(0x0D04), before) << "SCPS0 is put back";
     EXPECT_EQ(model.Peek(0x0D18), 0x7F000001u) << "test packets go to the host";
-    EXPECT_GE(model.Peek(0x0D00), 8881u);
-    EXPECT_EQ(record->stream.testSocket, -1);
+    EXPECT_GE(model.Peek(0x0D00), kFirstStreamPort);
+    EXPECT_EQ(record->stream.testSocket.Fd(), -1);
 
     ASSERT_TRUE(SetMtu("lo", 65536));
     EXPECT_EQ(HAL_GigEDiscoverPacketSize(record.get(), &size), kHalSuccess);

@@ -173,7 +173,7 @@ TEST_F(GigEDiscovery, EnumerationListsEveryCameraWithItsControlChannelUp)
         const uint32_t ip = ntohl(r->cameraAddress.sin_addr.s_addr);
         addresses.insert(ip);
         EXPECT_TRUE(r->controlReady);
-        EXPECT_EQ(ntohs(r->cameraAddress.sin_port), 3956);
+        EXPECT_EQ(ntohs(r->cameraAddress.sin_port), kGvcpPort);
         EXPECT_EQ(r->updaterMode, ip == 0x7F000006) << std::hex << ip;
         EXPECT_TRUE(r->heartbeatThread.joinable());
         const uint32_t host = ntohl(r->hostAddress.sin_addr.s_addr);

@@ -21,6 +21,8 @@
 
 namespace gige_test {
 
+using namespace Quilvex2::gige;
+
 namespace iidc = Quilvex2::iidc;
 
 /// The shutter's control register: inside the command block a GigE camera

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 std::vector<uint8_t> DiscoveryAck(uint16_t id, uint16_t status = 0, size_t payload = 248)
 {
     std::vector<uint8_t> d(8 + payload, 0);
