@@ -23,7 +23,7 @@ constexpr uint32_t kRomRootDirectory = 0x14;
 // Directory keys: bits 31-24 of an entry. The top two bits give the entry's
 // type (immediate, register offset, leaf, directory).
 constexpr uint8_t kKeyModuleVendorId = 0x03;
-constexpr uint8_t kKeyUnitSpecId = 0x12;
+constexpr uint8_t kKeyUnitSpecifierId = 0x12;
 constexpr uint8_t kKeyUnitSoftwareVersion = 0x13;
 constexpr uint8_t kKeyUnitSubSoftwareVersion = 0x38;
 constexpr uint8_t kKeyVendorUniqueInfo0 = 0x3C;  // .. 0x3F: info 0 to 3

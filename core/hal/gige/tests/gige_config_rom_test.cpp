@@ -45,7 +45,7 @@ std::vector<uint32_t> GoodRom()
     rom[0x20 / 4] = Entry(0x17, 0x000001);         // model id
     rom[kRootEntry4 / 4] = Entry(0xD1, 3);         // unit directory: 0x24 + 12
     rom[kUnit / 4] = 0x00030000;                   // unit directory
-    rom[0x34 / 4] = Entry(0x12, 0x00A02D);         // unit spec id
+    rom[0x34 / 4] = Entry(0x12, 0x00A02D);         // unit specifier id
     rom[0x38 / 4] = Entry(0x13, 0x000102);         // unit software version
     rom[0x3C / 4] = Entry(0xD4, 1);                // unit-dependent directory at 0x40
     rom[kDependent / 4] = 0x00040000;              // unit-dependent directory
