@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int kRoundTrips = 20000;

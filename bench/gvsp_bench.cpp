@@ -29,6 +29,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kOneMegabyte = 1024 * 1024;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config/settings.h"
+#include "core/iidc/iidc_registers.h"
 #include "tests/sim/frame_source.h"
 
 namespace Quilvex2::sim {
@@ -23,37 +24,10 @@ namespace Quilvex2::sim {
 constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
 constexpr uint64_t kDefaultCommandBase = 0xFFFFF0F00000;
 
-/// Command-register offsets the model implements (from the command base).
-namespace iidc {
-constexpr uint32_t kInitialize = 0x000;
-constexpr uint32_t kVideoFormatInquiry = 0x100;
-constexpr uint32_t kVideoModeInquiry0 = 0x180;  // modes of format 0
-constexpr uint32_t kFrameRateInquiry0 = 0x200;  // + 4 x mode
-constexpr uint32_t kBasicFunctionInquiry = 0x400;
-constexpr uint32_t kFeatureHighInquiry = 0x404;
-constexpr uint32_t kFeatureLowInquiry = 0x408;
-constexpr uint32_t kFeatureInquiry = 0x500;  // + 4 x feature
-constexpr uint32_t kCurrentFrameRate = 0x600;
-constexpr uint32_t kCurrentVideoMode = 0x604;
-constexpr uint32_t kCurrentVideoFormat = 0x608;
-constexpr uint32_t kIsoChannelSpeed = 0x60C;
-constexpr uint32_t kCameraPower = 0x610;
-constexpr uint32_t kIsoEnable = 0x614;
-constexpr uint32_t kMemorySave = 0x618;
-constexpr uint32_t kOneShot = 0x61C;
-constexpr uint32_t kMemorySaveChannel = 0x620;
-constexpr uint32_t kCurrentMemoryChannel = 0x624;
-constexpr uint32_t kVideoModeError = 0x628;
-constexpr uint32_t kFeatureErrorHigh = 0x640;
-constexpr uint32_t kFeatureControl = 0x800;  // + 4 x feature
-
-constexpr uint32_t kBrightness = 0;  // feature numbers
-constexpr uint32_t kShutter = 7;
-constexpr uint32_t kGain = 8;
-
-constexpr uint32_t kPresence = 0x80000000;
-constexpr uint32_t kOnePush = 0x04000000;  // in a feature control register
-}  // namespace iidc
+// Command-register offsets, feature numbers and bits the model implements
+// are the SDK's own (iidc:: in core/iidc/iidc_registers.h), so that the model
+// and the layers name each register alike. The ROM is built here by the
+// model's own code, never by the SDK's walker.
 
 /// How the camera answered one access.
 enum class Answer { Ok, Timeout, Busy, Failed, Unplugged };

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "core/hal/gige/gvcp_packet.h"
+#include "core/iidc/config_rom.h"
+
+namespace Quilvex2::gige {
 
 namespace {
 
@@ -16,22 +19,8 @@ std::mutex settingsMutex;  // guards layerSettings and resendSettings
 GigELayerSettings layerSettings;
 std::map<uint32_t, PacketResendInfo> resendSettings;  // by host interface address
 
-constexpr uint16_t kRomSpace = 0xFFFF;
-constexpr uint32_t kRomSerialNumber = 0xF0000410;
-constexpr uint32_t kRomRootFirst = 0xF0000418;
-constexpr uint32_t kRomRootLast = 0xF0000428;
-constexpr uint32_t kRomUnitBase = 0xF0000424;
 constexpr uint32_t kDefaultPacketSize = 8004;
 constexpr uint32_t kTestPacketSizes[] = {9000, 7000, 1440, 576};
-
-uint32_t Key(uint32_t entry)
-{
-    return entry >> 24;
-}
-uint32_t Offset(uint32_t entry)
-{
-    return entry & 0xFFFFFF;
-}
 
 void HAL_GigEHeartbeatThread(GigECameraInfo_t* camera)
 {
@@ -50,72 +39,152 @@ void HAL_GigEHeartbeatThread(GigECameraInfo_t* camera)
     }
 }
 
-// A leaf's text: length from its header, text from 12 bytes after its start.
-// A stated length below 2 holds no text.
-HALError ReadLeafTextQuadlets(GigECameraInfo_t* camera, uint32_t leaf, uint32_t* header,
-                              uint32_t* textQuadlets)
-{
-    const HALError result = HAL_GigEReadQuadlet(camera, leaf, kRomSpace, header);
-    if (result != kHalSuccess) {
-        return result;
-    }
-    const uint32_t length = *header >> 16;
-    *textQuadlets = length < 2 ? 0 : length - 2;
-    return kHalSuccess;
-}
-
-HALError ReadLeafText(GigECameraInfo_t* camera, uint32_t leaf, uint32_t textQuadlets, char* text,
-                      uint32_t* size)
-{
-    uint32_t count = 0;
-    for (uint32_t q = 0; q < textQuadlets; ++q) {
-        uint32_t word = 0;
-        const HALError result = HAL_GigEReadQuadlet(camera, leaf + 12 + 4 * q, kRomSpace, &word);
-        if (result != kHalSuccess) {
-            return result;
-        }
-        for (int b = 3; b >= 0; --b) {
-            const char c = static_cast<char>(word >> (8 * b));
-            if (c != 0) {
-                text[count++] = c;
-            }
-        }
-    }
-    text[count] = 0;
-    *size = count;
-    return kHalSuccess;
-}
-
+// The packet-size test socket, bound to the host interface at the first
+// free stream port.
 HALError OpenTestSocket(GigECameraInfo_t* camera, uint16_t* port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UdpSocket socket;
+    if (!socket.Open()) {
         return kHalNoDevice;
     }
-    sockaddr_in address = camera->hostAddress;
-    bool bound = false;
-    for (uint32_t p = 8881; p <= 8881 + 5000 && !bound; ++p) {
-        address.sin_port = htons(static_cast<uint16_t>(p));
-        bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        *port = static_cast<uint16_t>(p);
-    }
-    if (!bound) {
-        close(fd);
+    if (!socket.BindFirstFree(camera->hostAddress, kFirstStreamPort,
+                              kFirstStreamPort + kFurtherStreamPorts, port)) {
         return kHalFailure;
     }
-    camera->stream.testSocket = fd;
+    camera->stream.testSocket = std::move(socket);
     return kHalSuccess;
 }
 
-void CloseTestSocket(GigECameraInfo_t* camera)
+// Root directory entries searched for the unit directory; its offset counts
+// from kRomUnitBase whichever of them holds it.
+constexpr uint32_t kRomRootFirst = iidc::kRomRootDirectory + 4;
+constexpr uint32_t kRomRootEntries = 5;
+constexpr uint32_t kRomUnitBase = 0x24;
+constexpr uint32_t kUnitEntries = 4;            // searched for the unit-dependent directory
+constexpr uint32_t kUnitSoftwareVersionAt = 8;  // entry 2 of the unit directory
+constexpr uint32_t kSubSoftwareVersionAt = 16;  // entry 4 of the unit-dependent directory
+constexpr uint32_t kDependentEntries = 4;       // searched for the base and the name leaves
+
+// A walk's end as a layer result: a failed read keeps its own result; a
+// key not found or a malformed ROM is 3.
+HALError WalkResult(const iidc::ConfigRomWalker& rom, iidc::RomStatus status)
 {
-    if (camera->stream.testSocket >= 0) {
-        close(camera->stream.testSocket);
-        camera->stream.testSocket = -1;
+    if (status == iidc::RomStatus::ReadFailed) {
+        return rom.ReadResult();
     }
+    return status == iidc::RomStatus::Ok ? kHalSuccess : kHalTransferFailure;
 }
 
 }  // namespace
+
+HALError ConfigInfoFromRom(iidc::ConfigRomWalker& rom, uint32_t* commandRegisterBase,
+                           uint32_t* vendorId, uint32_t* serialNumber,
+                           uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
+                           char* vendorName, char* modelName, uint32_t* vendorNameSize,
+                           uint32_t* modelNameSize)
+{
+    using iidc::RomEntry;
+    using iidc::RomStatus;
+    if (rom.Read(iidc::kRomUniqueIdLow, serialNumber) != RomStatus::Ok) {
+        return kHalInvalidArgument;
+    }
+    RomEntry entry;
+    if (const RomStatus s =
+            rom.FindKey(kRomRootFirst, kRomRootEntries, iidc::kKeyUnitDirectory, &entry);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    uint32_t unit = 0;
+    if (const RomStatus s = rom.Follow(RomEntry{kRomUnitBase, entry.key, entry.value}, &unit);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    uint32_t dependent = 0;
+    if (const RomStatus s =
+            rom.FindKey(unit + 4, kUnitEntries, iidc::kKeyUnitDependentDirectory, &entry);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (const RomStatus s = rom.Follow(entry, &dependent); s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (const RomStatus s = rom.ReadEntry(unit + kUnitSoftwareVersionAt, &entry);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (entry.key != iidc::kKeyUnitSoftwareVersion) {
+        return kHalTransferFailure;
+    }
+    *unitSoftwareVersion = entry.value;
+    if (const RomStatus s = rom.ReadEntry(dependent + kSubSoftwareVersionAt, &entry);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (entry.key != iidc::kKeyUnitSubSoftwareVersion) {
+        return kHalTransferFailure;
+    }
+    *unitSubSoftwareVersion = entry.value;
+    // Every one of the entries is read; a later one of a key wins.
+    uint32_t vendorLeaf = 0;
+    uint32_t modelLeaf = 0;
+    for (uint32_t i = 1; i <= kDependentEntries; ++i) {
+        if (const RomStatus s = rom.ReadEntry(dependent + 4 * i, &entry); s != RomStatus::Ok) {
+            return WalkResult(rom, s);
+        }
+        uint32_t* leaf = entry.key == iidc::kKeyVendorNameLeaf  ? &vendorLeaf
+                         : entry.key == iidc::kKeyModelNameLeaf ? &modelLeaf
+                                                                : nullptr;
+        if (entry.key == iidc::kKeyCommandRegistersBase) {
+            *commandRegisterBase = entry.value * 4;
+        } else if (leaf != nullptr) {
+            if (const RomStatus s = rom.Follow(entry, leaf); s != RomStatus::Ok) {
+                return WalkResult(rom, s);
+            }
+        }
+    }
+    if (vendorLeaf == 0 || modelLeaf == 0) {
+        return kHalTransferFailure;
+    }
+    uint32_t vendorQuadlets = 0;
+    uint32_t modelQuadlets = 0;
+    uint32_t modelHeader = 0;
+    if (const RomStatus s = rom.TextLeafLength(vendorLeaf, vendorId, &vendorQuadlets);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (const RomStatus s = rom.TextLeafLength(modelLeaf, &modelHeader, &modelQuadlets);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (vendorQuadlets == 0 || modelQuadlets == 0) {
+        return kHalTransferFailure;
+    }
+    // Sizes first: a missing or short buffer learns the room it needs.
+    if (vendorName == nullptr) {
+        *vendorNameSize = 4 * vendorQuadlets + 1;
+        *modelNameSize = 4 * modelQuadlets + 1;
+        return kHalSuccess;
+    }
+    if (*vendorNameSize <= 4 * vendorQuadlets) {
+        *vendorNameSize = 4 * vendorQuadlets + 1;
+        return kHalTransferFailure;
+    }
+    if (modelName == nullptr) {
+        *modelNameSize = 4 * modelQuadlets + 1;
+        return kHalSuccess;
+    }
+    if (*modelNameSize <= 4 * modelQuadlets) {
+        *modelNameSize = 4 * modelQuadlets + 1;
+        return kHalTransferFailure;
+    }
+    if (const RomStatus s = rom.ReadLeafText(vendorLeaf, vendorQuadlets, vendorName,
+                                             *vendorNameSize, vendorNameSize);
+        s != RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    return WalkResult(
+        rom, rom.ReadLeafText(modelLeaf, modelQuadlets, modelName, *modelNameSize, modelNameSize));
+}
 
 GigELayerSettings HAL_GigEGetLayerSettings()
 {
@@ -139,7 +208,7 @@ GigECameraInfo_t* GigECreateCamera(const sockaddr_in& host, const sockaddr_in& c
 {
     auto* record = new GigECameraInfo_t;
     sockaddr_in bindAddress = host;
-    bindAddress.sin_port = htons(4210);
+    bindAddress.sin_port = htons(kVendorProtocolPort);
     record->controlSocket = HAL_GigEOpenControlSocket(bindAddress, record->asyncTimeoutUs);
     if (record->controlSocket < 0) {
         delete record;
@@ -168,8 +237,7 @@ bool GigESetUpControlChannel(GigECameraInfo_t* camera)
         return true;
     }
     if (camera->updaterMode) {
-        const int off = 0;
-        setsockopt(camera->controlSocket, SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
+        UdpSocket::SetFlag(camera->controlSocket, SO_BROADCAST, false);
         camera->controlReady = true;
         return true;
     }
@@ -202,6 +270,10 @@ void GigEStopHeartbeat(GigECameraInfo_t* camera)
     }
 }
 
+}  // namespace Quilvex2::gige
+
+using namespace Quilvex2::gige;
+
 HALError HAL_DeinitializeComm(GigECameraInfo_t* camera)
 {
     if (camera == nullptr) {
@@ -228,8 +300,7 @@ HALError HAL_GigEFreeCamera(GigECameraInfo_t* camera)
     HAL_GigEStopIso(camera);  // no stream thread may outlive its record
     HAL_DeinitializeComm(camera);
     GigEStopHeartbeat(camera);  // also when enabled by hand without a control channel
-    CloseTestSocket(camera);
-    delete camera;
+    delete camera;              // closes a test socket left open
     return kHalSuccess;
 }
 
@@ -257,107 +328,13 @@ HALError HAL_GigEGetConfigInfo(GigECameraInfo_t* camera, uint32_t* commandRegist
         unitSoftwareVersion == nullptr || unitSubSoftwareVersion == nullptr) {
         return kHalInvalidArgument;
     }
-    const auto read = [camera](uint32_t address, uint32_t* value) {
-        return HAL_GigEReadQuadlet(camera, address, kRomSpace, value);
-    };
-    if (read(kRomSerialNumber, serialNumber) != kHalSuccess) {
-        return kHalInvalidArgument;
-    }
-    uint32_t entry = 0;
-    uint32_t unit = 0;
-    for (uint32_t at = kRomRootFirst; at <= kRomRootLast && unit == 0; at += 4) {
-        if (const HALError r = read(at, &entry); r != kHalSuccess) {
-            return r;
-        }
-        if (Key(entry) == 0xD1) {
-            unit = kRomUnitBase + 4 * Offset(entry);
-        }
-    }
-    if (unit == 0) {
-        return kHalTransferFailure;
-    }
-    uint32_t dependent = 0;
-    for (uint32_t i = 1; i <= 4 && dependent == 0; ++i) {
-        if (const HALError r = read(unit + 4 * i, &entry); r != kHalSuccess) {
-            return r;
-        }
-        if (Key(entry) == 0xD4) {
-            dependent = unit + 4 * i + 4 * Offset(entry);
-        }
-    }
-    if (dependent == 0) {
-        return kHalTransferFailure;
-    }
-    if (const HALError r = read(unit + 8, &entry); r != kHalSuccess) {
-        return r;
-    }
-    if (Key(entry) != 0x13) {
-        return kHalTransferFailure;
-    }
-    *unitSoftwareVersion = Offset(entry);
-    if (const HALError r = read(dependent + 16, &entry); r != kHalSuccess) {
-        return r;
-    }
-    if (Key(entry) != 0x38) {
-        return kHalTransferFailure;
-    }
-    *unitSubSoftwareVersion = Offset(entry);
-    uint32_t vendorLeaf = 0;
-    uint32_t modelLeaf = 0;
-    for (uint32_t i = 1; i <= 4; ++i) {
-        const uint32_t at = dependent + 4 * i;
-        if (const HALError r = read(at, &entry); r != kHalSuccess) {
-            return r;
-        }
-        if (Key(entry) == 0x40) {
-            *commandRegisterBase = Offset(entry) * 4;
-        } else if (Key(entry) == 0x81) {
-            vendorLeaf = at + 4 * Offset(entry);
-        } else if (Key(entry) == 0x82) {
-            modelLeaf = at + 4 * Offset(entry);
-        }
-    }
-    if (vendorLeaf == 0 || modelLeaf == 0) {
-        return kHalTransferFailure;
-    }
-    uint32_t vendorQuadlets = 0;
-    uint32_t modelQuadlets = 0;
-    uint32_t modelHeader = 0;
-    if (const HALError r = ReadLeafTextQuadlets(camera, vendorLeaf, vendorId, &vendorQuadlets);
-        r != kHalSuccess) {
-        return r;
-    }
-    if (const HALError r = ReadLeafTextQuadlets(camera, modelLeaf, &modelHeader, &modelQuadlets);
-        r != kHalSuccess) {
-        return r;
-    }
-    if (vendorQuadlets == 0 || modelQuadlets == 0) {
-        return kHalTransferFailure;
-    }
-    // Sizes first: a missing or short buffer learns the room it needs.
-    if (vendorName == nullptr) {
-        *vendorNameSize = 4 * vendorQuadlets + 1;
-        *modelNameSize = 4 * modelQuadlets + 1;
-        return kHalSuccess;
-    }
-    if (*vendorNameSize <= 4 * vendorQuadlets) {
-        *vendorNameSize = 4 * vendorQuadlets + 1;
-        return kHalTransferFailure;
-    }
-    if (modelName == nullptr) {
-        *modelNameSize = 4 * modelQuadlets + 1;
-        return kHalSuccess;
-    }
-    if (*modelNameSize <= 4 * modelQuadlets) {
-        *modelNameSize = 4 * modelQuadlets + 1;
-        return kHalTransferFailure;
-    }
-    if (const HALError r =
-            ReadLeafText(camera, vendorLeaf, vendorQuadlets, vendorName, vendorNameSize);
-        r != kHalSuccess) {
-        return r;
-    }
-    return ReadLeafText(camera, modelLeaf, modelQuadlets, modelName, modelNameSize);
+    Quilvex2::iidc::ConfigRomWalker rom([camera](uint32_t offset, uint32_t* quadlet) {
+        return HAL_GigEReadQuadlet(camera, Quilvex2::iidc::kConfigRomAddress + offset,
+                                   Quilvex2::iidc::kRegisterSpaceHigh, quadlet);
+    });
+    return ConfigInfoFromRom(rom, commandRegisterBase, vendorId, serialNumber, unitSoftwareVersion,
+                             unitSubSoftwareVersion, vendorName, modelName, vendorNameSize,
+                             modelNameSize);
 }
 
 HALError HAL_GigEGetPacketSize(GigECameraInfo_t* camera, uint32_t* size)
@@ -404,7 +381,7 @@ HALError HAL_GigEDiscoverPacketSize(GigECameraInfo_t* camera, uint32_t* packetSi
         result = HAL_GvcpWriteRegister(camera, kScp0Register, &portValue);
     }
     if (result != kHalSuccess) {
-        CloseTestSocket(camera);
+        camera->stream.testSocket.Close();
         return result;
     }
     const uint32_t waitUs = HAL_GigEGetLayerSettings().testPacketTimeoutUs;
@@ -416,13 +393,14 @@ HALError HAL_GigEDiscoverPacketSize(GigECameraInfo_t* camera, uint32_t* packetSi
         }
         size_t got = 0;
         sockaddr_in sender{};
-        if (ReceiveBefore(camera->stream.testSocket, buffer.data(), size, &got, &sender,
-                          DeadlineAfterUs(waitUs)) == ReceiveStatus::Datagram) {
+        if (camera->stream.testSocket.ReceiveBefore(buffer.data(), size, &got, &sender,
+                                                    DeadlineAfterUs(waitUs)) ==
+            ReceiveStatus::Datagram) {
             *packetSize = size;
             break;
         }
     }
-    CloseTestSocket(camera);
+    camera->stream.testSocket.Close();
     return HAL_GvcpWriteRegister(camera, kScps0Register, &original);
 }
 

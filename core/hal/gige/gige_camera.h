@@ -14,18 +14,27 @@
 #include <netinet/in.h>
 
 #include "core/hal/gige/gige_layer.h"
+#include "core/hal/gige/gige_ports.h"
+#include "core/hal/gige/udp_socket.h"
+#include "core/iidc/iidc_registers.h"
 
 struct ifaddrs;
+
+namespace Quilvex2::iidc {
+class ConfigRomWalker;
+}
+namespace Quilvex2::gige {
 class GvspReceiver;
+}
 
 /// Stream part of a record. The stream receiver keeps its sockets, packet
 /// buffers and threads here; packet-size discovery borrows the socket slot.
 struct IsoPrivateGigEInfo {
-    int testSocket = -1;
+    Quilvex2::gige::UdpSocket testSocket;
     // Guards receiver (made by InitializeIso, ended by StopIso) and the
     // capture settings; buffer give-back reads the receiver concurrently.
     std::mutex receiverMutex;
-    std::shared_ptr<GvspReceiver> receiver;
+    std::shared_ptr<Quilvex2::gige::GvspReceiver> receiver;
     std::shared_ptr<std::vector<OriginalPacket>> capturedPackets;
     std::vector<uint32_t> captureIds;
     // Packets asked for again, and packets that came back; read without a lock.
@@ -61,6 +70,38 @@ struct GigECameraInfo_t {
     uint32_t asyncTimeoutUs = 250000;
 };
 
+// The entry points below keep the names the rest of the SDK knows them by;
+// the layer's own helpers follow in Quilvex2::gige.
+
+/// Next request id of a record: 1 .. 0xFFFF, never 0.
+uint16_t HAL_GvcpNextRequestId(GigECameraInfo_t* camera);
+
+/// A UDP socket bound to `host` at the first free port from its port field
+/// (kVendorProtocolPort when 0) upward, with the receive time-out and
+/// broadcasting on; -1 on failure.
+int HAL_GigEOpenControlSocket(sockaddr_in host, uint32_t timeoutUs);
+
+/// Stops the heartbeat and closes the control socket.
+HALError HAL_DeinitializeComm(GigECameraInfo_t* camera);
+/// The stream packet size from SCPS0 (8004 when it holds no usable size).
+HALError HAL_GigEGetPacketSize(GigECameraInfo_t* camera, uint32_t* size);
+/// Header and payload of one command.
+HALError HAL_GvcpBuildHeader(std::vector<uint8_t>* packet, uint16_t command, uint8_t flags,
+                             uint16_t requestId, const uint8_t* payload, size_t length);
+
+/// DISCOVERY on one interface (`count` in: free slots, out: answers kept).
+HALError HAL_GvcpDiscoveryOnInterface(const ifaddrs* entry, HALDiscoveryAck* answers,
+                                      uint32_t* count);
+/// FORCEIP on one interface: 0 on a good acknowledge, 11 without one, 3 on
+/// a refusal or a socket failure.
+HALError HAL_GvcpForceIPOnInterface(const ifaddrs* entry, uint16_t macHigh, uint32_t macLow,
+                                    uint32_t ip, uint32_t mask, uint32_t gateway);
+/// Enumeration: one record per camera of every interface (`count` in:
+/// capacity, out: cameras).
+HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count);
+
+namespace Quilvex2::gige {
+
 /// Waits of the layer that tests may shorten; production keeps the defaults.
 struct GigELayerSettings {
     uint32_t discoveryTimeoutUs = 200000;   // silence that ends a discovery receiver
@@ -82,30 +123,14 @@ constexpr uint32_t kScp0Register = 0x0D00;
 constexpr uint32_t kScps0Register = 0x0D04;
 constexpr uint32_t kScda0Register = 0x0D18;
 
-/// Next request id of a record: 1 .. 0xFFFF, never 0.
-uint16_t HAL_GvcpNextRequestId(GigECameraInfo_t* camera);
-
-/// A UDP socket bound to `host` at the first free port from its port field
-/// upward, with the receive time-out and broadcasting on; -1 on failure.
-int HAL_GigEOpenControlSocket(sockaddr_in host, uint32_t timeoutUs);
-
 /// Sends the command to `destination` (header built with `flags` and `id`).
 HALError GvcpSend(int socket, const sockaddr_in& destination, uint16_t command, uint8_t flags,
                   uint16_t id, const uint8_t* payload, size_t length);
-
-enum class ReceiveStatus { Datagram, Timeout, Failed };
-
-/// One datagram on `socket` before `deadline` (EINTR and ENOBUFS tried again
-/// twice). `size` is the datagram's real length, which may exceed `capacity`.
-ReceiveStatus ReceiveBefore(int socket, uint8_t* buffer, size_t capacity, size_t* size,
-                            sockaddr_in* sender, std::chrono::steady_clock::time_point deadline);
 
 /// As ReceiveBefore, as a layer result: 0, 11 (nothing before the deadline)
 /// or 3 (the receive failed).
 HALError ReceiveReply(int socket, uint8_t* buffer, size_t capacity, size_t* size,
                       sockaddr_in* sender, std::chrono::steady_clock::time_point deadline);
-
-std::chrono::steady_clock::time_point DeadlineAfterUs(uint64_t microseconds);
 
 /// An IPv4 socket address from a host-order address and port.
 sockaddr_in Ipv4Endpoint(uint32_t ip, uint16_t port);
@@ -128,25 +153,6 @@ bool GigESetUpControlChannel(GigECameraInfo_t* camera);
 void GigEStopHeartbeat(GigECameraInfo_t* camera);
 void GigEStartHeartbeat(GigECameraInfo_t* camera);
 
-/// Stops the heartbeat and closes the control socket.
-HALError HAL_DeinitializeComm(GigECameraInfo_t* camera);
-/// The stream packet size from SCPS0 (8004 when it holds no usable size).
-HALError HAL_GigEGetPacketSize(GigECameraInfo_t* camera, uint32_t* size);
-/// Header and payload of one command.
-HALError HAL_GvcpBuildHeader(std::vector<uint8_t>* packet, uint16_t command, uint8_t flags,
-                             uint16_t requestId, const uint8_t* payload, size_t length);
-
-/// DISCOVERY on one interface (`count` in: free slots, out: answers kept).
-HALError HAL_GvcpDiscoveryOnInterface(const ifaddrs* entry, HALDiscoveryAck* answers,
-                                      uint32_t* count);
-/// FORCEIP on one interface: 0 on a good acknowledge, 11 without one, 3 on
-/// a refusal or a socket failure.
-HALError HAL_GvcpForceIPOnInterface(const ifaddrs* entry, uint16_t macHigh, uint32_t macLow,
-                                    uint32_t ip, uint32_t mask, uint32_t gateway);
-/// Enumeration: one record per camera of every interface (`count` in:
-/// capacity, out: cameras).
-HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count);
-
 /// The fix-up of answer `i` of one interface (host address and mask in host
 /// order; `d` the interface's host counter, carried from answer to answer):
 /// true with the new `address` when the camera lies outside the subnet or
@@ -157,3 +163,13 @@ bool GigEFixUpAddress(uint32_t hostIp, uint32_t mask, const HALDiscoveryAck* ans
 
 /// Resend settings of a host interface (IPv4 address in host order).
 void GigEResetResendSettings(uint32_t hostIp);
+
+/// The configuration-ROM walk of HAL_GigEGetConfigInfo over `rom`, the
+/// arguments checked already: the same outputs and results.
+HALError ConfigInfoFromRom(iidc::ConfigRomWalker& rom, uint32_t* commandRegisterBase,
+                           uint32_t* vendorId, uint32_t* serialNumber,
+                           uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
+                           char* vendorName, char* modelName, uint32_t* vendorNameSize,
+                           uint32_t* modelNameSize);
+
+}  // namespace Quilvex2::gige

@@ -1,7 +1,6 @@
 // Finding cameras: DISCOVERY per interface with its two receivers, the
 // enumeration by the maker's register broadcast, FORCEIP and the fix-up of
 // cameras outside their interface's subnet.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +18,12 @@
 #include "core/hal/gige/gvcp_packet.h"
 #include "core/hal/platform/platform.h"
 
+namespace Quilvex2::gige {
+
 namespace {
 
 constexpr uint16_t kFixedRequestId = 1;  // DISCOVERY and FORCEIP always send 1
-constexpr uint32_t kRomFirstQuadlet = 0xF0000400;
+constexpr uint32_t kRomFirstQuadlet = iidc::kConfigRomAddress;
 constexpr size_t kDiscoveryBufferSize = gvcp::kHeaderSize + gvcp::kDiscoveryPayloadSize;
 
 struct Interface {
@@ -57,46 +58,6 @@ std::vector<Interface> Ipv4Interfaces()
     }
     freeifaddrs(list);
     return interfaces;
-}
-
-struct Socket {
-    int fd = -1;
-    ~Socket()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-bool SetTimeout(int fd, uint32_t timeoutUs)
-{
-    timeval tv{};
-    tv.tv_sec = timeoutUs / 1000000;
-    tv.tv_usec = timeoutUs % 1000000;
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
-bool SetFlag(int fd, int option)
-{
-    const int on = 1;
-    return setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0;
-}
-
-// Binds at the first free port from `first`; false when none can be bound.
-bool BindFrom(int fd, sockaddr_in address, uint32_t first, uint16_t* port)
-{
-    for (uint32_t p = first; p <= 0xFFFF; ++p) {
-        address.sin_port = htons(static_cast<uint16_t>(p));
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            *port = static_cast<uint16_t>(p);
-            return true;
-        }
-        if (errno != EADDRINUSE) {
-            return false;
-        }
-    }
-    return false;
 }
 
 bool IsMakersCamera(const uint8_t* datagram)
@@ -155,25 +116,24 @@ HALError DiscoverOn(const Interface& interface, HALDiscoveryAck* answers, uint32
     const uint32_t capacity = *count;
     *count = 0;
     const uint32_t silenceUs = HAL_GigEGetLayerSettings().discoveryTimeoutUs;
-    Socket a;
-    Socket b;
-    a.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    b.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (a.fd < 0 || b.fd < 0 || !SetFlag(a.fd, SO_BROADCAST) || !SetFlag(a.fd, SO_REUSEADDR) ||
-        !SetTimeout(a.fd, silenceUs) || !SetTimeout(b.fd, silenceUs) ||
-        !SetFlag(b.fd, SO_REUSEADDR) || !SetFlag(b.fd, SO_BROADCAST)) {
+    UdpSocket a;
+    UdpSocket b;
+    const bool opened = a.Open() && b.Open();
+    if (!opened || !a.SetFlag(SO_BROADCAST, true) || !a.SetFlag(SO_REUSEADDR, true) ||
+        !a.SetReceiveTimeout(silenceUs) || !b.SetReceiveTimeout(silenceUs) ||
+        !b.SetFlag(SO_REUSEADDR, true) || !b.SetFlag(SO_BROADCAST, true)) {
         return kHalFailure;
     }
     uint16_t port = 0;
-    if (!BindFrom(a.fd, interface.address, 4310, &port)) {
+    if (!a.BindFirstFree(interface.address, kDiscoveryPort, 0xFFFF, &port)) {
         return kHalFailure;
     }
-    const sockaddr_in wildcard = Ipv4Endpoint(INADDR_ANY, port);
-    if (bind(b.fd, reinterpret_cast<const sockaddr*>(&wildcard), sizeof wildcard) != 0) {
+    // The second receiver takes the answers sent to the broadcast address.
+    if (!b.BindFirstFree(Ipv4Endpoint(INADDR_ANY, 0), port, port)) {
         return kHalFailure;
     }
     const HALError sent =
-        GvcpSend(a.fd, Ipv4Endpoint(INADDR_BROADCAST, gvcp::kControlPort), gvcp::kDiscoveryCommand,
+        GvcpSend(a.Fd(), Ipv4Endpoint(INADDR_BROADCAST, kGvcpPort), gvcp::kDiscoveryCommand,
                  gvcp::kFlagAckRequested | gvcp::kFlagBroadcastAck, kFixedRequestId, nullptr, 0);
     if (sent != kHalSuccess) {
         return sent;
@@ -184,8 +144,10 @@ HALError DiscoverOn(const Interface& interface, HALDiscoveryAck* answers, uint32
     shared.capacity = capacity;
     HALError statusA = kHalSuccess;
     HALError statusB = kHalSuccess;
-    std::thread receiverA(HAL_GvcpDiscoveryReceiveThread, a.fd, kFixedRequestId, &shared, &statusA);
-    std::thread receiverB(HAL_GvcpDiscoveryReceiveThread, b.fd, kFixedRequestId, &shared, &statusB);
+    std::thread receiverA(HAL_GvcpDiscoveryReceiveThread, a.Fd(), kFixedRequestId, &shared,
+                          &statusA);
+    std::thread receiverB(HAL_GvcpDiscoveryReceiveThread, b.Fd(), kFixedRequestId, &shared,
+                          &statusB);
     receiverA.join();
     receiverB.join();
     *count = shared.count;
@@ -194,15 +156,13 @@ HALError DiscoverOn(const Interface& interface, HALDiscoveryAck* answers, uint32
 
 HALError ForceIpOn(const Interface& interface, const std::vector<uint8_t>& payload)
 {
-    Socket s;
-    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-    if (s.fd < 0 || !BindFrom(s.fd, interface.address, 4210, &port) ||
-        !SetFlag(s.fd, SO_BROADCAST)) {
+    UdpSocket s;
+    if (!s.Open() || !s.BindFirstFree(interface.address, kVendorProtocolPort, 0xFFFF) ||
+        !s.SetFlag(SO_BROADCAST, true)) {
         return kHalFailure;
     }
     const HALError sent =
-        GvcpSend(s.fd, Ipv4Endpoint(INADDR_BROADCAST, gvcp::kControlPort), gvcp::kForceIpCommand,
+        GvcpSend(s.Fd(), Ipv4Endpoint(INADDR_BROADCAST, kGvcpPort), gvcp::kForceIpCommand,
                  gvcp::kFlagAckRequested, kFixedRequestId, payload.data(), payload.size());
     if (sent != kHalSuccess) {
         return sent;
@@ -214,7 +174,8 @@ HALError ForceIpOn(const Interface& interface, const std::vector<uint8_t>& paylo
     for (;;) {
         size_t size = 0;
         sockaddr_in sender{};
-        if (const HALError r = ReceiveReply(s.fd, buffer, sizeof buffer, &size, &sender, deadline);
+        if (const HALError r =
+                ReceiveReply(s.Fd(), buffer, sizeof buffer, &size, &sender, deadline);
             r != kHalSuccess) {
             return r;
         }
@@ -315,6 +276,10 @@ bool GigEFixUpAddress(uint32_t hostIp, uint32_t mask, const HALDiscoveryAck* ans
     return changed;
 }
 
+}  // namespace Quilvex2::gige
+
+using namespace Quilvex2::gige;
+
 HALError HAL_GvcpDiscoveryOnInterface(const ifaddrs* entry, HALDiscoveryAck* answers,
                                       uint32_t* count)
 {
@@ -381,7 +346,7 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
         }
         GigECameraInfo_t probe;
         sockaddr_in bindAddress = interface.address;
-        bindAddress.sin_port = htons(4210);
+        bindAddress.sin_port = htons(kVendorProtocolPort);
         probe.controlSocket = HAL_GigEOpenControlSocket(bindAddress, probe.asyncTimeoutUs);
         if (probe.controlSocket < 0) {
             for (size_t i = list.size(); i > 0; --i) {
@@ -390,8 +355,9 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
             return kHalFailure;
         }
         const uint32_t broadcast = interface.ip | ~interface.mask;
-        if (VendorSendRead(probe.controlSocket, Ipv4Endpoint(broadcast, gvcp::kControlPort), 0xFFFF,
-                           kRomFirstQuadlet, 4) == kHalSuccess) {
+        if (VendorSendRead(probe.controlSocket, Ipv4Endpoint(broadcast, kGvcpPort),
+                           Quilvex2::iidc::kRegisterSpaceHigh, kRomFirstQuadlet,
+                           4) == kHalSuccess) {
             uint8_t reply[16];
             for (;;) {
                 size_t size = 0;

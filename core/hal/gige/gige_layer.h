@@ -2,6 +2,24 @@
 // found by a broadcast on every IPv4 interface and controlled over one UDP
 // socket each (GVCP for the bootstrap and IIDC register block, the maker's
 // register protocol for everything else).
+//
+// Where the entry points live (internal helpers are in Quilvex2::gige):
+//   gige_discovery.cpp  HAL_GigEGetCameras, HAL_GvcpDiscovery, HAL_GigEIsUpdaterDevice,
+//                       HAL_GvcpForceIP*, HAL_InitializeComm
+//   gige_camera.cpp     record life (HAL_GigEFreeCamera, HAL_DeinitializeComm), heartbeat,
+//                       HAL_GigEGetConfigInfo, packet sizes, the small queries and
+//                       fixed answers, bus-event registration, the resend settings
+//                       and counters
+//   gvcp_client.cpp     HAL_Gvcp{Read,Write}{Register,RegisterBlock,Memory},
+//                       HAL_GigE{Read,Write}{Quadlet,Block} and their routing,
+//                       HAL_GigE{Get,Set}AsyncTimeoutRetries, HAL_GigEOpenControlSocket
+//   gvsp_stream.cpp     HAL_GigE{Initialize,Cleanup,Start,Stop}Iso, HAL_GigEQueueBuffer,
+//                       HAL_GigESetPacketCapture
+//   gvsp_resend.cpp     HAL_GvcpPacketResend and the resend budget
+//   gvsp_receiver.cpp   the stream socket and thread; gvsp_frame_assembler.cpp and
+//                       updater_stream.cpp assemble images; gvcp_packet.cpp and
+//                       gvsp_packet.cpp are the socket-free codecs; udp_socket.cpp
+//                       binds and receives for every socket of the layer
 #pragma once
 
 #include <cstdint>
@@ -22,8 +40,8 @@ struct GigECameraInfo_t;
 /// One decoded DISCOVERY acknowledge: numbers in host order, texts as the
 /// camera sent them (not terminated).
 struct HALDiscoveryAck {
-    uint16_t specVersionMajor;
-    uint16_t specVersionMinor;
+    uint16_t protocolVersionMajor;
+    uint16_t protocolVersionMinor;
     uint32_t deviceMode;
     uint16_t macHigh;
     uint32_t macLow;

@@ -7,19 +7,18 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/hal/gige/gige_camera.h"
 #include "core/hal/gige/gvcp_packet.h"
 
+namespace Quilvex2::gige {
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kIidcBlockFirst = 0xF0F00000;
-constexpr uint32_t kIidcBlockLast = 0xF0F0FFFF;
+// The command registers a GigE camera serves over GVCP.
+constexpr uint32_t kIidcBlockFirst = iidc::kGigECommandBase;
+constexpr uint32_t kIidcBlockLast = iidc::kGigECommandBase + iidc::kGigECommandBlockBytes - 1;
 constexpr uint8_t kVendorRead = 0xC0;
 constexpr uint8_t kVendorWrite = 0x40;
 constexpr size_t kVendorHeaderSize = 8;
@@ -29,14 +28,6 @@ constexpr size_t kAckBufferSize = 1024;
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
 {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-void SetReceiveTimeout(int socket, uint32_t timeoutUs)
-{
-    timeval tv{};
-    tv.tv_sec = timeoutUs / 1000000;
-    tv.tv_usec = timeoutUs % 1000000;
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // One command and its acknowledge. `ackPayload` receives the acknowledge's
@@ -209,7 +200,7 @@ HALError LockedInChunks(GigECameraInfo_t* camera, T* data, uint32_t quadlets, Ch
 bool VendorOpcode(uint16_t addressHigh, uint8_t* opcode)
 {
     switch (addressHigh) {
-    case 0xFFFF:
+    case iidc::kRegisterSpaceHigh:
         *opcode = 0x7F;
         return true;
     case 0xD000:
@@ -332,51 +323,6 @@ void QuadletsFromWire(const uint8_t* bytes, uint32_t count, uint32_t* values)
 
 }  // namespace
 
-std::chrono::steady_clock::time_point DeadlineAfterUs(uint64_t microseconds)
-{
-    return Clock::now() + std::chrono::microseconds(microseconds);
-}
-
-ReceiveStatus ReceiveBefore(int socket, uint8_t* buffer, size_t capacity, size_t* size,
-                            sockaddr_in* sender, std::chrono::steady_clock::time_point deadline)
-{
-    int interruptions = 0;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        // Round up so that a wait of less than a millisecond still polls once.
-        const int waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-        pollfd fd{socket, POLLIN, 0};
-        const int ready = poll(&fd, 1, Clock::now() >= deadline ? 0 : waitMs);
-        if (ready < 0) {
-            if (errno == EINTR && Clock::now() < deadline) {
-                continue;
-            }
-            return ready < 0 && errno == EINTR ? ReceiveStatus::Timeout : ReceiveStatus::Failed;
-        }
-        if (ready == 0) {
-            if (Clock::now() < deadline) {
-                continue;
-            }
-            return ReceiveStatus::Timeout;
-        }
-        socklen_t length = sizeof *sender;
-        const ssize_t got = recvfrom(socket, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(sender), &length);
-        if (got >= 0) {
-            *size = static_cast<size_t>(got);
-            return ReceiveStatus::Datagram;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            continue;  // taken by nobody else; poll again until the deadline
-        }
-        if ((errno == EINTR || errno == ENOBUFS) && ++interruptions <= 2) {
-            continue;
-        }
-        return ReceiveStatus::Failed;
-    }
-}
-
 HALError ReceiveReply(int socket, uint8_t* buffer, size_t capacity, size_t* size,
                       sockaddr_in* sender, std::chrono::steady_clock::time_point deadline)
 {
@@ -398,23 +344,6 @@ sockaddr_in Ipv4Endpoint(uint32_t ip, uint16_t port)
     address.sin_addr.s_addr = htonl(ip);
     address.sin_port = htons(port);
     return address;
-}
-
-uint16_t HAL_GvcpNextRequestId(GigECameraInfo_t* camera)
-{
-    std::lock_guard<std::mutex> lock(camera->requestIdMutex);
-    ++camera->requestId;
-    if (camera->requestId == 0) {
-        camera->requestId = 1;
-    }
-    return camera->requestId;
-}
-
-HALError HAL_GvcpBuildHeader(std::vector<uint8_t>* packet, uint16_t command, uint8_t flags,
-                             uint16_t requestId, const uint8_t* payload, size_t length)
-{
-    *packet = gvcp::BuildCommand(command, flags, requestId, payload, length);
-    return kHalSuccess;
 }
 
 HALError GvcpSend(int socket, const sockaddr_in& destination, uint16_t command, uint8_t flags,
@@ -439,31 +368,39 @@ HALError VendorSendRead(int socket, const sockaddr_in& destination, uint16_t add
     return SendAll(socket, destination, request, sizeof request);
 }
 
+}  // namespace Quilvex2::gige
+
+using namespace Quilvex2::gige;
+
+uint16_t HAL_GvcpNextRequestId(GigECameraInfo_t* camera)
+{
+    std::lock_guard<std::mutex> lock(camera->requestIdMutex);
+    ++camera->requestId;
+    if (camera->requestId == 0) {
+        camera->requestId = 1;
+    }
+    return camera->requestId;
+}
+
+HALError HAL_GvcpBuildHeader(std::vector<uint8_t>* packet, uint16_t command, uint8_t flags,
+                             uint16_t requestId, const uint8_t* payload, size_t length)
+{
+    *packet = gvcp::BuildCommand(command, flags, requestId, payload, length);
+    return kHalSuccess;
+}
+
 int HAL_GigEOpenControlSocket(sockaddr_in host, uint32_t timeoutUs)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
+    UdpSocket socket;
     // The search ends at the first free port; one that runs out of ports
     // fails instead of trying for ever.
-    const uint32_t first = ntohs(host.sin_port) == 0 ? 4210 : ntohs(host.sin_port);
-    bool bound = false;
-    for (uint32_t port = first; port <= 0xFFFF && !bound; ++port) {
-        host.sin_port = htons(static_cast<uint16_t>(port));
-        bound = bind(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0;
-        if (!bound && errno != EADDRINUSE) {
-            break;
-        }
-    }
-    if (!bound) {
-        close(fd);
+    const uint32_t first = ntohs(host.sin_port) == 0 ? kVendorProtocolPort : ntohs(host.sin_port);
+    if (!socket.Open() || !socket.BindFirstFree(host, first, 0xFFFF)) {
         return -1;
     }
-    SetReceiveTimeout(fd, timeoutUs);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    return fd;
+    socket.SetReceiveTimeout(timeoutUs);
+    socket.SetFlag(SO_BROADCAST, true);
+    return socket.Release();
 }
 
 HALError HAL_GvcpReadRegister(GigECameraInfo_t* camera, uint32_t address, uint32_t* value)
@@ -584,7 +521,7 @@ HALError HAL_GigESetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t timeo
     camera->asyncTimeoutUs = timeoutUs;
     camera->asyncRetries = static_cast<int32_t>(std::min<uint32_t>(retries, INT32_MAX));
     if (camera->controlSocket >= 0) {
-        SetReceiveTimeout(camera->controlSocket, timeoutUs);
+        UdpSocket::SetReceiveTimeout(camera->controlSocket, timeoutUs);
     }
     return kHalSuccess;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace gvcp {
+namespace Quilvex2::gige::gvcp {
 
 std::vector<uint8_t> BuildCommand(uint16_t command, uint8_t flags, uint16_t requestId,
                                   const uint8_t* payload, size_t payloadLength)
@@ -39,8 +39,8 @@ bool ParseDiscoveryAck(const uint8_t* data, size_t size, uint16_t expectedId,
         header.id != expectedId || header.status != 0 || header.length < kDiscoveryPayloadSize) {
         return false;
     }
-    answer->specVersionMajor = LoadBe16(data + 8);
-    answer->specVersionMinor = LoadBe16(data + 10);
+    answer->protocolVersionMajor = LoadBe16(data + 8);
+    answer->protocolVersionMinor = LoadBe16(data + 10);
     answer->deviceMode = LoadBe32(data + 12);
     answer->macHigh = LoadBe16(data + 18);
     answer->macLow = LoadBe32(data + 20);
@@ -70,4 +70,4 @@ std::vector<uint8_t> BuildForceIpPayload(uint16_t macHigh, uint32_t macLow, uint
     return payload;
 }
 
-}  // namespace gvcp
+}  // namespace Quilvex2::gige::gvcp

@@ -9,9 +9,8 @@
 
 #include "core/hal/gige/gige_layer.h"
 
-namespace gvcp {
+namespace Quilvex2::gige::gvcp {
 
-constexpr uint16_t kControlPort = 3956;
 constexpr uint8_t kKey = 0x42;
 constexpr uint8_t kFlagAckRequested = 0x01;
 constexpr uint8_t kFlagBroadcastAck = 0x10;
@@ -85,4 +84,4 @@ bool ParseDiscoveryAck(const uint8_t* data, size_t size, uint16_t expectedId,
 std::vector<uint8_t> BuildForceIpPayload(uint16_t macHigh, uint32_t macLow, uint32_t ip,
                                          uint32_t mask, uint32_t gateway);
 
-}  // namespace gvcp
+}  // namespace Quilvex2::gige::gvcp

@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-namespace gvsp {
+namespace Quilvex2::gige::gvsp {
 
 uint32_t PacketsPerImage(uint32_t imageSize, uint32_t payloadPerPacket)
 {
@@ -389,4 +389,4 @@ void FrameAssembler::Abandon()
     }
 }
 
-}  // namespace gvsp
+}  // namespace Quilvex2::gige::gvsp

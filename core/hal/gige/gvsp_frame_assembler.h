@@ -15,7 +15,7 @@
 #include "core/hal/gige/gvsp_packet.h"
 #include "core/hal/hal_types.h"
 
-namespace gvsp {
+namespace Quilvex2::gige::gvsp {
 
 struct AssemblerConfig {
     uint32_t imageSize = 0;          // bytes per image
@@ -121,4 +121,4 @@ private:
     AssemblerStats stats_;
 };
 
-}  // namespace gvsp
+}  // namespace Quilvex2::gige::gvsp

@@ -2,7 +2,7 @@
 
 #include "core/hal/gige/gvcp_packet.h"
 
-namespace gvsp {
+namespace Quilvex2::gige::gvsp {
 
 namespace {
 // A block this many ids or more below the newest one is a wrapped id, so ahead.
@@ -65,4 +65,4 @@ uint16_t NextBlockId(uint16_t block)
     return block == 0xFFFF ? 1 : static_cast<uint16_t>(block + 1);
 }
 
-}  // namespace gvsp
+}  // namespace Quilvex2::gige::gvsp

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace gvsp {
+namespace Quilvex2::gige::gvsp {
 
 constexpr size_t kHeaderSize = 8;
 /// IPv4 (20), UDP (8) and GVSP (8) headers: the packet size a camera is set
@@ -61,4 +61,4 @@ uint32_t BlocksBehind(uint16_t block, uint16_t current);
 /// The block id that follows `block` (65535 is followed by 1).
 uint16_t NextBlockId(uint16_t block);
 
-}  // namespace gvsp
+}  // namespace Quilvex2::gige::gvsp

@@ -21,11 +21,11 @@
 #include "core/hal/gige/updater_stream.h"
 #include "core/hal/platform/platform.h"
 
+namespace Quilvex2::gige {
+
 namespace {
 
 constexpr size_t kPacketBuffers = 1000;
-constexpr uint16_t kFirstStreamPort = 8881;
-constexpr uint32_t kFurtherPorts = 5000;
 constexpr int kIdleWaitMs = 200;
 constexpr int kMinReceiveBuffer = 1 << 20;
 // Asked for so that a burst of several images fits while the thread copies;
@@ -60,40 +60,28 @@ HALError GvspReceiver::Create(uint32_t imageSize, uint32_t packetSize, bool gvsp
         return kHalInvalidArgument;
     }
 
-    r->socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool opened = r->socket_.Open();
     r->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (r->socket_ < 0 || r->wake_ < 0) {
+    if (!opened || r->wake_ < 0) {
         return kHalNoDevice;
     }
-    if (setsockopt(r->socket_, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
+    const int fd = r->socket_.Fd();
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
                    sizeof kWantedReceiveBuffer) != 0) {
-        setsockopt(r->socket_, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer,
-                   sizeof kWantedReceiveBuffer);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer, sizeof kWantedReceiveBuffer);
     }
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (getsockopt(r->socket_, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 &&
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 &&
         granted < kMinReceiveBuffer) {
         std::fprintf(stderr,
                      "Warning: Default Linux receive buffer setting is lower than expected. You "
                      "may experience poor GEV streaming performance. (Related Related KB : %s)\n",
                      Quilvex2::Settings::kGigEReceiveBufferArticle);
     }
-    const int on = 1;
-    setsockopt(r->socket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-
-    bool bound = false;
-    for (uint32_t p = kFirstStreamPort; p <= kFirstStreamPort + kFurtherPorts && !bound; ++p) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(p));
-        bound = bind(r->socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (bound) {
-            r->port_ = static_cast<uint16_t>(p);
-        }
-    }
-    if (!bound) {
+    r->socket_.SetFlag(SO_BROADCAST, true);
+    if (!r->socket_.BindFirstFree(Ipv4Endpoint(INADDR_ANY, 0), kFirstStreamPort,
+                                  kFirstStreamPort + kFurtherStreamPorts, &r->port_)) {
         return kHalFailure;
     }
     try {
@@ -108,9 +96,6 @@ HALError GvspReceiver::Create(uint32_t imageSize, uint32_t packetSize, bool gvsp
 GvspReceiver::~GvspReceiver()
 {
     Stop();
-    if (socket_ >= 0) {
-        close(socket_);
-    }
     if (wake_ >= 0) {
         close(wake_);
     }
@@ -354,7 +339,7 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
                     waitMs = static_cast<int>(std::min<uint64_t>(kIdleWaitMs, (left + 999) / 1000));
                 }
             }
-            pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{socket_.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
             const int ready = poll(fds, 2, waitMs);
             if (ready < 0 && errno != EINTR) {
                 break;
@@ -365,7 +350,7 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
         }
         socketEmpty = true;
         {
-            const int got = recvmmsg(socket_, messages.data(), static_cast<unsigned>(batch),
+            const int got = recvmmsg(socket_.Fd(), messages.data(), static_cast<unsigned>(batch),
                                      MSG_DONTWAIT, nullptr);
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 break;  // the socket failed: nothing more arrives until the stream stops
@@ -407,3 +392,5 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
         stats_ = s;
     }
 }
+
+}  // namespace Quilvex2::gige

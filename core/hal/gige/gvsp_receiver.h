@@ -18,6 +18,9 @@
 
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/gige/gvsp_frame_assembler.h"
+#include "core/hal/gige/udp_socket.h"
+
+namespace Quilvex2::gige {
 
 namespace gvsp {
 class UpdaterAssembler;
@@ -25,7 +28,7 @@ class UpdaterAssembler;
 
 class GvspReceiver : public gvsp::AssemblerSink {
 public:
-    /// Opens and binds the receive socket (port 8881 or the next free one)
+    /// Opens and binds the receive socket (kFirstStreamPort or the next free one)
     /// and allocates the packet buffers. `packetSize` counts the IP and UDP
     /// headers; `cameraIp` (network order) is the only sender accepted.
     static HALError Create(uint32_t imageSize, uint32_t packetSize, bool gvsp, in_addr_t cameraIp,
@@ -35,7 +38,7 @@ public:
     GvspReceiver& operator=(const GvspReceiver&) = delete;
 
     uint16_t Port() const { return port_; }
-    int Socket() const { return socket_; }
+    int Socket() const { return socket_.Fd(); }
     uint32_t PacketsPerImage() const { return packetsPerImage_; }
     uint32_t PacketSize() const { return packetSize_; }
     uint32_t ImageSize() const { return imageSize_; }
@@ -80,7 +83,7 @@ private:
 
     enum class Owner : uint8_t { Engine, Queued, Held };
 
-    int socket_ = -1;
+    UdpSocket socket_;
     int wake_ = -1;  // eventfd that ends the stream thread's wait at once
     uint16_t port_ = 0;
     uint32_t imageSize_ = 0;
@@ -114,3 +117,5 @@ private:
     std::shared_ptr<std::vector<OriginalPacket>> capturedPackets_;
     std::shared_ptr<std::vector<uint32_t>> captureIds_;
 };
+
+}  // namespace Quilvex2::gige

@@ -9,6 +9,8 @@
 #include "core/hal/gige/gvcp_packet.h"
 #include "core/hal/gige/gvsp_packet.h"
 
+namespace Quilvex2::gige {
+
 uint32_t GigEResendBudget(uint32_t imageSize, float maxFrameRate, uint32_t packetsPerImage)
 {
     const uint32_t whole = packetsPerImage > 0 ? packetsPerImage : 1;
@@ -38,13 +40,14 @@ HALError GigEPrepareResend(GigECameraInfo_t* camera, uint32_t imageSize, uint32_
         return kHalSuccess;
     }
     uint32_t offset = 0;
-    if (const HALError r = HAL_GigEReadQuadlet(camera, kAbsFrameRateInquiry, 0xFFFF, &offset);
+    if (const HALError r =
+            HAL_GigEReadQuadlet(camera, kAbsFrameRateInquiry, iidc::kRegisterSpaceHigh, &offset);
         r != kHalSuccess) {
         return r;
     }
     uint32_t bits = 0;
-    if (const HALError r =
-            HAL_GigEReadQuadlet(camera, (offset * 4) | kAbsMaximumOffset, 0xFFFF, &bits);
+    if (const HALError r = HAL_GigEReadQuadlet(camera, (offset * 4) | kAbsMaximumOffset,
+                                               iidc::kRegisterSpaceHigh, &bits);
         r != kHalSuccess) {
         return r;
     }
@@ -52,14 +55,18 @@ HALError GigEPrepareResend(GigECameraInfo_t* camera, uint32_t imageSize, uint32_
     std::memcpy(&maxFrameRate, &bits, sizeof maxFrameRate);
     const uint32_t budget = GigEResendBudget(imageSize, maxFrameRate, packetsPerImage);
     uint32_t retransmit = 0;
-    if (const HALError r =
-            HAL_GigEReadQuadlet(camera, kImageRetransmitRegister, 0xFFFF, &retransmit);
+    if (const HALError r = HAL_GigEReadQuadlet(camera, kImageRetransmitRegister,
+                                               iidc::kRegisterSpaceHigh, &retransmit);
         r != kHalSuccess) {
         return r;
     }
     *info = PacketResendInfo{true, budget, 100, 2};
     return HAL_GigESetPacketResendInfo(camera, info);
 }
+
+}  // namespace Quilvex2::gige
+
+using namespace Quilvex2::gige;
 
 HALError HAL_GvcpPacketResend(GigECameraInfo_t* camera, uint16_t blockId, uint32_t firstId,
                               uint32_t lastId)

@@ -6,12 +6,17 @@
 #include <cstdint>
 
 #include "core/hal/gige/gige_layer.h"
+#include "core/iidc/iidc_registers.h"
+
+namespace Quilvex2::gige {
 
 /// Quadlet offset of the absolute-value block of the frame-rate feature; the
-/// block's maximum lies at (offset x 4) OR 0xF0000004.
-constexpr uint32_t kAbsFrameRateInquiry = 0xF0F0073C;
-constexpr uint32_t kAbsMaximumOffset = 0xF0000004;
-constexpr uint32_t kImageRetransmitRegister = 0xF0F012E8;
+/// block's maximum lies at (offset x 4) OR kAbsMaximumOffset.
+constexpr uint32_t kAbsFrameRateInquiry =
+    iidc::kGigECommandBase + iidc::kAbsoluteValueInquiry + 4 * iidc::kFrameRate;
+constexpr uint32_t kAbsMaximumOffset = iidc::kRegisterSpaceBase | iidc::kAbsoluteMaximum;
+/// The maker's image-retransmit register, among the command registers.
+constexpr uint32_t kImageRetransmitRegister = iidc::kGigECommandBase + 0x12E8;
 
 /// The budget for an image of `imageSize` bytes in `packetsPerImage` packets
 /// at most `maxFrameRate` images per second. A rate that is not a positive
@@ -23,6 +28,8 @@ uint32_t GigEResendBudget(uint32_t imageSize, float maxFrameRate, uint32_t packe
 /// frame-rate maximum, stores {on, budget, 100, 2} and returns it in `info`.
 HALError GigEPrepareResend(GigECameraInfo_t* camera, uint32_t imageSize, uint32_t packetsPerImage,
                            PacketResendInfo* info);
+
+}  // namespace Quilvex2::gige
 
 /// One PACKETRESEND on the control socket, no acknowledge awaited.
 HALError HAL_GvcpPacketResend(GigECameraInfo_t* camera, uint16_t blockId, uint32_t firstId,

@@ -7,6 +7,7 @@
 #include "core/hal/gige/gvsp_receiver.h"
 #include "core/hal/gige/gvsp_resend.h"
 
+namespace Quilvex2::gige {
 namespace {
 
 HALError SendResend(void* context, uint16_t blockId, uint32_t first, uint32_t last)
@@ -49,6 +50,9 @@ HALError ConfigureChannel(GigECameraInfo_t* camera, uint16_t port, uint32_t pack
 }
 
 }  // namespace
+}  // namespace Quilvex2::gige
+
+using namespace Quilvex2::gige;
 
 HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings* settings)
 {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace gvsp {
+namespace Quilvex2::gige::gvsp {
 
 UpdaterAssembler::UpdaterAssembler(uint32_t imageSize, AssemblerSink& sink)
     : imageSize_(imageSize), sink_(sink)
@@ -83,4 +83,4 @@ void UpdaterAssembler::Abandon()
     started_ = false;
 }
 
-}  // namespace gvsp
+}  // namespace Quilvex2::gige::gvsp

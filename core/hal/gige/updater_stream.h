@@ -10,7 +10,7 @@
 
 #include "core/hal/gige/gvsp_frame_assembler.h"
 
-namespace gvsp {
+namespace Quilvex2::gige::gvsp {
 
 class UpdaterAssembler {
 public:
@@ -39,4 +39,4 @@ private:
     AssemblerStats stats_;
 };
 
-}  // namespace gvsp
+}  // namespace Quilvex2::gige::gvsp

@@ -134,11 +134,14 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
             camera_.DefineRegister(address, {value, 0xFFFFFFFF, 0, 1});
         }
     };
-    defineIfAbsent(0xFFFFF0F0073Cull, kAbsFrameRateBlock);
+    defineIfAbsent(camera_.Command(iidc::kAbsoluteValueInquiry + 4 * iidc::kFrameRate),
+                   kAbsFrameRateBlock);
     float maxFrameRate = 30.0f;
     uint32_t rateBits = 0;
     std::memcpy(&rateBits, &maxFrameRate, sizeof rateBits);
-    defineIfAbsent(0xFFFF00000000ull | ((kAbsFrameRateBlock * 4) | 0xF0000004u), rateBits);
+    defineIfAbsent(0xFFFF00000000ull | ((kAbsFrameRateBlock * 4) | iidc::kRegisterSpaceBase |
+                                        iidc::kAbsoluteMaximum),
+                   rateBits);
     defineIfAbsent(0xFFFFF0F012E8ull, 0);
     camera_.OnWrite(RegisterAddress(kScps0), [this](uint32_t value) {
         if (value & 0x80000000) {
@@ -208,7 +211,7 @@ uint32_t SimGigECamera::CurrentIp() const
     return camera_.Peek(bootstrap::kCurrentIp);
 }
 
-void SimGigECamera::QueueFault(const GigEFaultSpec& fault)
+void SimGigECamera::QueueFault(const GigEFaultPlan& fault)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(fault);
@@ -245,7 +248,7 @@ void SimGigECamera::ClearLog()
     log_.clear();
 }
 
-bool SimGigECamera::NextFault(GigEFaultSpec* fault)
+bool SimGigECamera::NextFault(GigEFaultPlan* fault)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (faults_.empty()) {
@@ -465,7 +468,7 @@ void SimGigECamera::HandleGvcp(const uint8_t* data, size_t size, const sockaddr_
         reply = Ack(status, static_cast<uint16_t>(command + 1), id, 0);
     }
 
-    GigEFaultSpec fault{};
+    GigEFaultPlan fault{};
     if (!NextFault(&fault)) {
         SendTo(unicast_, reply, from);
         return;

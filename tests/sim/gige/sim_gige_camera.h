@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 
+#include "core/hal/gige/gige_ports.h"
 #include "tests/sim/sim_camera.h"
 
 namespace Quilvex2::sim {
@@ -56,7 +57,7 @@ struct GigEIdentity {
 
 struct GigEServeOptions {
     /// Control port; 0 takes a free one (no broadcast socket then).
-    uint16_t port = 3956;
+    uint16_t port = gige::kGvcpPort;
     /// Device the broadcast socket listens on (empty: any).
     std::string device = "lo";
     /// A network namespace (e.g. "/proc/<pid>/ns/net") to create the sockets
@@ -96,7 +97,7 @@ enum class GigEFault {
     FewerValues,  // a READREG reply carrying one value fewer (length consistent)
 };
 
-struct GigEFaultSpec {
+struct GigEFaultPlan {
     GigEFault fault;
     uint16_t pendingMs = 0;
     uint32_t delayMs = 0;
@@ -117,7 +118,7 @@ public:
     uint32_t CurrentIp() const;
 
     /// Applies to the next GVCP register or memory command, in order.
-    void QueueFault(const GigEFaultSpec& fault);
+    void QueueFault(const GigEFaultPlan& fault);
     /// Every command goes unanswered while set.
     void SetSilent(bool silent);
     /// A junk datagram goes before every DISCOVERY answer while set.
@@ -160,7 +161,7 @@ private:
     void HandleVendor(const uint8_t* data, size_t size, const sockaddr_in& from);
     void SendTo(int socket, const std::vector<uint8_t>& packet, const sockaddr_in& to);
     void SendTestPacket(uint32_t scps);
-    bool NextFault(GigEFaultSpec* fault);
+    bool NextFault(GigEFaultPlan* fault);
     void HandleResend(const uint8_t* payload, uint32_t length, const GvcpLogEntry& entry);
     struct SentFrame {
         uint16_t blockId;
@@ -186,7 +187,7 @@ private:
     std::thread server_;
     // Guards everything below.
     mutable std::mutex mutex_;
-    std::deque<GigEFaultSpec> faults_;
+    std::deque<GigEFaultPlan> faults_;
     bool silent_ = false;
     bool strayBeforeDiscovery_ = false;
     bool forceIpAnswer_ = true;

@@ -118,7 +118,8 @@ TEST_F(GigECamera, ConfigurationRomWalkGivesNamesSizesAndVersions)
     EXPECT_EQ(std::string(modelName), identity.modelName);
     EXPECT_EQ(modelSize, identity.modelName.size());
     EXPECT_EQ(serial, identity.serialNumber);
-    EXPECT_EQ(base, static_cast<uint32_t>(identity.commandBase & 0xFFFFFFFF) - 0xF0000000);
+    EXPECT_EQ(base,
+              static_cast<uint32_t>(identity.commandBase & 0xFFFFFFFF) - iidc::kRegisterSpaceBase);
     EXPECT_EQ(unitSw, identity.unitSoftwareVersion);
     EXPECT_EQ(unitSubSw, identity.unitSubSoftwareVersion);
     EXPECT_EQ(HAL_GigEGetConfigInfo(record.get(), nullptr, &vendorId, &serial, &unitSw, &unitSubSw,
@@ -129,12 +130,12 @@ TEST_F(GigECamera, ConfigurationRomWalkGivesNamesSizesAndVersions)
 // The vendor-name leaf of the model's ROM (found as the walk finds it).
 uint64_t VendorLeaf(Quilvex2::sim::SimCamera& model)
 {
-    const uint64_t rom = 0xFFFFF0000400;
+    const uint64_t rom = CameraAddress(kRomStart);
     const uint64_t dependent = rom + 4 * 14;  // the model's unit-dependent directory
     for (int i = 1; i <= 4; ++i) {
-        const uint32_t entry = model.Peek(dependent + 4 * i);
-        if ((entry >> 24) == 0x81) {
-            return dependent + 4 * i + 4 * (entry & 0xFFFFFF);
+        const iidc::RomEntry entry = iidc::DecodeEntry(0, model.Peek(dependent + 4 * i));
+        if (entry.key == iidc::kKeyVendorNameLeaf) {
+            return dependent + 4 * i + 4 * entry.value;
         }
     }
     return 0;
@@ -193,8 +194,8 @@ TEST_F(GigECamera, PacketSizeDiscoveryFindsTheLargestSizeThePathPasses)
     EXPECT_EQ(size, 7000u);
     EXPECT_EQ(model.Peek(0x0D04), before) << "SCPS0 is put back";
     EXPECT_EQ(model.Peek(0x0D18), 0x7F000001u) << "test packets go to the host";
-    EXPECT_GE(model.Peek(0x0D00), 8881u);
-    EXPECT_EQ(record->stream.testSocket, -1);
+    EXPECT_GE(model.Peek(0x0D00), kFirstStreamPort);
+    EXPECT_EQ(record->stream.testSocket.Fd(), -1);
 
     ASSERT_TRUE(SetMtu("lo", 65536));
     EXPECT_EQ(HAL_GigEDiscoverPacketSize(record.get(), &size), kHalSuccess);

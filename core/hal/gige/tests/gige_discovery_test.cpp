@@ -108,7 +108,7 @@ TEST_F(GigEDiscovery, FindsTheMakersCamerasOnEveryInterfaceWithTheirFields)
         EXPECT_EQ(a->macHigh, kMakerMacHigh);
         EXPECT_EQ(a->currentIp, 0x7F000000 | n);
         EXPECT_EQ(a->currentSubnetMask, 0xFF000000u);
-        EXPECT_EQ(a->specVersionMajor, 2);
+        EXPECT_EQ(a->protocolVersionMajor, 2);
         EXPECT_EQ(std::string(a->modelName), "Sim GigE " + std::to_string(n));
         EXPECT_EQ(std::string(a->serialNumber), std::to_string(1000 + n));
         EXPECT_EQ(std::string(a->manufacturerName), "Sim Vendor");
@@ -173,14 +173,14 @@ TEST_F(GigEDiscovery, EnumerationListsEveryCameraWithItsControlChannelUp)
         const uint32_t ip = ntohl(r->cameraAddress.sin_addr.s_addr);
         addresses.insert(ip);
         EXPECT_TRUE(r->controlReady);
-        EXPECT_EQ(ntohs(r->cameraAddress.sin_port), 3956);
+        EXPECT_EQ(ntohs(r->cameraAddress.sin_port), kGvcpPort);
         EXPECT_EQ(r->updaterMode, ip == 0x7F000006) << std::hex << ip;
         EXPECT_TRUE(r->heartbeatThread.joinable());
         const uint32_t host = ntohl(r->hostAddress.sin_addr.s_addr);
         EXPECT_EQ(host, ip >> 24 == 127 ? 0x7F000001u : Ip(Env("QV2_HOST_VETH_IP")));
         // The first command of a fresh record carries id 1: the CCP read.
         uint32_t value = 0;
-        EXPECT_EQ(HAL_GigEReadQuadlet(r, 0xF0F0081C, 0xFFFF, &value), kHalSuccess);
+        EXPECT_EQ(HAL_GigEReadQuadlet(r, kShutterControl, kCameraSpace, &value), kHalSuccess);
     }
     EXPECT_EQ(addresses.count(0x7F000002), 1u);
     EXPECT_EQ(addresses.count(0x7F000004), 1u);

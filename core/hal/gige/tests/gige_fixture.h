@@ -16,9 +16,29 @@
 #include <gtest/gtest.h>
 
 #include "core/hal/gige/gige_camera.h"
+#include "core/iidc/config_rom.h"
 #include "tests/sim/gige/sim_gige_camera.h"
 
 namespace gige_test {
+
+using namespace Quilvex2::gige;
+
+namespace iidc = Quilvex2::iidc;
+
+/// The shutter's control register: inside the command block a GigE camera
+/// serves over GVCP.
+constexpr uint32_t kShutterControl =
+    iidc::kGigECommandBase + iidc::kFeatureControl + 4 * iidc::kShutter;
+/// The configuration ROM's first quadlet: outside that block, reached by the
+/// maker's register protocol.
+constexpr uint32_t kRomStart = iidc::kConfigRomAddress;
+constexpr uint16_t kCameraSpace = iidc::kRegisterSpaceHigh;
+
+/// The simulated camera's 48-bit address of a camera register.
+constexpr uint64_t CameraAddress(uint32_t low)
+{
+    return (uint64_t{kCameraSpace} << 32) | low;
+}
 
 /// True inside the private namespace the test launcher makes.
 inline bool InPrivateNetwork()

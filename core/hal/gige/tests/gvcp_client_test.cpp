@@ -3,18 +3,18 @@
 
 #include <sys/socket.h>
 
+#include "core/hal/adapters/gige_interface.h"
 #include "core/hal/gige/gvcp_packet.h"
 #include "core/hal/gige/tests/gige_fixture.h"
-#include "core/hal/adapters/gige_interface.h"
 
 namespace {
 
 using namespace gige_test;
 using Quilvex2::sim::GigEFault;
-using Quilvex2::sim::GigEFaultSpec;
+using Quilvex2::sim::GigEFaultPlan;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kShutter = 0xFFFFF0F00000 + 0x81C;  // an IIDC feature register
+constexpr uint64_t kShutter = CameraAddress(kShutterControl);  // an IIDC feature register
 
 double MillisecondsSince(Clock::time_point start)
 {
@@ -55,10 +55,10 @@ TEST_F(GvcpClient, RegistersRouteByAddressAndControlChannel)
         HALError expected;
     };
     const Case cases[] = {
-        {0xF0F0081C, 0xFFFF, true, 0x0080, kHalSuccess},
-        {0xF0F0081C, 0xFFFF, false, 0, kHalSuccess},
-        {0xF0000400, 0xFFFF, true, 0, kHalSuccess},
-        {0xF0F0081C, 0x1234, false, 0, kHalFailure},
+        {kShutterControl, kCameraSpace, true, 0x0080, kHalSuccess},
+        {kShutterControl, kCameraSpace, false, 0, kHalSuccess},
+        {kRomStart, kCameraSpace, true, 0, kHalSuccess},
+        {kShutterControl, 0x1234, false, 0, kHalFailure},
     };
     for (const Case& c : cases) {
         record->controlReady = c.controlReady;
@@ -86,12 +86,13 @@ TEST_F(GvcpClient, RegistersRouteByAddressAndControlChannel)
 TEST_F(GvcpClient, VendorProtocolWritesAndReadsQuadletsInTheirByteOrder)
 {
     record->controlReady = false;
-    ASSERT_EQ(HAL_GigEWriteQuadlet(record.get(), 0xF0F0081C, 0xFFFF, 0x02000123), kHalSuccess);
+    ASSERT_EQ(HAL_GigEWriteQuadlet(record.get(), kShutterControl, kCameraSpace, 0x02000123),
+              kHalSuccess);
     EXPECT_EQ(model.Peek(kShutter) & 0x00000FFF, 0x123u);
     uint32_t rom[4] = {};
-    ASSERT_EQ(HAL_GigEReadBlock(record.get(), 0xF0000400, 0xFFFF, rom, 4), kHalSuccess);
+    ASSERT_EQ(HAL_GigEReadBlock(record.get(), kRomStart, kCameraSpace, rom, 4), kHalSuccess);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(rom[i], model.Peek(0xFFFFF0000400 + 4 * i));
+        EXPECT_EQ(rom[i], model.Peek(CameraAddress(kRomStart) + 4 * i));
     }
 }
 
@@ -202,7 +203,7 @@ TEST_F(GvcpClient, AcknowledgesAreTakenOnlyFromTheCameraAndForThisCommand)
         EXPECT_EQ(value, 3000u) << c.what;
         std::vector<uint8_t> memory(8);
         server->QueueFault({c.fault});
-        EXPECT_EQ(HAL_GvcpReadMemory(record.get(), 0xF0000400, memory.data(), 2), kHalSuccess)
+        EXPECT_EQ(HAL_GvcpReadMemory(record.get(), kRomStart, memory.data(), 2), kHalSuccess)
             << c.what;
         EXPECT_EQ(gvcp::LoadBe32(memory.data()), model.Peek(0xFFFFF0000400)) << c.what;
         const uint32_t written = 4242;
@@ -238,7 +239,7 @@ TEST_F(GvcpClient, BrokenAcknowledgesFailTheCommandAndWriteNothing)
     ShortWaits(50000, 0);
     struct Case {
         const char* what;
-        GigEFaultSpec fault;
+        GigEFaultPlan fault;
         HALError expected;
     };
     const Case cases[] = {
@@ -255,7 +256,7 @@ TEST_F(GvcpClient, BrokenAcknowledgesFailTheCommandAndWriteNothing)
         EXPECT_EQ(HAL_GvcpReadRegisterBlock(record.get(), 0x0938, values, 2), c.expected) << c.what;
         server->QueueFault(c.fault);
         std::vector<uint8_t> memory(8, 0x5A);
-        EXPECT_EQ(HAL_GvcpReadMemory(record.get(), 0xF0000400, memory.data(), 2), c.expected)
+        EXPECT_EQ(HAL_GvcpReadMemory(record.get(), kRomStart, memory.data(), 2), c.expected)
             << c.what;
     }
     // The camera's own refusal: an address it does not have.
@@ -290,7 +291,7 @@ TEST_F(GvcpClient, AdapterReachesTheCameraThroughTheLayer)
 {
     Quilvex2::GigEInterface adapter(record.release());
     unsigned value = 0;
-    ASSERT_EQ(adapter.ReadQuadlet(0xF0F0081C, 0xFFFF, &value), kHalSuccess);
+    ASSERT_EQ(adapter.ReadQuadlet(kShutterControl, kCameraSpace, &value), kHalSuccess);
     EXPECT_EQ(value, model.Peek(kShutter));
     ASSERT_EQ(adapter.WriteGVCPRegister(0x0938, 900, false), kHalSuccess);
     ASSERT_EQ(adapter.ReadGVCPRegister(0x0938, &value), kHalSuccess);

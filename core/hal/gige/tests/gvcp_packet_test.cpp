@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 std::vector<uint8_t> DiscoveryAck(uint16_t id, uint16_t status = 0, size_t payload = 248)
 {
     std::vector<uint8_t> d(8 + payload, 0);
@@ -60,8 +62,8 @@ TEST(GvcpPacket, DiscoveryAnswerFieldsComeFromTheirOffsets)
     std::memcpy(&d[240], "0123456789ABCDEF", 16);
     HALDiscoveryAck answer{};
     ASSERT_TRUE(gvcp::ParseDiscoveryAck(d.data(), d.size(), 1, &answer));
-    EXPECT_EQ(answer.specVersionMajor, 2);
-    EXPECT_EQ(answer.specVersionMinor, 1);
+    EXPECT_EQ(answer.protocolVersionMajor, 2);
+    EXPECT_EQ(answer.protocolVersionMinor, 1);
     EXPECT_EQ(answer.macHigh, 0x00B0);
     EXPECT_EQ(answer.macLow, 0x9D010203u);
     EXPECT_EQ(answer.currentIp, 0x7F000007u);

@@ -5,6 +5,8 @@
 
 #include "core/hal/gige/gvcp_packet.h"
 
+using namespace Quilvex2::gige;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // An exact-size copy, so that any read past the end is caught.

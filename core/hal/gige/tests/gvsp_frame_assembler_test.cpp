@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 using gvsp::AssemblerConfig;
 using gvsp::FrameAssembler;
 using gvsp_test::Packet;

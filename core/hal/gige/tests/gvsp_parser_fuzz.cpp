@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 class FuzzSink : public gvsp::AssemblerSink {
 public:
     FuzzSink(size_t count, size_t size) : records_(count)

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 TEST(GvspResendBudget, FollowsTheShareOfAGigabitLink)
 {
     struct Case {

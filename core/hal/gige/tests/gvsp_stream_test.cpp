@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 using namespace std::chrono_literals;
 using gige_test::GigECameraTest;
 using Quilvex2::sim::FrameFormat;

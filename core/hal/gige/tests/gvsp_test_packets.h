@@ -11,6 +11,8 @@
 
 namespace gvsp_test {
 
+using namespace Quilvex2::gige;
+
 constexpr uint8_t kLeader = 1;
 constexpr uint8_t kTrailer = 2;
 constexpr uint8_t kPayload = 3;

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace Quilvex2::gige;
+
 using gvsp::UpdaterAssembler;
 using gvsp_test::Sink;
 

@@ -1,0 +1,88 @@
+// The IIDC register map every bus layer and the feature and camera objects
+// share: where the configuration ROM and the command registers lie, the
+// command-register offsets, feature numbers and the bits of a feature's
+// registers. Only facts of the camera's register space live here; each bus
+// decides how it reaches them.
+#pragma once
+
+#include <cstdint>
+
+namespace Quilvex2::iidc {
+
+/// The camera's register space: address high 0xFFFF, and low addresses from
+/// 0xF0000000 (48-bit address 0xFFFFF0000000).
+constexpr uint16_t kRegisterSpaceHigh = 0xFFFF;
+constexpr uint32_t kRegisterSpaceBase = 0xF0000000;
+
+/// The configuration ROM: 1 KB from this low address.
+constexpr uint32_t kConfigRomAddress = 0xF0000400;
+constexpr uint32_t kConfigRomBytes = 0x400;
+
+/// The command base a GigE camera uses (low address); other buses read it
+/// from the ROM's command-registers entry.
+constexpr uint32_t kGigECommandBase = 0xF0F00000;
+/// The command-register block a GigE camera serves over GVCP.
+constexpr uint32_t kGigECommandBlockBytes = 0x10000;
+
+// Command-register offsets, from the command base.
+constexpr uint32_t kInitialize = 0x000;
+constexpr uint32_t kVideoFormatInquiry = 0x100;
+constexpr uint32_t kVideoModeInquiry0 = 0x180;  // + 4 x format
+constexpr uint32_t kFrameRateInquiry0 = 0x200;  // format 0: + 4 x mode
+constexpr uint32_t kBasicFunctionInquiry = 0x400;
+constexpr uint32_t kFeatureHighInquiry = 0x404;
+constexpr uint32_t kFeatureLowInquiry = 0x408;
+constexpr uint32_t kOptionalFunctionInquiry = 0x40C;
+constexpr uint32_t kAdvancedFeatureInquiry = 0x480;
+constexpr uint32_t kFeatureInquiry = 0x500;        // + 4 x feature
+constexpr uint32_t kAbsoluteValueInquiry = 0x700;  // + 4 x feature: quadlet offset of the block
+constexpr uint32_t kCurrentFrameRate = 0x600;
+constexpr uint32_t kCurrentVideoMode = 0x604;
+constexpr uint32_t kCurrentVideoFormat = 0x608;
+constexpr uint32_t kIsoChannelSpeed = 0x60C;
+constexpr uint32_t kCameraPower = 0x610;
+constexpr uint32_t kIsoEnable = 0x614;
+constexpr uint32_t kMemorySave = 0x618;
+constexpr uint32_t kOneShot = 0x61C;
+constexpr uint32_t kMemorySaveChannel = 0x620;
+constexpr uint32_t kCurrentMemoryChannel = 0x624;
+constexpr uint32_t kVideoModeError = 0x628;
+constexpr uint32_t kFeatureErrorHigh = 0x640;
+constexpr uint32_t kFeatureErrorLow = 0x644;
+constexpr uint32_t kFeatureControl = 0x800;  // + 4 x feature
+
+/// An absolute-value block lies at (quadlet offset x 4) from the register
+/// space base; these are its registers.
+constexpr uint32_t kAbsoluteMinimum = 0x0;
+constexpr uint32_t kAbsoluteMaximum = 0x4;
+constexpr uint32_t kAbsoluteValue = 0x8;
+
+// Feature numbers: the index of a feature's inquiry and control registers.
+constexpr uint32_t kBrightness = 0;
+constexpr uint32_t kAutoExposure = 1;
+constexpr uint32_t kSharpness = 2;
+constexpr uint32_t kWhiteBalance = 3;
+constexpr uint32_t kHue = 4;
+constexpr uint32_t kSaturation = 5;
+constexpr uint32_t kGamma = 6;
+constexpr uint32_t kShutter = 7;
+constexpr uint32_t kGain = 8;
+constexpr uint32_t kIris = 9;
+constexpr uint32_t kFocus = 10;
+constexpr uint32_t kTemperature = 11;
+constexpr uint32_t kTrigger = 12;
+constexpr uint32_t kTriggerDelay = 13;
+constexpr uint32_t kWhiteShading = 14;
+constexpr uint32_t kFrameRate = 15;
+constexpr uint32_t kZoom = 32;
+constexpr uint32_t kPan = 33;
+constexpr uint32_t kTilt = 34;
+constexpr uint32_t kOpticalFilter = 35;
+constexpr uint32_t kCaptureSize = 48;
+constexpr uint32_t kCaptureQuality = 49;
+
+// Bits of inquiry and control registers.
+constexpr uint32_t kPresence = 0x80000000;
+constexpr uint32_t kOnePush = 0x04000000;  // in a feature control register
+
+}  // namespace Quilvex2::iidc
