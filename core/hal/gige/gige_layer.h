@@ -40,8 +40,9 @@ struct GigECameraInfo_t;
 /// One decoded DISCOVERY acknowledge: numbers in host order, texts as the
 /// camera sent them (not terminated).
 struct HALDiscoveryAck {
-    uint16_t protocolVersionMajor;
-    uint16_t protocolVersionMinor;
+    // The GigE Vision protocol version the camera follows.
+    uint16_t specVersionMajor;
+    uint16_t specVersionMinor;
     uint32_t deviceMode;
     uint16_t macHigh;
     uint32_t macLow;

@@ -39,8 +39,8 @@ bool ParseDiscoveryAck(const uint8_t* data, size_t size, uint16_t expectedId,
         header.id != expectedId || header.status != 0 || header.length < kDiscoveryPayloadSize) {
         return false;
     }
-    answer->protocolVersionMajor = LoadBe16(data + 8);
-    answer->protocolVersionMinor = LoadBe16(data + 10);
+    answer->specVersionMajor = LoadBe16(data + 8);
+    answer->specVersionMinor = LoadBe16(data + 10);
     answer->deviceMode = LoadBe32(data + 12);
     answer->macHigh = LoadBe16(data + 18);
     answer->macLow = LoadBe32(data + 20);

@@ -60,10 +60,10 @@ std::vector<uint32_t> GoodRom()
         0x04040000,             // 0x00 bus information header
         0x31333934,             // 0x04
         0x00000000,             // 0x08
-        0x00B09D01,             // 0x0C unique id high
+        0x02D5E101,             // 0x0C unique id high
         0x00C0FFEE,             // 0x10 unique id low
         0x00030000,             // 0x14 root directory, 3 entries
-        Entry(0x03, 0x00B09D),  // 0x18 module vendor id
+        Entry(0x03, 0x02D5E1),  // 0x18 module vendor id
         Entry(0x0C, 0x0083C0),  // 0x1C node capabilities
         Entry(0xD1, 0x000001),  // 0x20 unit directory at 0x24
         0x00020000,             // 0x24 unit directory, 2 entries
@@ -90,7 +90,7 @@ TEST(ConfigRomWalker, FindsKeysInWindowsAndDirectories)
         uint32_t value;
     };
     const Case cases[] = {
-        {"root window, first entry", false, 0x18, 3, 0x03, RomStatus::Ok, 0x18, 0x00B09D},
+        {"root window, first entry", false, 0x18, 3, 0x03, RomStatus::Ok, 0x18, 0x02D5E1},
         {"root window, last entry", false, 0x18, 3, 0xD1, RomStatus::Ok, 0x20, 1},
         {"window too short for the key", false, 0x18, 2, 0xD1, RomStatus::NotFound, 0, 0},
         {"empty window", false, 0x18, 0, 0x03, RomStatus::NotFound, 0, 0},

@@ -44,7 +44,7 @@ struct GigEIdentity {
     // The first three octets are the maker's OUI.
     uint16_t macHigh = Settings::kVendorOui >> 8;
     uint32_t macLow = (Settings::kVendorOui & 0xFF) << 24 | 0x000001;
-    uint32_t ip = 0x7F000002;      // host order
+    uint32_t ip = 0x7F000002;  // host order
     uint32_t mask = 0xFF000000;
     uint32_t gateway = 0;
     std::string manufacturerName = "Sim Vendor";

@@ -37,10 +37,10 @@ std::vector<uint32_t> GoodRom()
 {
     std::vector<uint32_t> rom(0x7C / 4, 0);
     rom[0x00 / 4] = 0x04040000;
-    rom[0x0C / 4] = 0x00B09D01;
+    rom[0x0C / 4] = 0x02D5E101;
     rom[0x10 / 4] = 0x00C0FFEE;                    // serial number
     rom[0x14 / 4] = 0x00050000;                    // root directory
-    rom[kRootEntry1 / 4] = Entry(0x03, 0x00B09D);  // module vendor id
+    rom[kRootEntry1 / 4] = Entry(0x03, 0x02D5E1);  // module vendor id
     rom[0x1C / 4] = Entry(0x0C, 0x0083C0);         // node capabilities
     rom[0x20 / 4] = Entry(0x17, 0x000001);         // model id
     rom[kRootEntry4 / 4] = Entry(0xD1, 3);         // unit directory: 0x24 + 12

@@ -108,7 +108,7 @@ TEST_F(GigEDiscovery, FindsTheMakersCamerasOnEveryInterfaceWithTheirFields)
         EXPECT_EQ(a->macHigh, kMakerMacHigh);
         EXPECT_EQ(a->currentIp, 0x7F000000 | n);
         EXPECT_EQ(a->currentSubnetMask, 0xFF000000u);
-        EXPECT_EQ(a->protocolVersionMajor, 2);
+        EXPECT_EQ(a->specVersionMajor, 2);
         EXPECT_EQ(std::string(a->modelName), "Sim GigE " + std::to_string(n));
         EXPECT_EQ(std::string(a->serialNumber), std::to_string(1000 + n));
         EXPECT_EQ(std::string(a->manufacturerName), "Sim Vendor");

@@ -52,7 +52,7 @@ TEST(GvcpPacket, DiscoveryAnswerFieldsComeFromTheirOffsets)
     auto d = DiscoveryAck(1);
     d[8 + 1] = 2;  // version 2.1
     d[8 + 3] = 1;
-    const uint8_t mac[] = {0x00, 0xB0, 0x9D, 0x01, 0x02, 0x03};
+    const uint8_t mac[] = {0x02, 0xD5, 0xE1, 0x01, 0x02, 0x03};
     std::copy(mac, mac + 6, &d[18]);
     const uint8_t ip[] = {127, 0, 0, 7};
     std::copy(ip, ip + 4, &d[44]);
@@ -62,10 +62,10 @@ TEST(GvcpPacket, DiscoveryAnswerFieldsComeFromTheirOffsets)
     std::memcpy(&d[240], "0123456789ABCDEF", 16);
     HALDiscoveryAck answer{};
     ASSERT_TRUE(gvcp::ParseDiscoveryAck(d.data(), d.size(), 1, &answer));
-    EXPECT_EQ(answer.protocolVersionMajor, 2);
-    EXPECT_EQ(answer.protocolVersionMinor, 1);
-    EXPECT_EQ(answer.macHigh, 0x00B0);
-    EXPECT_EQ(answer.macLow, 0x9D010203u);
+    EXPECT_EQ(answer.specVersionMajor, 2);
+    EXPECT_EQ(answer.specVersionMinor, 1);
+    EXPECT_EQ(answer.macHigh, 0x02D5);
+    EXPECT_EQ(answer.macLow, 0xE1010203u);
     EXPECT_EQ(answer.currentIp, 0x7F000007u);
     EXPECT_EQ(answer.currentSubnetMask, 0xFF000000u);
     EXPECT_EQ(answer.defaultGateway, 1u);
@@ -100,10 +100,10 @@ TEST(GvcpPacket, DiscoveryParserRefusesWhatIsNoAnswerToTheRequest)
 TEST(GvcpPacket, ForceIpPayloadPlacesAddressesAtTheirOffsets)
 {
     const auto p =
-        gvcp::BuildForceIpPayload(0x00B0, 0x9D000001, 0xC0A80102, 0xFFFFFF00, 0x01020304);
+        gvcp::BuildForceIpPayload(0x02D5, 0xE1000001, 0xC0A80102, 0xFFFFFF00, 0x01020304);
     ASSERT_EQ(p.size(), 56u);
-    EXPECT_EQ(gvcp::LoadBe16(&p[2]), 0x00B0);
-    EXPECT_EQ(gvcp::LoadBe32(&p[4]), 0x9D000001u);
+    EXPECT_EQ(gvcp::LoadBe16(&p[2]), 0x02D5);
+    EXPECT_EQ(gvcp::LoadBe32(&p[4]), 0xE1000001u);
     EXPECT_EQ(gvcp::LoadBe32(&p[20]), 0xC0A80102u);
     EXPECT_EQ(gvcp::LoadBe32(&p[36]), 0xFFFFFF00u);
     EXPECT_EQ(gvcp::LoadBe32(&p[52]), 0x01020304u);
