@@ -105,6 +105,12 @@ std::shared_ptr<HardwareInterface> IOBase::CurrentInterface()
     return hardwareInterface_;
 }
 
+uint32_t IOBase::GetRegisterBase()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registerBase_;
+}
+
 Error IOBase::ReadRegister(uint32_t offset, uint32_t* value)
 {
     return ReadQuadletAt(Base::Command, offset, value);

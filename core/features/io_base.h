@@ -82,6 +82,10 @@ public:
     void ResetReadFailureCount() { readFailureCount_.store(0); }
     void ResetWriteFailureCount() { writeFailureCount_.store(0); }
 
+protected:
+    /// The command-register base now held (kReleasedBase while released).
+    uint32_t GetRegisterBase();
+
 private:
     /// What one call works with: a share of the interface, so that a
     /// concurrent ReleaseIO cannot free it during the call.

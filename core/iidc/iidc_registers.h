@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace Quilvex2::iidc {
 
@@ -84,5 +85,22 @@ constexpr uint32_t kCaptureQuality = 49;
 // Bits of inquiry and control registers.
 constexpr uint32_t kPresence = 0x80000000;
 constexpr uint32_t kOnePush = 0x04000000;  // in a feature control register
+
+// ---- Camera properties: absolute values ----
+// An absolute-value register holds an IEEE 754 single; these move its bits
+// between the register and the float without a numeric conversion.
+inline uint32_t FloatBits(float value)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+inline float BitsFloat(uint32_t bits)
+{
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
 
 }  // namespace Quilvex2::iidc
