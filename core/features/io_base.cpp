@@ -210,6 +210,9 @@ Error IOBase::TransferBlock(bool write, uint16_t addressHigh, uint32_t addressLo
     if (connected != ErrorType::Ok) {
         return Wrapped(connected);
     }
+    if (quadlets == nullptr && count > 0) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid value parameter.");
+    }
     HardwareInterface& hw = *connection.hardwareInterface;
     std::atomic<uint32_t>& failures = write ? writeFailureCount_ : readFailureCount_;
     const char* const failedText = write ? "Block register write failed. Error: 0x%x."
@@ -217,11 +220,11 @@ Error IOBase::TransferBlock(bool write, uint16_t addressHigh, uint32_t addressLo
 
     if (IsUsb(hw.GetInterfaceType())) {
         // A USB camera takes at most 256 bytes per request. A time-out of one
-        // piece is reported like any other failure, as the whole block failed.
+        // chunk is reported like any other failure, as the whole block failed.
         for (uint32_t done = 0; done < count; done += kUsbBlockQuadlets) {
-            const uint32_t piece = std::min(kUsbBlockQuadlets, count - done);
+            const uint32_t chunk = std::min(kUsbBlockQuadlets, count - done);
             const HALError status =
-                transfer(hw, addressLow + 4 * done, addressHigh, quadlets + done, piece);
+                transfer(hw, addressLow + 4 * done, addressHigh, quadlets + done, chunk);
             if (status != kHalSuccess) {
                 failures.fetch_add(1);
                 return QV2_ERROR(ErrorType::LowLevelFailure, failedText, status);
@@ -424,6 +427,28 @@ Error IOBase::GetCycleTime(TimeStamp* timeStamp)
 
 Error IOBase::GetAsyncTimeout(uint32_t* timeout)
 {
+    uint32_t retries = 0;
+    return ReadAsync(timeout, &retries, "Failed to get async timeout.");
+}
+
+Error IOBase::GetAsyncRetries(uint32_t* retries)
+{
+    uint32_t timeout = 0;
+    return ReadAsync(&timeout, retries, "Failed to get async retries.");
+}
+
+Error IOBase::SetAsyncTimeout(uint32_t timeout)
+{
+    return WriteAsync(&timeout, nullptr, "Failed to set async timeout.");
+}
+
+Error IOBase::SetAsyncRetries(uint32_t retries)
+{
+    return WriteAsync(nullptr, &retries, "Failed to set async retries.");
+}
+
+Error IOBase::ReadAsync(uint32_t* timeout, uint32_t* retries, const char* failure)
+{
     const std::shared_ptr<HardwareInterface> hw = CurrentInterface();
     if (!hw) {
         return NotConnected();
@@ -432,55 +457,30 @@ Error IOBase::GetAsyncTimeout(uint32_t* timeout)
     unsigned t = 0;
     unsigned r = 0;
     if (hw->GetAsyncTimeoutRetries(&t, &r) != kHalSuccess) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to get async timeout.");
+        return QV2_ERROR(ErrorType::Failed, "%s", failure);
     }
     *timeout = t;
-    return InternalError(ErrorType::Ok);
-}
-
-Error IOBase::GetAsyncRetries(uint32_t* retries)
-{
-    const std::shared_ptr<HardwareInterface> hw = CurrentInterface();
-    if (!hw) {
-        return NotConnected();
-    }
-    unsigned t = 0;
-    unsigned r = 0;
-    if (hw->GetAsyncTimeoutRetries(&t, &r) != kHalSuccess) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to get async retries.");
-    }
     *retries = r;
     return InternalError(ErrorType::Ok);
 }
 
-Error IOBase::SetAsyncTimeout(uint32_t timeout)
+Error IOBase::WriteAsync(const uint32_t* timeout, const uint32_t* retries, const char* failure)
 {
     const std::shared_ptr<HardwareInterface> hw = CurrentInterface();
     if (!hw) {
         return NotConnected();
     }
-    uint32_t retries = 0;
-    if (GetAsyncRetries(&retries) != ErrorType::Ok) {
-        retries = 0;
+    // The layer takes both values: the one not given stays as the bus has
+    // it, or becomes 0 when the bus cannot say.
+    uint32_t currentTimeout = 0;
+    uint32_t currentRetries = 0;
+    if (ReadAsync(&currentTimeout, &currentRetries, failure) != ErrorType::Ok) {
+        currentTimeout = 0;
+        currentRetries = 0;
     }
-    if (hw->SetAsyncTimeoutRetries(timeout, retries) != kHalSuccess) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to set async timeout.");
-    }
-    return InternalError(ErrorType::Ok);
-}
-
-Error IOBase::SetAsyncRetries(uint32_t retries)
-{
-    const std::shared_ptr<HardwareInterface> hw = CurrentInterface();
-    if (!hw) {
-        return NotConnected();
-    }
-    uint32_t timeout = 0;
-    if (GetAsyncTimeout(&timeout) != ErrorType::Ok) {
-        timeout = 0;
-    }
-    if (hw->SetAsyncTimeoutRetries(timeout, retries) != kHalSuccess) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to set async retries.");
+    if (hw->SetAsyncTimeoutRetries(timeout != nullptr ? *timeout : currentTimeout,
+                                   retries != nullptr ? *retries : currentRetries) != kHalSuccess) {
+        return QV2_ERROR(ErrorType::Failed, "%s", failure);
     }
     return InternalError(ErrorType::Ok);
 }

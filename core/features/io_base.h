@@ -23,7 +23,7 @@ class IOBase {
 public:
     /// Both bases hold this while no interface is held.
     static constexpr uint32_t kReleasedBase = 0xDEADBEEF;
-    /// USB block transfers go in pieces of at most this many quadlets.
+    /// USB block transfers go in chunks of at most this many quadlets.
     static constexpr uint32_t kUsbBlockQuadlets = 64;
 
     IOBase();
@@ -108,6 +108,10 @@ private:
     /// One GigE adapter call with the usual answer mapping (11: time-out).
     Error GigECall(const std::function<HALError(GigEInterface&)>& call, const char* timeoutFormat,
                    const char* failureFormat);
+    /// Both asynchronous values of the bus; `failure` is the message when it cannot say.
+    Error ReadAsync(uint32_t* timeout, uint32_t* retries, const char* failure);
+    /// Sets the given value (the other null) and keeps the bus's other one.
+    Error WriteAsync(const uint32_t* timeout, const uint32_t* retries, const char* failure);
     /// The GigE adapter behind the interface, or the error that refuses the call.
     Error GigEAdapter(std::shared_ptr<HardwareInterface>* holder, GigEInterface** gige);
 

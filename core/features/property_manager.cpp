@@ -34,20 +34,17 @@ constexpr PropertyDescription kPropertyTable[] = {
     {static_cast<PropertyType>(-1), "", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, "", "", -1.0F},
 };
 
-// Inquiry register bits.
-constexpr uint32_t kPresent = 1u << 31;
-constexpr uint32_t kAbsoluteSupported = 1u << 30;
-constexpr uint32_t kOnePushSupported = 1u << 28;
-constexpr uint32_t kReadOutSupported = 1u << 27;
-constexpr uint32_t kOnOffSupported = 1u << 26;
-constexpr uint32_t kAutoSupported = 1u << 25;
-constexpr uint32_t kManualSupported = 1u << 24;
-
-// Control register bits.
-constexpr uint32_t kAbsoluteControl = 1u << 30;
-constexpr uint32_t kOnePush = 1u << 26;
-constexpr uint32_t kOn = 1u << 25;
-constexpr uint32_t kAutomatic = 1u << 24;
+using iidc::kAbsoluteControl;
+using iidc::kAbsoluteSupported;
+using iidc::kAutoSupported;
+using iidc::kManualSupported;
+using iidc::kOnePushSupported;
+using iidc::kOnOffSupported;
+using iidc::kReadOutSupported;
+constexpr uint32_t kPresent = iidc::kPresence;
+constexpr uint32_t kOnePush = iidc::kOnePush;
+constexpr uint32_t kOn = iidc::kFeatureOn;
+constexpr uint32_t kAutomatic = iidc::kAutomaticMode;
 constexpr uint32_t kValueB = 0x00FFF000;
 constexpr uint32_t kValueA = 0x00000FFF;
 

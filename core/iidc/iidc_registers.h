@@ -86,7 +86,19 @@ constexpr uint32_t kCaptureQuality = 49;
 constexpr uint32_t kPresence = 0x80000000;
 constexpr uint32_t kOnePush = 0x04000000;  // in a feature control register
 
-// ---- Camera properties: absolute values ----
+// ---- Camera properties ----
+// Inquiry register bits (0x500 + 4 x feature), besides kPresence.
+constexpr uint32_t kAbsoluteSupported = 1u << 30;
+constexpr uint32_t kOnePushSupported = 1u << 28;
+constexpr uint32_t kReadOutSupported = 1u << 27;
+constexpr uint32_t kOnOffSupported = 1u << 26;
+constexpr uint32_t kAutoSupported = 1u << 25;
+constexpr uint32_t kManualSupported = 1u << 24;
+// Control register bits (0x800 + 4 x feature), besides kPresence and kOnePush.
+constexpr uint32_t kAbsoluteControl = 1u << 30;
+constexpr uint32_t kFeatureOn = 1u << 25;
+constexpr uint32_t kAutomaticMode = 1u << 24;
+
 // An absolute-value register holds an IEEE 754 single; these move its bits
 // between the register and the float without a numeric conversion.
 inline uint32_t FloatBits(float value)

@@ -27,7 +27,6 @@ enum PropertyType : int32_t {
     TRIGGER_DELAY = 15,
     FRAME_RATE = 16,
     TEMPERATURE = 17,
-    UNSPECIFIED_PROPERTY_TYPE = 18,
 };
 
 /// What the camera supports for one property.

@@ -10,14 +10,6 @@ constexpr uint32_t kFeatureIndices[] = {0, 1,  2,  3,  4,  5,  6,  7,  8,
 constexpr uint32_t kTriggerIndex = 12;
 constexpr uint64_t kAbsoluteBlocks = 0xFFFFF0E00000;
 
-// Inquiry bits.
-constexpr uint32_t kAbsoluteSupported = 1u << 30;
-constexpr uint32_t kOnePushSupported = 1u << 28;
-constexpr uint32_t kReadOutSupported = 1u << 27;
-constexpr uint32_t kOnOffSupported = 1u << 26;
-constexpr uint32_t kAutoSupported = 1u << 25;
-constexpr uint32_t kManualSupported = 1u << 24;
-
 // Control bits a write can change: absolute control, one push, on/off,
 // automatic and both values; presence and bits 29-27 are the camera's.
 constexpr uint32_t kControlWritable = 0x47FFFFFF;
@@ -37,9 +29,10 @@ void DefineFeatureRegisters(SimCamera& camera)
         const bool block = absolute && index != kFeatureWithoutAbsoluteBlock;
         uint32_t inquiry = 0;
         if (present) {
-            inquiry = iidc::kPresence | kOnePushSupported | kReadOutSupported | kOnOffSupported |
-                      kAutoSupported | kManualSupported | (kFeatureMinimum << 12) | kFeatureMaximum;
-            inquiry |= absolute ? kAbsoluteSupported : 0;
+            inquiry = iidc::kPresence | iidc::kOnePushSupported | iidc::kReadOutSupported |
+                      iidc::kOnOffSupported | iidc::kAutoSupported | iidc::kManualSupported |
+                      (kFeatureMinimum << 12) | kFeatureMaximum;
+            inquiry |= absolute ? iidc::kAbsoluteSupported : 0;
         }
         camera.DefineRegister(camera.Command(iidc::kFeatureInquiry + 4 * index),
                               {inquiry, 0, 0, 1});
@@ -47,7 +40,7 @@ void DefineFeatureRegisters(SimCamera& camera)
         uint32_t control = 0;
         if (present) {
             // Bit 28 is reserved and set: a writer must carry it over.
-            control = iidc::kPresence | (1u << 28) | (1u << 25) | kFeatureValue;
+            control = iidc::kPresence | (1u << 28) | iidc::kFeatureOn | kFeatureValue;
             if (index == kTriggerIndex) {
                 control |= kTriggerModeSourceAndMode;
             }

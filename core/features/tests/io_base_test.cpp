@@ -119,6 +119,10 @@ TEST_F(IOBaseTest, NullValueIsRefusedWithoutTouchingTheBus)
 {
     const Error error = io.ReadRegister(kBrightnessControl, nullptr);
     EXPECT_EQ(error.GetType(), ErrorType::InvalidParameter);
+    EXPECT_EQ(io.ReadRegisterBlock(0xFFFF, kScratch, nullptr, 4).GetType(),
+              ErrorType::InvalidParameter);
+    EXPECT_EQ(io.WriteRegisterBlock(0xFFFF, kScratch, nullptr, 4).GetType(),
+              ErrorType::InvalidParameter);
     EXPECT_TRUE(camera.Trace().empty());
 }
 
@@ -149,27 +153,27 @@ TEST_F(IOBaseTest, ReleasedOrMarkedBasesRefuseEveryCheckedAccessWithoutCounting)
     EXPECT_TRUE(camera.Trace().empty());
 }
 
-struct Piece {
+struct Chunk {
     uint32_t address;
     uint32_t quadlets;
 };
 
-std::vector<Piece> BlockPieces(const std::vector<sim::Access>& trace)
+std::vector<Chunk> BlockChunks(const std::vector<sim::Access>& trace)
 {
     // The camera traces a one-quadlet block as a quadlet access: every entry counts.
-    std::vector<Piece> pieces;
+    std::vector<Chunk> chunks;
     for (const sim::Access& access : trace) {
-        pieces.push_back({static_cast<uint32_t>(access.address), access.quadlets});
+        chunks.push_back({static_cast<uint32_t>(access.address), access.quadlets});
     }
-    return pieces;
+    return chunks;
 }
 
-TEST_F(IOBaseTest, UsbBlocksGoInPiecesOf64QuadletsOtherBusesInOne)
+TEST_F(IOBaseTest, UsbBlocksGoInChunksOf64QuadletsOtherBusesInOne)
 {
     struct Case {
         HALBusKind bus;
         uint32_t count;
-        std::vector<Piece> pieces;
+        std::vector<Chunk> chunks;
     };
     const Case cases[] = {
         {kHalBusUsb, 0, {}},
@@ -185,28 +189,28 @@ TEST_F(IOBaseTest, UsbBlocksGoInPiecesOf64QuadletsOtherBusesInOne)
         std::vector<uint32_t> data(kScratchQuadlets, 0xFFFFFFFF);
         ASSERT_EQ(io.ReadRegisterBlock(0xFFFF, kScratch, data.data(), c.count), ErrorType::Ok);
         for (uint32_t i = 0; i < c.count; ++i) {
-            ASSERT_EQ(data[i], i) << i;  // each piece landed at its place in the buffer
+            ASSERT_EQ(data[i], i) << i;  // each chunk landed at its place in the buffer
         }
         EXPECT_EQ(data[c.count], 0xFFFFFFFFu);
-        std::vector<Piece> pieces = BlockPieces(camera.Trace());
-        ASSERT_EQ(pieces.size(), c.pieces.size());
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            EXPECT_EQ(pieces[i].address, c.pieces[i].address) << i;
-            EXPECT_EQ(pieces[i].quadlets, c.pieces[i].quadlets) << i;
+        std::vector<Chunk> chunks = BlockChunks(camera.Trace());
+        ASSERT_EQ(chunks.size(), c.chunks.size());
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(chunks[i].address, c.chunks[i].address) << i;
+            EXPECT_EQ(chunks[i].quadlets, c.chunks[i].quadlets) << i;
         }
 
         camera.ClearTrace();
         std::vector<uint32_t> written(c.count + 1, 0xA5);
         ASSERT_EQ(io.WriteRegisterBlock(0xFFFF, kScratch, written.data(), c.count), ErrorType::Ok);
-        pieces = BlockPieces(camera.Trace());
-        EXPECT_EQ(pieces.size(), c.pieces.size());
+        chunks = BlockChunks(camera.Trace());
+        EXPECT_EQ(chunks.size(), c.chunks.size());
         if (c.count > 0) {
             EXPECT_EQ(camera.Peek(CameraAddress(kScratch + 4 * (c.count - 1))), 0xA5u);
         }
     }
 }
 
-TEST_F(IOBaseTest, FailedBlockPieceEndsTheTransferAndCountsOnce)
+TEST_F(IOBaseTest, FailedBlockChunkEndsTheTransferAndCountsOnce)
 {
     struct Case {
         HALBusKind bus;
@@ -231,7 +235,7 @@ TEST_F(IOBaseTest, FailedBlockPieceEndsTheTransferAndCountsOnce)
         EXPECT_STREQ(error.GetDescription(), c.message);
         EXPECT_EQ(io.GetReadFailureCount(), 1u);
         EXPECT_EQ(io.GetWriteFailureCount(), 0u);
-        EXPECT_EQ(BlockPieces(camera.Trace()).size(), c.calls);
+        EXPECT_EQ(BlockChunks(camera.Trace()).size(), c.calls);
     }
 
     Connect(kHalBusUsb);
@@ -240,7 +244,7 @@ TEST_F(IOBaseTest, FailedBlockPieceEndsTheTransferAndCountsOnce)
     const Error error = io.WriteRegisterBlock(0xFFFF, kScratch, data.data(), 100);
     EXPECT_STREQ(error.GetDescription(), "Block register write failed. Error: 0x15.");
     EXPECT_EQ(io.GetWriteFailureCount(), 1u);
-    EXPECT_EQ(BlockPieces(camera.Trace()).size(), 1u);
+    EXPECT_EQ(BlockChunks(camera.Trace()).size(), 1u);
 }
 
 TEST_F(IOBaseTest, GigEOnlyAndIeee1394OnlyOperationsRefuseOtherBuses)
