@@ -1,6 +1,7 @@
 // The camera's strobe outputs through the IIDC strobe registers: what each
-// output can do, its setting, and the piecewise-linear table between the
-// 12-bit register values of delay and duration and milliseconds.
+// output can do, its setting, and the table of points, joined by straight
+// lines, between the 12-bit register values of delay and duration and
+// milliseconds.
 #pragma once
 
 #include <cstdint>
