@@ -116,3 +116,29 @@ inline float BitsFloat(uint32_t bits)
 }
 
 }  // namespace Quilvex2::iidc
+
+// Trigger, strobe and general-purpose pin registers (command-base offsets,
+// bit 31 the most significant).
+namespace Quilvex2::iidc {
+
+constexpr uint32_t kTriggerInquiry = kFeatureInquiry + 4 * kTrigger;  // 0x530
+constexpr uint32_t kTriggerMode = kFeatureControl + 4 * kTrigger;     // 0x830
+constexpr uint32_t kSoftwareTrigger = 0x62C;
+/// Where the strobe block lies: its quadlet offset from the register space base.
+constexpr uint32_t kStrobeOutputInquiry = 0x48C;
+/// One bit per general-purpose pin: pin n is bit 31 - n, 1 = output.
+constexpr uint32_t kPioDirection = 0x11F8;
+
+/// In the optional-function inquiry: the camera has strobe outputs.
+constexpr uint32_t kStrobeOutputsPresent = 0x10000000;
+/// Number of memory channels, in the basic-function inquiry.
+constexpr uint32_t kMemoryChannelCountMask = 0x0000000F;
+
+// The strobe block, from its start: the control inquiry (output n present
+// when bit 31 - n is set), then per output an inquiry and a control register.
+constexpr uint32_t kStrobeControlInquiry = 0x000;
+constexpr uint32_t kStrobeInquiry0 = 0x100;  // + 4 x output
+constexpr uint32_t kStrobeControl0 = 0x200;  // + 4 x output
+constexpr uint32_t kStrobeOutputCount = 4;
+
+}  // namespace Quilvex2::iidc
