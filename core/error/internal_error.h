@@ -52,3 +52,7 @@ private:
 #define QV2_ERROR_CAUSE(type, cause, ...)                                                          \
     ::Quilvex2::InternalError(__LINE__, kErrorSource, __DATE__, __TIME__, type,                    \
                               ::Quilvex2::InternalError(cause), __VA_ARGS__)
+/// A callee's failure passed up unchanged in type and text, with the callee as
+/// the cause: the trace gains this call site.
+#define QV2_ERROR_WRAP(cause)                                                                      \
+    QV2_ERROR_CAUSE((cause).GetType(), cause, "%s", (cause).GetDescription())

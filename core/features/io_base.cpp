@@ -17,12 +17,6 @@ namespace {
 
 constexpr char kNotConnected[] = "Camera object is not connected to a camera.";
 
-/// A callee's failure passed up with its own type and text, the callee as cause.
-InternalError Wrapped(const Error& cause)
-{
-    return QV2_ERROR_CAUSE(cause.GetType(), cause, "%s", cause.GetDescription());
-}
-
 InternalError NotConnected()
 {
     return QV2_ERROR(ErrorType::NotConnected, "%s", kNotConnected);
@@ -136,7 +130,7 @@ Error IOBase::ReadQuadletAt(Base base, uint32_t offset, uint32_t* value)
     Connection connection;
     const Error connected = Connect(&connection);
     if (connected != ErrorType::Ok) {
-        return Wrapped(connected);
+        return QV2_ERROR_WRAP(connected);
     }
     if (value == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid value parameter.");
@@ -164,7 +158,7 @@ Error IOBase::WriteQuadletAt(Base base, uint32_t offset, uint32_t value, bool br
     Connection connection;
     const Error connected = Connect(&connection);
     if (connected != ErrorType::Ok) {
-        return Wrapped(connected);
+        return QV2_ERROR_WRAP(connected);
     }
     const uint32_t address =
         (base == Base::Command ? connection.registerBase : connection.baseRegisterBase) + offset;
@@ -208,7 +202,7 @@ Error IOBase::TransferBlock(bool write, uint16_t addressHigh, uint32_t addressLo
     Connection connection;
     const Error connected = Connect(&connection);
     if (connected != ErrorType::Ok) {
-        return Wrapped(connected);
+        return QV2_ERROR_WRAP(connected);
     }
     if (quadlets == nullptr && count > 0) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid value parameter.");
@@ -399,6 +393,12 @@ Error IOBase::SetBusSpeed(BusSpeed speed)
     return InternalError(ErrorType::Ok);
 }
 
+InterfaceType IOBase::GetInterfaceType()
+{
+    const std::shared_ptr<HardwareInterface> hw = CurrentInterface();
+    return hw ? hw->GetInterfaceType() : InterfaceType::Unknown;
+}
+
 Error IOBase::GetCycleTime(TimeStamp* timeStamp)
 {
     const std::shared_ptr<HardwareInterface> hw = CurrentInterface();
@@ -493,7 +493,7 @@ Error IOBase::GetConfigInfo(uint32_t* commandRegisterOffset, uint32_t* vendorId,
     Connection connection;
     const Error connected = Connect(&connection);
     if (connected != ErrorType::Ok) {
-        return Wrapped(connected);
+        return QV2_ERROR_WRAP(connected);
     }
     if (commandRegisterOffset == nullptr || vendorId == nullptr || serialNumber == nullptr ||
         vendorName == nullptr || modelName == nullptr || vendorNameLength == nullptr ||
@@ -527,7 +527,7 @@ Error IOBase::GetPhyPortCounterSum(uint32_t* sum)
     Connection connection;
     const Error connected = Connect(&connection);
     if (connected != ErrorType::Ok) {
-        return Wrapped(connected);
+        return QV2_ERROR_WRAP(connected);
     }
     HardwareInterface& hw = *connection.hardwareInterface;
     const auto phyFailed = [](HALError status) {

@@ -77,6 +77,9 @@ public:
     /// Adds the error counters of the connected PHY ports to `*sum`.
     Error GetPhyPortCounterSum(uint32_t* sum);
 
+    /// The bus of the interface held now; Unknown while released.
+    InterfaceType GetInterfaceType();
+
     uint32_t GetReadFailureCount() const { return readFailureCount_.load(); }
     uint32_t GetWriteFailureCount() const { return writeFailureCount_.load(); }
     void ResetReadFailureCount() { readFailureCount_.store(0); }

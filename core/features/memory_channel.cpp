@@ -51,7 +51,7 @@ Error MemoryChannel::CheckChannel(uint32_t channel)
     uint32_t channels = 0;
     const Error info = GetMemoryChannelInfo(&channels);
     if (info != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(info.GetType(), info, "%s", info.GetDescription());
+        return QV2_ERROR_WRAP(info);
     }
     // Channel 0 holds the factory settings; 1 to the count are the user's.
     if (channel > channels) {

@@ -243,7 +243,7 @@ Error Strobe::SetStrobe(const StrobeControl* control, bool broadcast)
         result = StrobeMillisecondsToValue(control->duration, &duration);
     }
     if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(result.GetType(), result, "%s", result.GetDescription());
+        return QV2_ERROR_WRAP(result);
     }
     const uint32_t written = (current & ~kWrittenFields) | (control->onOff ? kOnOffBit : 0) |
                              ((control->polarity & 0x1) << 24) | (delay << 12) | duration;

@@ -340,7 +340,7 @@ Error ImageConverter::ConvertBayer12Helper(const Image* source, Image* destinati
     const Error unpacked =
         ConvertMono12Helper(source, &temporary, sixteen ? PixelFormat::Raw16 : PixelFormat::Raw8);
     if (unpacked != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(unpacked.GetType(), unpacked, "%s", unpacked.GetDescription());
+        return QV2_ERROR_WRAP(unpacked);
     }
     switch (output) {
     case PixelFormat::BGR:

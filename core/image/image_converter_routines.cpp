@@ -420,11 +420,11 @@ Error ImageConverter::ConvertBGRU16ToBGR(const Image* source, Image* destination
     Image temporary;
     const Error toBgru = Convert(source, PixelFormat::BGRU, &temporary);
     if (toBgru != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(toBgru.GetType(), toBgru, "%s", toBgru.GetDescription());
+        return QV2_ERROR_WRAP(toBgru);
     }
     const Error toBgr = Convert(&temporary, PixelFormat::BGR, destination);
     if (toBgr != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(toBgr.GetType(), toBgr, "%s", toBgr.GetDescription());
+        return QV2_ERROR_WRAP(toBgr);
     }
     return InternalError(ErrorType::Ok);
 }
