@@ -469,6 +469,10 @@ void BusMaster::ConfirmStartUp(uint32_t status)
     std::lock_guard<std::mutex> lock(initDoneMutex_);
     startupConfirmed_ = true;
     startupStatus_ = status;
+    // A failed worker ends right after this: marked ended together with its
+    // answer, so that an Initialize that comes next starts a new one instead
+    // of taking this answer again.
+    workerEnded_ = status != 0;
     initDoneCondition_.notify_all();
 }
 
@@ -553,13 +557,15 @@ void BusMaster::WorkerThread()
             }
         }
         SetInitialized(false);
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        HAL_1394DeregisterBusEvents(registrations.ieee1394);
-        HAL_UsbDeregisterBusEvents(registrations.usb);
-        HAL_GigEDeregisterBusEvents(registrations.gige);
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            HAL_1394DeregisterBusEvents(registrations.ieee1394);
+            HAL_UsbDeregisterBusEvents(registrations.usb);
+            HAL_GigEDeregisterBusEvents(registrations.gige);
+        }
+        std::lock_guard<std::mutex> lock(initDoneMutex_);
+        workerEnded_ = true;
     }
-    std::lock_guard<std::mutex> lock(initDoneMutex_);
-    workerEnded_ = true;
 }
 
 void BusMaster::RunCycle()

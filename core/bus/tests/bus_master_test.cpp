@@ -76,11 +76,11 @@ struct Recorder {
         if (recorder->hook) {
             recorder->hook(serialNumber);
         }
-        {
-            std::lock_guard<std::mutex> lock(recorder->mutex);
-            recorder->serials.push_back(serialNumber);
-        }
         recorder->running.fetch_sub(1);
+        // Last, under the lock that Count takes: a test that saw the call
+        // counted knows the callback is done with this recorder.
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->serials.push_back(serialNumber);
     }
 
     std::vector<unsigned> Serials()
@@ -117,9 +117,7 @@ protected:
 
     void TearDown() override
     {
-        while (users > 0) {
-            Release();
-        }
+        ReleaseAll();
         if (holdsConverter) {
             Singleton<ImageConverter>::ReleaseInstance();
         }
@@ -170,9 +168,19 @@ protected:
         return master->GetHwInterfaceFromGuid(guid);
     }
 
+    void ReleaseAll()
+    {
+        while (users > 0) {
+            Release();
+        }
+    }
+
     FakeBuses buses;
     int threadsBefore = 0;
-    int users = 0;
+    std::atomic<int> users{0};  // a callback may release too
+    // Outlive the bus master, which the fixture releases last: deliveries
+    // still under way reach them.
+    Recorder resets, arrivals, removals, other, slow, later, added, recorder;
     bool holdsConverter = false;
 };
 
@@ -307,7 +315,6 @@ TEST_F(BusMasterTest, RescanKeepsStayingCamerasAndSignalsEachChangeOnce)
 {
     buses.Set1394Cameras({Camera(1), Camera(2)});
     BusMaster* master = Start();
-    Recorder resets, arrivals, removals;
     Register(master, resets, BusCallbackType::BusReset);
     Register(master, arrivals, BusCallbackType::Arrival);
     Register(master, removals, BusCallbackType::Removal);
@@ -347,7 +354,6 @@ TEST_F(BusMasterTest, CameraWhoseIdentityCannotBeReadIsTheOnlyOneMissing)
     buses.Set1394Cameras({Camera(1), Camera(2), Camera(3)});
     buses.SetUsbCameras({Camera(4), Camera(5)});
     BusMaster* master = Start();
-    Recorder removals;
     Register(master, removals, BusCallbackType::Removal);
 
     FakeCamera failing = Camera(2);
@@ -369,7 +375,6 @@ TEST_F(BusMasterTest, BusResetReachesResetCallbacksAndRestartsStreamsAtTheComman
     camera.commandBaseOffset = 0x100000;  // command registers at 0xF0100000
     buses.Set1394Cameras({camera});
     BusMaster* master = Start();
-    Recorder resets;
     Register(master, resets, BusCallbackType::BusReset);
     const std::shared_ptr<HardwareInterface> hw = InterfaceOf(master, 7);
     ASSERT_EQ(hw->StartIso(nullptr, nullptr, nullptr), kHalSuccess);
@@ -399,7 +404,6 @@ TEST_F(BusMasterTest, ArrivalAndRemovalEventsOfALayerStartNoRescan)
 {
     buses.Set1394Cameras({Camera(1)});
     BusMaster* master = Start();
-    Recorder resets;
     Register(master, resets, BusCallbackType::BusReset);
     const int listings = buses.Listings();
     buses.RaiseEvent(kHalArrival, kHalBusUsb, 0, 0);
@@ -413,7 +417,6 @@ TEST_F(BusMasterTest, RescanAskedForMidCycleIsNotLost)
 {
     buses.Set1394Cameras({Camera(1)});
     BusMaster* master = Start();
-    Recorder arrivals;
     Register(master, arrivals, BusCallbackType::Arrival);
     buses.SetListDelay(50ms);
     const int listings = buses.Listings();
@@ -429,7 +432,6 @@ TEST_F(BusMasterTest, RescanAskedForMidCycleIsNotLost)
 TEST_F(BusMasterTest, CallbackRegistrationErrors)
 {
     BusMaster* master = Acquire();
-    Recorder recorder;
     void* handle = nullptr;
     // Not yet initialised.
     EXPECT_EQ(
@@ -458,7 +460,6 @@ TEST_F(BusMasterTest, CallbackRegistrationErrors)
 TEST_F(BusMasterTest, CallbackUnregisteredBeforeItsDeliveryIsNotCalled)
 {
     BusMaster* master = Start();
-    Recorder slow, later;
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<bool> slowStarted{false};
@@ -477,13 +478,13 @@ TEST_F(BusMasterTest, CallbackUnregisteredBeforeItsDeliveryIsNotCalled)
     ASSERT_TRUE(Eventually([&] { return slow.Count() == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(later.Count(), 0u);
+    ReleaseAll();  // before the gate goes
 }
 
 TEST_F(BusMasterTest, CallbacksMayRegisterAndUnregisterAndNeverOverlap)
 {
     buses.Set1394Cameras({Camera(1), Camera(2), Camera(3)});
     BusMaster* master = Start();
-    Recorder removals, added;
     void* own = nullptr;
     std::atomic<int> calls{0};
     removals.hook = [&](unsigned) {
@@ -501,7 +502,6 @@ TEST_F(BusMasterTest, CallbacksMayRegisterAndUnregisterAndNeverOverlap)
         }
     };
     own = Register(master, removals, BusCallbackType::Removal);
-    Recorder other;
     Register(master, other, BusCallbackType::Removal);
 
     buses.Set1394Cameras({});
@@ -510,12 +510,12 @@ TEST_F(BusMasterTest, CallbacksMayRegisterAndUnregisterAndNeverOverlap)
     // The first delivery unregistered its own callback: it ran once.
     EXPECT_EQ(removals.Count(), 1u);
     EXPECT_FALSE(removals.overlapped || other.overlapped);
+    ReleaseAll();  // before what the hook captured goes
 }
 
 TEST_F(BusMasterTest, CallbackMayDropTheLastUser)
 {
     BusMaster* master = Start();
-    Recorder resets;
     resets.hook = [&](unsigned) { Release(); };
     Register(master, resets, BusCallbackType::BusReset);
     master->RequestRescan();
@@ -554,7 +554,6 @@ TEST_F(BusMasterTest, DestructionWithDeliveriesPendingJoinsEverything)
 {
     buses.Set1394Cameras({Camera(1), Camera(2)});
     BusMaster* master = Start();
-    Recorder slow;
     slow.hook = [](unsigned) { std::this_thread::sleep_for(20ms); };
     Register(master, slow, BusCallbackType::BusReset);
     Register(master, slow, BusCallbackType::Removal);
@@ -581,7 +580,6 @@ TEST_F(BusMasterTest, GigECameraThatLeavesAndComesBackMovesItsGeneration)
     BusMaster* master = Start();
     ASSERT_EQ(Serials(master).size(), 1u);
     const unsigned serial = Serials(master)[0];
-    Recorder arrivals, removals;
     Register(master, arrivals, BusCallbackType::Arrival);
     Register(master, removals, BusCallbackType::Removal);
 
