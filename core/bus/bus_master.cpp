@@ -196,43 +196,79 @@ void ReleaseInParallel(BusMaster::HandleList& list)
     list.clear();
 }
 
+// The number of handles in a list, with the checks both counts make.
+Error CountOf(bool initialized, const BusMaster::HandleList& list, unsigned* count)
+{
+    if (!initialized) {
+        return QV2_ERROR(ErrorType::NotInitialized, "Bus Manager Object not initialized.");
+    }
+    if (count == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid number of devices parameter.");
+    }
+    *count = static_cast<unsigned>(list.size());
+    return InternalError(ErrorType::Ok);
+}
+
+// The checks of every lookup by index, in order: the output, the
+// initialisation (then `clear` empties the output), the index.
+template <typename Out, typename Clear>
+Error CheckIndex(bool initialized, Out* out, const char* outMessage, unsigned index, size_t size,
+                 Clear clear)
+{
+    if (out == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "%s", outMessage);
+    }
+    if (!initialized) {
+        return QV2_ERROR(ErrorType::NotInitialized, "Object not initialized.");
+    }
+    clear();
+    if (index >= size) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid index parameter (%u/%u).", index,
+                         static_cast<unsigned>(size));
+    }
+    return InternalError(ErrorType::Ok);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Handles
 
-void BusMasterHandle::UpdateNodeNumber(const BusMasterHandle& oldHandle) const
+namespace {
+
+// Gives the old handle's IEEE 1394 interface the number `get` reads from the
+// new one, when both are IEEE 1394 interfaces and the number changed (a bus
+// reset renumbered the bus).
+template <typename Get, typename Set>
+void FollowRenumbering(const BusMasterHandle& fresh, const BusMasterHandle& old, Get get, Set set)
 {
-    auto* current = dynamic_cast<IEEE1394Interface*>(hardwareInterface.get());
-    auto* old = dynamic_cast<IEEE1394Interface*>(oldHandle.hardwareInterface.get());
-    if (current == nullptr || old == nullptr ||
+    auto* current = dynamic_cast<IEEE1394Interface*>(fresh.hardwareInterface.get());
+    auto* previous = dynamic_cast<IEEE1394Interface*>(old.hardwareInterface.get());
+    if (current == nullptr || previous == nullptr ||
         current->GetInterfaceType() != InterfaceType::Ieee1394 ||
-        old->GetInterfaceType() != InterfaceType::Ieee1394) {
+        previous->GetInterfaceType() != InterfaceType::Ieee1394) {
         return;
     }
-    unsigned short node = 0;
-    unsigned short oldNode = 0;
-    if (current->GetNodeNumber(&node) == kHalSuccess &&
-        old->GetNodeNumber(&oldNode) == kHalSuccess && node != oldNode) {
-        old->SetNodeNumber(node);
+    unsigned short now = 0;
+    unsigned short before = 0;
+    if ((current->*get)(&now) == kHalSuccess && (previous->*get)(&before) == kHalSuccess &&
+        now != before) {
+        (previous->*set)(now);
     }
+}
+
+}  // namespace
+
+void BusMasterHandle::UpdateNodeNumber(const BusMasterHandle& oldHandle) const
+{
+    FollowRenumbering(*this, oldHandle, &IEEE1394Interface::GetNodeNumber,
+                      &IEEE1394Interface::SetNodeNumber);
 }
 
 void BusMasterHandle::UpdateBusNumber(const BusMasterHandle& oldHandle) const
 {
-    auto* current = dynamic_cast<IEEE1394Interface*>(hardwareInterface.get());
-    auto* old = dynamic_cast<IEEE1394Interface*>(oldHandle.hardwareInterface.get());
-    if (current == nullptr || old == nullptr ||
-        current->GetInterfaceType() != InterfaceType::Ieee1394 ||
-        old->GetInterfaceType() != InterfaceType::Ieee1394) {
-        return;
-    }
-    unsigned short bus = 0;
-    unsigned short oldBus = 0;
-    if (current->GetBusNumber(&bus) == kHalSuccess && old->GetBusNumber(&oldBus) == kHalSuccess &&
-        bus != oldBus) {
-        old->SetBusNumber(bus);
-    }
+    FollowRenumbering(*this, oldHandle, &IEEE1394Interface::GetBusNumber,
+                      &IEEE1394Interface::SetBusNumber);
 }
 
 void BusMasterHandle::ReenableIsoStream() const
@@ -779,32 +815,19 @@ void BusMaster::IncrementGeneration(int32_t serialNumber)
 Error BusMaster::GetNumOfCameras(unsigned* count)
 {
     std::lock_guard<std::mutex> lock(mainMutex_);
-    if (!IsInitialized()) {
-        return QV2_ERROR(ErrorType::NotInitialized, "Bus Manager Object not initialized.");
-    }
-    if (count == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid number of devices parameter.");
-    }
-    *count = static_cast<unsigned>(cameraList_.size());
-    return InternalError(ErrorType::Ok);
+    return CountOf(IsInitialized(), cameraList_, count);
 }
 
 Error BusMaster::GetCameraFromIndex(unsigned index, MRXGuid* guid)
 {
     std::lock_guard<std::mutex> lock(mainMutex_);
-    if (guid == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid guid parameter.");
-    }
-    if (!IsInitialized()) {
-        return QV2_ERROR(ErrorType::NotInitialized, "Object not initialized.");
-    }
-    *guid = MRXGuid();
-    if (index >= cameraList_.size()) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid index parameter (%u/%u).", index,
-                         static_cast<unsigned>(cameraList_.size()));
+    const Error checked = CheckIndex(IsInitialized(), guid, "Invalid guid parameter.", index,
+                                     cameraList_.size(), [guid] { *guid = MRXGuid(); });
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     *guid = cameraList_[index]->guid;
-    return InternalError(ErrorType::Ok);
+    return checked;
 }
 
 Error BusMaster::GetCameraFromSerialNumber(unsigned serialNumber, MRXGuid* guid)
@@ -829,18 +852,14 @@ Error BusMaster::GetCameraFromSerialNumber(unsigned serialNumber, MRXGuid* guid)
 Error BusMaster::GetCameraSerialNumberFromIndex(unsigned index, unsigned* serialNumber)
 {
     std::lock_guard<std::mutex> lock(mainMutex_);
-    if (serialNumber == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid serial number parameter.");
-    }
-    if (!IsInitialized()) {
-        return QV2_ERROR(ErrorType::NotInitialized, "Object not initialized.");
-    }
-    if (index >= cameraList_.size()) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid index parameter (%u/%u).", index,
-                         static_cast<unsigned>(cameraList_.size()));
+    const Error checked =
+        CheckIndex(IsInitialized(), serialNumber, "Invalid serial number parameter.", index,
+                   cameraList_.size(), [] {});
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     *serialNumber = cameraList_[index]->serialNumber;
-    return InternalError(ErrorType::Ok);
+    return checked;
 }
 
 Error BusMaster::GetCameraFromIPAddress(IPAddress address, MRXGuid* guid)
@@ -871,31 +890,20 @@ Error BusMaster::GetCameraFromIPAddress(IPAddress address, MRXGuid* guid)
 Error BusMaster::GetNumOfDevices(unsigned* count)
 {
     std::lock_guard<std::mutex> lock(mainMutex_);
-    if (!IsInitialized()) {
-        return QV2_ERROR(ErrorType::NotInitialized, "Bus Manager Object not initialized.");
-    }
-    if (count == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid number of devices parameter.");
-    }
-    *count = static_cast<unsigned>(deviceList_.size());
-    return InternalError(ErrorType::Ok);
+    return CountOf(IsInitialized(), deviceList_, count);
 }
 
 Error BusMaster::GetDeviceFromIndex(unsigned index, MRXGuid* guid)
 {
     std::lock_guard<std::mutex> lock(mainMutex_);
-    if (guid == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid guid parameter.");
-    }
-    if (!IsInitialized()) {
-        return QV2_ERROR(ErrorType::NotInitialized, "Object not initialized.");
-    }
-    if (index >= deviceList_.size()) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid index parameter (%u/%u).", index,
-                         static_cast<unsigned>(deviceList_.size()));
+    // Unlike the camera lookup, the output is left as it was on failure.
+    const Error checked = CheckIndex(IsInitialized(), guid, "Invalid guid parameter.", index,
+                                     deviceList_.size(), [] {});
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     *guid = deviceList_[index]->guid;
-    return InternalError(ErrorType::Ok);
+    return checked;
 }
 
 Error BusMaster::GetHwInterfaceFromSerialNumber(int32_t serialNumber,
