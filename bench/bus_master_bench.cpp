@@ -5,7 +5,8 @@
 // private network namespace (unshare -n, lo up) unless it already is in one
 // (QV2_IN_NETNS set); that needs root or CAP_SYS_ADMIN.
 //
-//   BareHandOff        one wake-up of a waiting thread by another (the yardstick)
+//   BareHandOff/ms     one wake-up of a thread asleep for ms by another (the
+//                      yardstick; 500 ms is about as long as a rescan)
 //   EventToCallback    a bus reset reported by a layer to the application's
 //                      callback, the rescan itself left out: (worker starts
 //                      listing - event) + (callback - listing done); the
@@ -125,8 +126,11 @@ void BareHandOff(benchmark::State& state)
         }
     });
     for (auto _ : state) {
-        // Let the waiter fall asleep first, as the bus master's worker is.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The waiter sleeps first (the argument, in ms), as the worker and
+        // the delivery thread sleep between events: waking a thread that
+        // slept a while costs more than waking one that has only just gone
+        // to sleep. The delivery thread sleeps through a whole rescan.
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         std::unique_lock<std::mutex> lock(mutex);
         latencyNs = -1;
         sentNs = NowNs();
@@ -142,7 +146,12 @@ void BareHandOff(benchmark::State& state)
     wake.notify_one();
     waiter.join();
 }
-BENCHMARK(BareHandOff)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BareHandOff)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Arg(5)
+    ->Arg(500)
+    ->Iterations(20);
 
 void EventToCallback(benchmark::State& state)
 {
