@@ -710,7 +710,14 @@ Error BusMaster::GetCameraList(HandleList* list)
     for (int bus = 0; bus < 3; ++bus) {
         HandleList* busList = &lists[bus];
         auto function = enumerate[bus];
-        threads.push_back(StartOrRun([function, busList] { function(busList); }));
+        threads.push_back(StartOrRun([function, busList] {
+            // Out of memory on one bus leaves that bus short in this pass,
+            // as any other failure of its enumeration does.
+            try {
+                function(busList);
+            } catch (const std::bad_alloc&) {
+            }
+        }));
     }
     JoinAll(threads);
     for (const HandleList& busList : lists) {
