@@ -349,6 +349,39 @@ TEST_F(BusMasterTest, RescanKeepsStayingCamerasAndSignalsEachChangeOnce)
     EXPECT_FALSE(removals.overlapped || arrivals.overlapped || resets.overlapped);
 }
 
+// What the stop callback of the stream below reaches.
+std::atomic<BusMaster*> g_streamMaster{nullptr};
+std::atomic<bool> g_stopQueryAnswered{false};
+
+// A stream's stop callback that waits for its stream thread, which is itself
+// in a bus query: the worker must not hold its lock while it closes.
+void StopWaitingForAQuery(std::weak_ptr<Iso>)
+{
+    std::thread streamThread([] {
+        unsigned count = 0;
+        g_streamMaster.load()->GetNumOfCameras(&count);
+        g_stopQueryAnswered = true;
+    });
+    streamThread.join();
+}
+
+TEST_F(BusMasterTest, RemovedCameraIsClosedWithoutTheLockSoItsStreamCanStop)
+{
+    buses.Set1394Cameras({Camera(1), Camera(2)});
+    BusMaster* master = Start();
+    g_streamMaster = master;
+    g_stopQueryAnswered = false;
+    const std::shared_ptr<HardwareInterface> hw = InterfaceOf(master, 2);
+    HALIsoSettings settings;
+    hw->InitializeIso(&settings, &StopWaitingForAQuery, std::weak_ptr<Iso>());
+    ASSERT_EQ(hw->StartIso(nullptr, nullptr, nullptr), kHalSuccess);
+
+    buses.Set1394Cameras({Camera(1)});
+    master->RequestRescan();
+    ASSERT_TRUE(Eventually([] { return g_stopQueryAnswered.load(); }));
+    EXPECT_FALSE(hw->HasValidHandle());
+}
+
 TEST_F(BusMasterTest, CameraWhoseIdentityCannotBeReadIsTheOnlyOneMissing)
 {
     buses.Set1394Cameras({Camera(1), Camera(2), Camera(3)});
