@@ -138,7 +138,7 @@ template <typename Record> bool NoExtraText(HardwareInterface&, Record, std::str
     return true;
 }
 
-// The GigE part of a camera's identity text: its IPv4 address and whether it
+// What a GigE camera adds to its identity text: its IPv4 address and whether it
 // is reached without a control channel. False when the address cannot be read.
 bool GigEExtraText(HardwareInterface& hwInterface, GigECameraInfo_t* record, std::string* text)
 {
