@@ -4,6 +4,22 @@
 // keep their fixed answers.
 #include "core/hal/ieee1394/ieee1394_layer.h"
 
+#include <atomic>
+
+#include "core/hal/ieee1394/ieee1394_seam.h"
+
+namespace {
+
+// The installed test table, or null (production).
+std::atomic<const Ieee1394Seam*> g_seam{nullptr};
+
+}  // namespace
+
+void HAL_1394SetSeam(const Ieee1394Seam* seam)
+{
+    g_seam.store(seam);
+}
+
 namespace {
 
 HALError EmptyList(IEEE1394CameraInfo_t**, uint64_t* count)
@@ -24,16 +40,25 @@ HALError HAL_1394GetNumPorts(uint64_t* count)
 
 HALError HAL_1394GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->getCameras(cameras, count);
+    }
     return EmptyList(cameras, count);
 }
 
 HALError HAL_1394GetDevices(IEEE1394CameraInfo_t** devices, uint64_t* count)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->getDevices(devices, count);
+    }
     return EmptyList(devices, count);
 }
 
-HALError HAL_1394RegisterBusEvents(void** registration, HALBusEventCallback, void*)
+HALError HAL_1394RegisterBusEvents(void** registration, HALBusEventCallback callback, void* context)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->registerBusEvents(registration, callback, context);
+    }
     // No port, so nothing to watch.
     if (registration != nullptr) {
         *registration = nullptr;
@@ -41,29 +66,50 @@ HALError HAL_1394RegisterBusEvents(void** registration, HALBusEventCallback, voi
     return kHalSuccess;
 }
 
-HALError HAL_1394DeregisterBusEvents(void*)
+HALError HAL_1394DeregisterBusEvents(void* registration)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->deregisterBusEvents(registration);
+    }
     return kHalSuccess;
 }
 
-HALError HAL_1394CloseCamera(IEEE1394CameraInfo_t*)
+HALError HAL_1394CloseCamera(IEEE1394CameraInfo_t* camera)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->closeCamera(camera);
+    }
     return kHalSuccess;  // no record is ever made here
 }
 
-HALError HAL_1394FreeHandle(IEEE1394CameraInfo_t*)
+HALError HAL_1394FreeHandle(IEEE1394CameraInfo_t* camera)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->freeHandle(camera);
+    }
     return kHalSuccess;
 }
 
-HALError HAL_1394GetConfigInfo(IEEE1394CameraInfo_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
-                               uint32_t*, char*, char*, uint32_t*, uint32_t*)
+HALError HAL_1394GetConfigInfo(IEEE1394CameraInfo_t* camera, uint32_t* registerBase,
+                               uint32_t* vendorId, uint32_t* serialNumber,
+                               uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
+                               char* vendorName, char* modelName, uint32_t* vendorNameSize,
+                               uint32_t* modelNameSize)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->getConfigInfo(camera, registerBase, vendorId, serialNumber,
+                                   unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
+                                   modelName, vendorNameSize, modelNameSize);
+    }
     return kHalNoDevice;
 }
 
-HALError HAL_1394GetBusInfo(IEEE1394CameraInfo_t*, uint64_t*, uint64_t*, uint64_t*)
+HALError HAL_1394GetBusInfo(IEEE1394CameraInfo_t* camera, uint64_t* a, uint64_t* busNumber,
+                            uint64_t* c)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->getBusInfo(camera, a, busNumber, c);
+    }
     return kHalNoDevice;
 }
 
@@ -142,13 +188,21 @@ HALError HAL_1394WritePhyRegister(IEEE1394CameraInfo_t*, uint32_t, uint32_t, uin
     return kHalNotImplemented;
 }
 
-HALError HAL_1394WriteQuadlet(IEEE1394CameraInfo_t*, uint32_t, uint16_t, uint32_t, bool)
+HALError HAL_1394WriteQuadlet(IEEE1394CameraInfo_t* camera, uint32_t addressLow,
+                              uint16_t addressHigh, uint32_t value, bool broadcast)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->writeQuadlet(camera, addressLow, addressHigh, value, broadcast);
+    }
     return kHalNoDevice;
 }
 
-HALError HAL_1394ReadQuadlet(IEEE1394CameraInfo_t*, uint32_t, uint16_t, uint32_t*)
+HALError HAL_1394ReadQuadlet(IEEE1394CameraInfo_t* camera, uint32_t addressLow,
+                             uint16_t addressHigh, uint32_t* value)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->readQuadlet(camera, addressLow, addressHigh, value);
+    }
     return kHalNoDevice;
 }
 
@@ -216,8 +270,12 @@ HALError HAL_1394InitializeIso(IEEE1394CameraInfo_t*, const HALIsoSettings*)
     return kHalNoDevice;
 }
 
-HALError HAL_1394StartIso(IEEE1394CameraInfo_t*, HALBufferArray*, HALBufferCallback, void*)
+HALError HAL_1394StartIso(IEEE1394CameraInfo_t* camera, HALBufferArray* buffers,
+                          HALBufferCallback callback, void* userData)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->startIso(camera, buffers, callback, userData);
+    }
     return kHalNoDevice;
 }
 
@@ -228,6 +286,9 @@ HALError HAL_1394QueueBuffer(IEEE1394CameraInfo_t*, HALBuffer*)
 
 HALError HAL_1394StopIso(IEEE1394CameraInfo_t* camera)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->stopIso(camera);
+    }
     return camera == nullptr ? kHalInvalidArgument : kHalNoDevice;
 }
 

@@ -3,8 +3,27 @@
 // this bus never offers keep their fixed answers.
 #include "core/hal/usb/usb_layer.h"
 
-HALError HAL_UsbGetCameras(HALUsbDevice*, uint32_t* count)
+#include <atomic>
+
+#include "core/hal/usb/usb_seam.h"
+
+namespace {
+
+// The installed test table, or null (production).
+std::atomic<const UsbSeam*> g_seam{nullptr};
+
+}  // namespace
+
+void HAL_UsbSetSeam(const UsbSeam* seam)
 {
+    g_seam.store(seam);
+}
+
+HALError HAL_UsbGetCameras(HALUsbDevice* cameras, uint32_t* count)
+{
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->getCameras(cameras, count);
+    }
     if (count == nullptr) {
         return kHalInvalidArgument;
     }
@@ -12,13 +31,20 @@ HALError HAL_UsbGetCameras(HALUsbDevice*, uint32_t* count)
     return kHalSuccess;
 }
 
-HALError HAL_UsbCloseCamera(HALUsbDevice)
+HALError HAL_UsbCloseCamera(HALUsbDevice camera)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->closeCamera(camera);
+    }
     return kHalNoDevice;
 }
 
-HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback callback, void*)
+HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback callback,
+                                  void* context)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->registerBusEvents(monitor, callback, context);
+    }
     if (monitor == nullptr || callback == nullptr) {
         return kHalInvalidArgument;
     }
@@ -28,8 +54,11 @@ HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback c
     return kHalSuccess;  // no bus to watch, so no monitor is started
 }
 
-HALError HAL_UsbDeregisterBusEvents(usb_monitor_t*)
+HALError HAL_UsbDeregisterBusEvents(usb_monitor_t* monitor)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->deregisterBusEvents(monitor);
+    }
     return kHalSuccess;
 }
 
@@ -53,9 +82,17 @@ HALError HAL_UsbWriteBlock(HALUsbDevice, uint32_t, uint16_t, const uint32_t*, ui
     return kHalNoDevice;
 }
 
-HALError HAL_UsbGetConfigInfo(HALUsbDevice, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
-                              char*, char*, uint32_t*, uint32_t*)
+HALError HAL_UsbGetConfigInfo(HALUsbDevice camera, uint32_t* commandRegisterBase,
+                              uint32_t* vendorId, uint32_t* serialNumber,
+                              uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
+                              char* vendorName, char* modelName, uint32_t* vendorNameSize,
+                              uint32_t* modelNameSize)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr) {
+        return seam->getConfigInfo(camera, commandRegisterBase, vendorId, serialNumber,
+                                   unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
+                                   modelName, vendorNameSize, modelNameSize);
+    }
     return kHalNoDevice;
 }
 

@@ -1,0 +1,173 @@
+// The process-wide bus master: enumerates the IEEE 1394, USB and GigE buses,
+// keeps the camera registry with its generation numbers, follows bus events
+// on a worker thread and delivers the application's bus callbacks.
+//
+// Lock order: the singleton mutex, then initializeMutex_, then mainMutex_,
+// then stateMutex_, then enumerationMutex_; generationMutex_ under mainMutex_
+// or alone. The callback registry's own mutex is never held while a
+// callback runs or while another of these is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/singleton.h"
+#include "quilvex2/bus_callback.h"
+#include "quilvex2/error.h"
+#include "quilvex2/interface_type.h"
+#include "quilvex2/ip_address.h"
+#include "quilvex2/mrx_guid.h"
+
+namespace Quilvex2 {
+
+class HardwareInterface;
+
+/// One enumerated camera or IEEE 1394 port, owned by the list that holds it.
+struct BusMasterHandle {
+    uint32_t serialNumber = 0;  // 0 for ports
+    MRXGuid guid;
+    // Shared with every camera object connected through it.
+    std::shared_ptr<HardwareInterface> hardwareInterface;
+    // Low address of the camera's command registers, as its configuration says.
+    uint32_t commandBase = 0;
+
+    /// Same identity (all four guid words); serial numbers are not compared.
+    bool operator==(const BusMasterHandle& other) const { return guid == other.guid; }
+    /// Gives the old handle's IEEE 1394 interface this one's node number when it moved.
+    void UpdateNodeNumber(const BusMasterHandle& oldHandle) const;
+    /// The same for the bus number.
+    void UpdateBusNumber(const BusMasterHandle& oldHandle) const;
+    /// Sets the stream-enable register again on a streaming IEEE 1394 camera
+    /// that is still the same camera; reports nothing.
+    void ReenableIsoStream() const;
+};
+
+class BusMaster : public Singleton<BusMaster> {
+public:
+    using HandleList = std::vector<BusMasterHandle*>;
+
+    /// How long Initialize waits for the worker's start-up by default.
+    static constexpr std::chrono::milliseconds kInitializeTimeout{40000};
+
+    /// Starts the worker once and waits for its start-up.
+    Error Initialize(std::chrono::milliseconds timeout = kInitializeTimeout);
+    bool IsInitialized();
+    bool IsStopRequested();
+    /// Wakes the worker for a rescan; a wake-up is never lost.
+    void RequestRescan();
+
+    // The registry.
+    Error GetNumOfCameras(unsigned* count);
+    Error GetCameraFromIndex(unsigned index, MRXGuid* guid);
+    Error GetCameraFromSerialNumber(unsigned serialNumber, MRXGuid* guid);
+    Error GetCameraSerialNumberFromIndex(unsigned index, unsigned* serialNumber);
+    Error GetCameraFromIPAddress(IPAddress address, MRXGuid* guid);
+    Error GetNumOfDevices(unsigned* count);
+    Error GetDeviceFromIndex(unsigned index, MRXGuid* guid);
+    Error GetHwInterfaceFromSerialNumber(int32_t serialNumber, HardwareInterface** hwInterface);
+    std::shared_ptr<HardwareInterface> GetHwInterfaceFromGuid(const MRXGuid& guid);
+    Error GetHwInterfaceFromGuid(const MRXGuid& guid, HardwareInterface** hwInterface);
+    Error GetInterfaceTypeFromGuid(const MRXGuid& guid, InterfaceType* type);
+    uint32_t GetGeneration(int32_t serialNumber);
+    void IncrementGeneration(int32_t serialNumber);
+    /// Merges a rescan's list into the current one: known cameras keep their
+    /// handle, the rest of `newList` arrives, what it lacks is removed.
+    static Error UpdateCameraList(HandleList& current, HandleList& newList, HandleList& arrived,
+                                  HandleList& removed);
+
+    // Bus callbacks.
+    Error RegisterCallback(BusEventCallback callback, BusCallbackType type, void* userData,
+                           void** handle);
+    Error UnregisterCallback(void* handle);
+    /// The bus layers' event callback; `context` is the bus master.
+    static void OnBusEvent(int eventType, void* context, unsigned bus, int deviceId1,
+                           int deviceId2);
+
+    // Identities.
+    static Error GenerateGuid(const char* first, const char* second, uint32_t number,
+                              MRXGuid* guid);
+    static Error GenerateGuid(uint32_t a, uint32_t b, uint32_t c, uint32_t d, MRXGuid* guid);
+
+    // Enumeration, one bus each; what a bus cannot say is missing from the list.
+    static Error Enumerate1394Cameras(HandleList* list);
+    static Error EnumerateUsbCameras(HandleList* list);
+    static Error EnumerateGigECameras(HandleList* list);
+    Error GetCameraList(HandleList* list);
+    Error GetDeviceList(HandleList* list);
+
+private:
+    friend class Singleton<BusMaster>;
+    struct CallbackRegistry;
+    struct Registrations;
+
+    BusMaster();
+    ~BusMaster();
+
+    void WorkerThread();
+    /// The worker's start-up; false (with startupStatus_ set) when it failed.
+    bool StartUp(Registrations* registrations);
+    void RunCycle();
+    void ConfirmStartUp(uint32_t status);
+    void SetInitialized(bool initialized);
+    void Wake();
+    void SignalCallbacks(BusCallbackType type, uint32_t serialNumber);
+
+    // Owns the registrations and the delivery thread; shared with that
+    // thread so that a callback which drops the last user of the bus master
+    // returns into state that still exists.
+    std::shared_ptr<CallbackRegistry> callbacks_;
+
+    // Serialises Initialize, so that a second caller waits for the worker
+    // the first one started instead of starting another.
+    std::mutex initializeMutex_;
+
+    // Guards initialized_.
+    std::mutex stateMutex_;
+    bool initialized_ = false;
+
+    std::thread workerThread_;  // started and joined under initializeMutex_ or by the destructor
+
+    // Guards cameraList_, newCameraList_ and deviceList_; held by the worker
+    // for a whole cycle and by every query.
+    std::mutex mainMutex_;
+    HandleList cameraList_;
+    HandleList newCameraList_;
+    HandleList deviceList_;
+
+    std::mutex enumerationMutex_;  // held for the whole of GetCameraList
+
+    std::mutex generationMutex_;  // guards generationMap_
+    std::map<int32_t, uint32_t> generationMap_;
+
+    std::mutex stopMutex_;  // guards stopRequested_
+    bool stopRequested_ = false;
+
+    // Guards wakeRequested_, set by every wake-up and cleared by the worker
+    // when it takes it, so one given mid-cycle starts the next cycle.
+    std::mutex wakeUpMutex_;
+    std::condition_variable wakeUpCondition_;
+    bool wakeRequested_ = false;
+
+    // Guards startupConfirmed_, startupStatus_ and workerEnded_.
+    std::mutex initDoneMutex_;
+    std::condition_variable initDoneCondition_;
+    bool startupConfirmed_ = false;
+    uint32_t startupStatus_ = 0;
+    bool workerEnded_ = true;
+
+    // Bus resets reported by the layers' threads and not yet handled.
+    std::atomic<int32_t> pendingBusResets_{0};
+    // A bus error came while a cycle held mainMutex_: the worker re-enables
+    // the streams at the end of that cycle.
+    std::atomic<bool> pendingBusError_{false};
+};
+
+}  // namespace Quilvex2
