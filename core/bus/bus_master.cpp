@@ -18,6 +18,7 @@
 #include "core/hal/ieee1394/ieee1394_layer.h"
 #include "core/hal/usb/usb_layer.h"
 #include "core/iidc/iidc_registers.h"
+#include "core/image/bayer/bayer_to_color.h"
 #include "core/image/image_converter.h"
 
 namespace Quilvex2 {
@@ -377,10 +378,12 @@ BusMaster::BusMaster() : callbacks_(std::make_shared<CallbackRegistry>())
     // Kept alive while the bus master lives, so that images converted by
     // camera objects find it without building it again each time.
     Singleton<ImageConverter>::GetInstance();
+    BayerToColorInit();
 }
 
 BusMaster::~BusMaster()
 {
+    BayerToColorDeinit();
     Singleton<ImageConverter>::ReleaseInstance();
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
