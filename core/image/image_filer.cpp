@@ -1,11 +1,19 @@
 #include "core/image/image_filer.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <locale>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <FreeImage.h>
 
@@ -195,6 +203,206 @@ Error Prepare(Image* source, Image* prepared, PixelFormat sourceFormat, Format f
     if (converted != ErrorType::Ok) {
         return QV2_ERROR_CAUSE(ErrorType::InvalidParameter, converted,
                                "The specified output format is not supported.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+// ---------------------------------------------------------------------------
+// Files that replace their target only when complete
+
+// The permission bits a newly created file gets: the process's umask is read
+// from /proc where it is shown, since setting it to read it races with every
+// other thread that creates a file.
+mode_t NewFileMode()
+{
+    constexpr mode_t kCreateMode = 0666;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") == 0) {
+            return kCreateMode & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        }
+    }
+    static std::mutex umaskLock;
+    const std::lock_guard<std::mutex> lock(umaskLock);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return kCreateMode & ~mask;
+}
+
+// A save goes to a temporary file in the target's directory and is renamed
+// over the target only after a complete, flushed and closed write, so that a
+// failed save leaves no new file and an existing one untouched. A target that
+// exists and is no regular file (a device, a pipe) cannot be replaced and is
+// written in place. Every write failure is recorded, also those the file
+// library does not report.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(std::string target) : target_(std::move(target)) {}
+    ~ReplacingFile()
+    {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        if (!temporary_.empty()) {
+            ::unlink(temporary_.c_str());
+        }
+    }
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    bool Open()
+    {
+        struct stat existing {};
+        const bool exists = ::stat(target_.c_str(), &existing) == 0;
+        if (exists && !S_ISREG(existing.st_mode)) {
+            file_ = std::fopen(target_.c_str(), "wb");
+            return Opened();
+        }
+        // A symbolic link stays a link: the file it names is replaced.
+        struct stat link {};
+        if (exists && ::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            char* resolved = ::realpath(target_.c_str(), nullptr);
+            if (resolved == nullptr) {
+                return Record(errno);
+            }
+            target_ = resolved;
+            std::free(resolved);
+        }
+        const size_t slash = target_.rfind('/');
+        const std::string directory =
+            slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        std::string pattern = directory + "." + name + ".XXXXXX";
+        const int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
+        if (fd < 0) {
+            return Record(errno);
+        }
+        temporary_ = pattern;
+        // The permissions a plain save gives: an existing file keeps its
+        // own, a new one gets those of a newly created file.
+        if (exists) {
+            ::fchmod(fd, existing.st_mode & 07777);
+            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+                ::fchmod(fd, existing.st_mode & 0777);
+            }
+        } else {
+            ::fchmod(fd, NewFileMode());
+        }
+        file_ = ::fdopen(fd, "w+b");
+        if (file_ == nullptr) {
+            Record(errno);
+            ::close(fd);
+        }
+        return Opened();
+    }
+
+    std::FILE* File() const { return file_; }
+
+    bool Record(int error)
+    {
+        if (error_ == 0) {
+            error_ = error != 0 ? error : EIO;
+        }
+        return false;
+    }
+    bool Failed() const { return error_ != 0; }
+    int ErrorNumber() const { return error_; }
+
+    // Flushes, synchronises and closes the file, then moves it over the
+    // target; false when anything before failed or any of these fails.
+    bool Commit()
+    {
+        if (file_ == nullptr || Failed()) {
+            return Record(EIO);
+        }
+        if (std::fflush(file_) != 0) {
+            Record(errno);
+        }
+        if (!temporary_.empty() && !Failed() && ::fsync(::fileno(file_)) != 0) {
+            Record(errno);
+        }
+        std::FILE* file = file_;
+        file_ = nullptr;
+        if (std::fclose(file) != 0) {
+            Record(errno);
+        }
+        if (Failed() || temporary_.empty()) {
+            return !Failed();
+        }
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            return Record(errno);
+        }
+        temporary_.clear();
+        return true;
+    }
+
+private:
+    bool Opened() { return file_ != nullptr || Record(errno); }
+
+    std::string target_;
+    std::string temporary_;
+    std::FILE* file_ = nullptr;
+    int error_ = 0;
+};
+
+// The file library's I/O over a ReplacingFile: every short write or failed
+// seek is recorded there, since the library itself does not report them.
+unsigned DLL_CALLCONV ReadThrough(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    auto* file = static_cast<ReplacingFile*>(handle);
+    return static_cast<unsigned>(std::fread(buffer, size, count, file->File()));
+}
+
+unsigned DLL_CALLCONV WriteThrough(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    auto* file = static_cast<ReplacingFile*>(handle);
+    const size_t written = std::fwrite(buffer, size, count, file->File());
+    if (written != count) {
+        file->Record(errno);
+    }
+    return static_cast<unsigned>(written);
+}
+
+int DLL_CALLCONV SeekThrough(fi_handle handle, long offset, int origin)
+{
+    auto* file = static_cast<ReplacingFile*>(handle);
+    const int result = std::fseek(file->File(), offset, origin);
+    if (result != 0) {
+        file->Record(errno);
+    }
+    return result;
+}
+
+long DLL_CALLCONV TellThrough(fi_handle handle)
+{
+    return std::ftell(static_cast<ReplacingFile*>(handle)->File());
+}
+
+Error WriteFailure(const char* what, int error)
+{
+    return QV2_ERROR(ErrorType::LowLevelFailure, "%s: %s", what, std::strerror(error));
+}
+
+// Saves a bitmap through the file library into a file that replaces the
+// target only when complete.
+Error SaveBitmap(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, const char* path, int flags)
+{
+    ReplacingFile file(path);
+    if (!file.Open()) {
+        return QV2_ERROR_CAUSE(ErrorType::Failed,
+                               WriteFailure("The file could not be created", file.ErrorNumber()),
+                               "The specified file format could not be saved.");
+    }
+    FreeImageIO io{ReadThrough, WriteThrough, SeekThrough, TellThrough};
+    const BOOL saved = FreeImage_SaveToHandle(format, bitmap, &io, &file, flags);
+    if (saved != TRUE && !file.Failed()) {
+        return CouldNotBeSaved();
+    }
+    if (!file.Commit()) {
+        return QV2_ERROR_CAUSE(ErrorType::Failed,
+                               WriteFailure("The file could not be written", file.ErrorNumber()),
+                               "The specified file format could not be saved.");
     }
     return InternalError(ErrorType::Ok);
 }
@@ -511,10 +719,7 @@ Error ImageFiler::Save(const char* path, BMPOption* option, Image* image)
     if (!indexed) {
         return QV2_ERROR(ErrorType::Failed, "Failed creating 8-bit color indexed image.");
     }
-    if (FreeImage_Save(FIF_BMP, indexed.get(), path, 0) != TRUE) {
-        return CouldNotBeSaved();
-    }
-    return InternalError(ErrorType::Ok);
+    return SaveBitmap(FIF_BMP, indexed.get(), path, 0);
 }
 
 Error ImageFiler::SaveUsingFreeImage(const char* path, ImageFileFormat format, Image* image,
@@ -534,6 +739,15 @@ Error ImageFiler::SaveUsingFreeImage(const char* path, ImageFileFormat format, I
     const Error readable = CheckPixelData(*image);
     if (readable != ErrorType::Ok) {
         return readable;
+    }
+    // The JPEG 2000 coder's resolution levels need 32 pixels a side; a
+    // smaller image is refused before any file is touched.
+    constexpr uint32_t kJpeg2000MinimumSide = 32;
+    if (format == Format::FileFormatJPEG2000 &&
+        (image->GetCols() < kJpeg2000MinimumSide || image->GetRows() < kJpeg2000MinimumSide)) {
+        return QV2_ERROR(ErrorType::InvalidParameter,
+                         "A JPEG 2000 file needs at least %u pixels a side; the image is %u x %u.",
+                         kJpeg2000MinimumSide, image->GetCols(), image->GetRows());
     }
     Image prepared;
     const Error preparation = Prepare(image, &prepared, image->GetPixelFormat(), format);
@@ -557,12 +771,8 @@ Error ImageFiler::SaveUsingFreeImage(const char* path, ImageFileFormat format, I
     if (!InFileLibraryRange(format)) {
         return NotSupportedFileFormat();
     }
-    const BOOL saved = FreeImage_Save(static_cast<FREE_IMAGE_FORMAT>(FreeImageFormat(format)),
-                                      bitmap.get(), path, flags);
-    if (saved != TRUE) {
-        return CouldNotBeSaved();
-    }
-    return InternalError(ErrorType::Ok);
+    return SaveBitmap(static_cast<FREE_IMAGE_FORMAT>(FreeImageFormat(format)), bitmap.get(), path,
+                      flags);
 }
 
 Error ImageFiler::SaveRAW(const char* path, Image* image)
@@ -575,8 +785,8 @@ Error ImageFiler::SaveRAW(const char* path, Image* image)
     if (readable != ErrorType::Ok) {
         return readable;
     }
-    std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
+    ReplacingFile file(path);
+    if (!file.Open()) {
         return QV2_ERROR(ErrorType::LowLevelFailure, "Failure on file open.");
     }
     const uint64_t rowLength =
@@ -584,12 +794,11 @@ Error ImageFiler::SaveRAW(const char* path, Image* image)
     const uint8_t* data = image->GetData();
     const uint64_t stride = image->GetStride();
     for (uint32_t r = 0; r < image->GetRows() && rowLength > 0; ++r) {
-        if (std::fwrite(data + r * stride, 1, rowLength, file) != rowLength) {
-            std::fclose(file);
+        if (std::fwrite(data + r * stride, 1, rowLength, file.File()) != rowLength) {
             return QV2_ERROR(ErrorType::LowLevelFailure, "Failure on file write.");
         }
     }
-    if (std::fclose(file) != 0) {
+    if (!file.Commit()) {
         return QV2_ERROR(ErrorType::LowLevelFailure, "Failure on file close.");
     }
     return InternalError(ErrorType::Ok);

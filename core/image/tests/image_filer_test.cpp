@@ -1,12 +1,20 @@
 #include "core/image/image_filer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1024,6 +1032,169 @@ TEST(ImageFiler, EmptyImageFailsCleanly)
         const Error e = empty.Save(dir.Path(std::string("e.") + Extension(format)).c_str(), format);
         EXPECT_NE(e.GetType(), ErrorType::Ok);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Saves replace their target only when complete.
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The names in a directory, so that a left-over temporary file shows.
+std::vector<std::string> Entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A JPEG 2000 save of an image below the coder's minimum once left a
+// header-only file in place of the picture it was to replace.
+TEST(ImageFiler, RefusedSaveLeavesTheExistingFileUntouched)
+{
+    TempDir dir;
+    const std::string file = dir.Path("x.jp2");
+    WriteText(file, "the old picture");
+    for (auto size : {std::make_pair(23u, 37u), std::make_pair(40u, 31u)}) {
+        const std::unique_ptr<Fixture> small =
+            MakeFixture(PixelFormat::RGB8, size.first, size.second);
+        const Error e = small->image.Save(file.c_str(), Format::FileFormatFromExtension);
+        EXPECT_EQ(e.GetType(), ErrorType::InvalidParameter);
+        EXPECT_STREQ(e.GetDescription(),
+                     ("A JPEG 2000 file needs at least 32 pixels a side; the image is " +
+                      std::to_string(size.second) + " x " + std::to_string(size.first) + ".")
+                         .c_str());
+        JPG2Option option;
+        EXPECT_EQ(small->image.Save(file.c_str(), &option).GetType(), ErrorType::InvalidParameter);
+    }
+    EXPECT_EQ(Contents(file), "the old picture");
+    EXPECT_EQ(Entries(dir.Root()), std::vector<std::string>{"x.jp2"});
+
+    const std::unique_ptr<Fixture> least = MakeFixture(PixelFormat::RGB8, 32, 32);
+    EXPECT_EQ(least->image.Save(file.c_str(), Format::FileFormatJPEG2000), ErrorType::Ok);
+    EXPECT_NE(Contents(file), "the old picture");
+    EXPECT_EQ(Entries(dir.Root()), std::vector<std::string>{"x.jp2"});
+}
+
+TEST(ImageFiler, ReplacedFileKeepsItsPermissionsAndLinks)
+{
+    TempDir dir;
+    const std::unique_ptr<Fixture> f = MakeFixture(PixelFormat::Mono8);
+    const mode_t mask = umask(027);
+    umask(mask);
+    for (int format = 0; format <= 7; ++format) {
+        const std::string name = std::string("p.") + Extension(static_cast<Format>(format));
+        const std::string file = dir.Path(name);
+        ASSERT_EQ(f->image.Save(file.c_str(), static_cast<Format>(format)), ErrorType::Ok);
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << name;
+
+        ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+        ASSERT_EQ(f->image.Save(file.c_str(), static_cast<Format>(format)), ErrorType::Ok);
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0604u) << name;
+
+        const std::string link = dir.Path("link-" + name);
+        ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+        WriteText(file, "old");
+        ASSERT_EQ(f->image.Save(link.c_str(), static_cast<Format>(format)), ErrorType::Ok);
+        struct stat linkInfo {};
+        ASSERT_EQ(lstat(link.c_str(), &linkInfo), 0);
+        EXPECT_TRUE(S_ISLNK(linkInfo.st_mode)) << name;
+        EXPECT_NE(Contents(file), "old") << name;
+    }
+    EXPECT_EQ(Entries(dir.Root()).size(), 16u);
+}
+
+// Write errors used to be lost: a save onto a full device answered success.
+TEST(ImageFiler, WriteErrorsReachTheCaller)
+{
+    struct stat full {};
+    if (stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) {
+        GTEST_SKIP() << "/dev/full is not available";
+    }
+    const std::unique_ptr<Fixture> f = MakeFixture(PixelFormat::RGB8);
+    for (int format = 0; format <= 7; ++format) {
+        const Error e = f->image.Save("/dev/full", static_cast<Format>(format));
+        EXPECT_NE(e.GetType(), ErrorType::Ok) << Extension(static_cast<Format>(format));
+    }
+    BMPOption indexed;
+    indexed.indexedColor8Bit = true;
+    EXPECT_NE(f->image.Save("/dev/full", &indexed).GetType(), ErrorType::Ok);
+    const Error e = f->image.Save("/dev/full", Format::FileFormatPNG);
+    EXPECT_EQ(e.GetType(), ErrorType::Failed);
+    EXPECT_STREQ(e.GetDescription(), "The specified file format could not be saved.");
+    EXPECT_EQ(e.GetCause().GetType(), ErrorType::LowLevelFailure);
+}
+
+// A disk that fills during the save: the save fails, the file it was to
+// replace keeps its contents and no partial file stays behind. Runs in a
+// child with its own mount namespace, where a small file system is mounted.
+TEST(ImageFiler, FullDiskLeavesNoTruncatedFile)
+{
+    TempDir dir;
+    const std::unique_ptr<Fixture> big = MakeFixture(PixelFormat::RGB8, 400, 400);
+    // Noise, so that no compressing format fits the small file system.
+    uint32_t state = 12345;
+    for (uint8_t& byte : big->bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    constexpr int kSkip = 77;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.Root().c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(kSkip);
+        }
+        int failures = 0;
+        for (int format : {0, 1, 5, 6, 7}) {
+            const std::string file =
+                dir.Path(std::string("full.") + Extension(static_cast<Format>(format)));
+            WriteText(file, "kept");
+            const bool refused =
+                big->image.Save(file.c_str(), static_cast<Format>(format)) != ErrorType::Ok;
+            if (!refused || Contents(file) != "kept") {
+                failures |= 1 << format;
+            }
+        }
+        if (Entries(dir.Root()).size() != 5) {
+            failures |= 1 << 8;
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kSkip) {
+        GTEST_SKIP() << "no private mount namespace with a small file system here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits 0-5: formats whose save succeeded or changed "
+                                         "the file; bit 6: files left behind";
 }
 
 TEST(ImageFiler, SavesRunFromSeveralThreadsAtOnce)
