@@ -86,6 +86,23 @@ bool HasReadableData(const Image& image)
            RequiredDataSize(impl->rows, impl->cols, impl->stride, impl->bitsPerPixel);
 }
 
+bool SharesSourceBuffer(const Image* source, const Image* destination)
+{
+    if (source == destination) {
+        return true;
+    }
+    const unsigned char* from = source->GetData();
+    const unsigned char* to = destination->GetData();
+    if (from == nullptr || to == nullptr) {
+        return false;
+    }
+    const uintptr_t fromStart = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t toStart = reinterpret_cast<uintptr_t>(to);
+    const uintptr_t fromEnd = fromStart + source->GetDataSize();
+    const uintptr_t toEnd = toStart + destination->GetDataSize();
+    return from == to || (fromStart < toEnd && toStart < fromEnd);
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 

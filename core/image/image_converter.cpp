@@ -25,25 +25,6 @@ unsigned int Hex(int32_t status)
     return static_cast<unsigned int>(status);
 }
 
-// True when writing the destination could change the source's pixels: the
-// same image, or buffers that overlap (copies share one buffer).
-bool SharesSourceBuffer(const Image* source, const Image* destination)
-{
-    if (source == destination) {
-        return true;
-    }
-    const unsigned char* from = source->GetData();
-    const unsigned char* to = destination->GetData();
-    if (from == nullptr || to == nullptr) {
-        return false;
-    }
-    const uintptr_t fromStart = reinterpret_cast<uintptr_t>(from);
-    const uintptr_t toStart = reinterpret_cast<uintptr_t>(to);
-    const uintptr_t fromEnd = fromStart + source->GetDataSize();
-    const uintptr_t toEnd = toStart + destination->GetDataSize();
-    return from == to || (fromStart < toEnd && toStart < fromEnd);
-}
-
 // A copy of a Bayer source that shares its buffer, as the red-first rows
 // hand it to the Bayer routines.
 Image SharedCopy(const Image* source)
@@ -140,8 +121,7 @@ Error ImageConverter::Convert(const Image* source, PixelFormat format, Image* de
     // The destination is re-dimensioned before the source is read, so one that
     // is the source or shares its buffer would destroy the pixels to convert.
     if (SharesSourceBuffer(source, destination)) {
-        return QV2_ERROR(ErrorType::InvalidParameter,
-                         "The destination image is the source image or shares its buffer.");
+        return QV2_ERROR(ErrorType::InvalidParameter, kSharedDestination);
     }
     unsigned int rows = 0;
     unsigned int cols = 0;

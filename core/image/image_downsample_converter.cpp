@@ -243,6 +243,11 @@ Error ImageDownsampleConverter::Convert(const Image* source, PixelFormat format,
     if (destination == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "The destination image pointer was NULL.");
     }
+    // The destination is re-dimensioned before the source is read, so one that
+    // is the source or shares its buffer would destroy the pixels to reduce.
+    if (SharesSourceBuffer(source, destination)) {
+        return QV2_ERROR(ErrorType::InvalidParameter, kSharedDestination);
+    }
     if (factor < kMinFactor || factor > kMaxFactor) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Downsample factor value is invalid.");
     }

@@ -77,4 +77,13 @@ inline uint64_t RequiredDataSize(uint32_t rows, uint32_t cols, uint32_t stride,
 /// reader of pixels checks first.
 bool HasReadableData(const Image& image);
 
+/// True when writing the destination could change the source's pixels: the
+/// same image, or buffers that overlap (copies share one buffer). Every
+/// operation that re-dimensions its destination before reading its source
+/// refuses such a pair with kSharedDestination.
+bool SharesSourceBuffer(const Image* source, const Image* destination);
+
+constexpr char kSharedDestination[] =
+    "The destination image is the source image or shares its buffer.";
+
 }  // namespace Quilvex2

@@ -244,6 +244,29 @@ TEST(ImageDownsample, RefusalsLeaveTheDestinationAlone)
     }
 }
 
+// A destination that was the source, or shared its buffer, was re-dimensioned
+// over the pixels being read: success with wrong pixels and a changed source.
+TEST(ImageDownsample, DestinationSharingTheSourceBufferIsRefusedAsConvertRefusesIt)
+{
+    Source s(16, 16, PixelFormat::RGB8, BayerTileFormat::None, 0, 7);
+    const std::vector<uint8_t> before = s.bytes;
+    Image copy(s.image);
+    Image overlapping(4, 4, 12, s.bytes.data() + 48, 48, PixelFormat::RGB8);
+    Image* const destinations[] = {&s.image, &copy, &overlapping};
+    ImageDownsampleConverter converter;
+    for (Image* destination : destinations) {
+        const Error expected = s.image.Convert(PixelFormat::BGR, destination);
+        const Error result = converter.Convert(&s.image, PixelFormat::BGR, destination, 1);
+        EXPECT_EQ(result.GetType(), ErrorType::InvalidParameter);
+        EXPECT_EQ(result.GetType(), expected.GetType());
+        EXPECT_STREQ(result.GetDescription(), expected.GetDescription());
+        EXPECT_EQ(s.image.GetRows(), 16u);
+        EXPECT_EQ(s.image.GetPixelFormat(), PixelFormat::RGB8);
+        EXPECT_EQ(s.bytes, before);
+    }
+    EXPECT_EQ(overlapping.GetRows(), 4u);
+}
+
 TEST(ImageDownsample, UnsupportedPairsAfterTheDestinationIsDimensioned)
 {
     struct Row {
