@@ -315,10 +315,10 @@ Error ImageStatsCalculator::GetStatisticsColorRGB1Pass(Image* image, ImageStatis
 {
     const View view = ViewOf(image);
     const int32_t channels = ColorChannels(view.format);
-    int32_t histograms[3][257] = {};
-    int32_t* const pointers[3] = {histograms[0], histograms[1], histograms[2]};
+    // Exact counts: a mean from saturated histogram entries would be wrong.
+    uint64_t counts[3][256] = {};
     const int32_t status =
-        channels == 0 ? -2 : K::Histogram8(view.data, view.step, view.roi, channels, pointers);
+        channels == 0 ? -2 : K::HistogramCounts8(view.data, view.step, view.roi, channels, counts);
     if (status != K::kStatusOk) {
         return QV2_ERROR(ErrorType::ImageLibraryFailure,
                          "Failed on IPP histogram range call. Status: 0x%x.",
@@ -330,8 +330,8 @@ Error ImageStatsCalculator::GetStatisticsColorRGB1Pass(Image* image, ImageStatis
     const float pixels = static_cast<float>(view.roi.height) * static_cast<float>(view.roi.width);
     for (int c = 0; c < 3; ++c) {
         uint64_t sum = 0;
-        for (uint64_t k = 0; k < 257; ++k) {
-            sum += k * static_cast<uint32_t>(histograms[c][k]);
+        for (uint64_t k = 0; k < 256; ++k) {
+            sum += k * counts[c][k];
         }
         const float mean = std::clamp(static_cast<float>(sum) / pixels, 0.0f, 255.0f);
         SetChannelStatistics(GetChannel(statistics, order[c]), 0, 255, 0, 0, mean);

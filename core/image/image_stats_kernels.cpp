@@ -39,30 +39,25 @@ inline uint16_t Sample16(const uint8_t* p)
 
 }  // namespace
 
-int32_t Histogram8(const uint8_t* src, int32_t step, Region roi, int32_t channels,
-                   int32_t* const histograms[3])
+int32_t HistogramCounts8(const uint8_t* src, int32_t step, Region roi, int32_t channels,
+                         uint64_t counts[3][256])
 {
     if (!ValidChannels(channels)) {
         return kStatusChannelError;
     }
-    const int32_t status = CheckImage(src, step, roi, channels);
+    const int32_t status = CheckImage(src, step, roi, channels, counts != nullptr);
     if (status != kStatusOk) {
         return status;
     }
-    const int32_t used = std::min(channels, 3);
-    for (int32_t c = 0; c < used; ++c) {
-        if (histograms == nullptr || histograms[c] == nullptr) {
-            return kStatusNullPointer;
-        }
-    }
+    std::fill(&counts[0][0], &counts[0][0] + 3 * 256, 0);
     if (channels == 1) {
         // Four partial tables, so that runs of equal values do not stall on
         // one counter.
-        std::vector<uint32_t> counts(4 * 256, 0);
-        uint32_t* c0 = counts.data();
-        uint32_t* c1 = c0 + 256;
-        uint32_t* c2 = c1 + 256;
-        uint32_t* c3 = c2 + 256;
+        std::vector<uint64_t> partial(4 * 256, 0);
+        uint64_t* c0 = partial.data();
+        uint64_t* c1 = c0 + 256;
+        uint64_t* c2 = c1 + 256;
+        uint64_t* c3 = c2 + 256;
         for (int32_t y = 0; y < roi.height; ++y) {
             const uint8_t* row = src + int64_t{y} * step;
             int32_t x = 0;
@@ -77,22 +72,45 @@ int32_t Histogram8(const uint8_t* src, int32_t step, Region roi, int32_t channel
             }
         }
         for (int k = 0; k < 256; ++k) {
-            histograms[0][k] = static_cast<int32_t>(c0[k] + c1[k] + c2[k] + c3[k]);
+            counts[0][k] = c0[k] + c1[k] + c2[k] + c3[k];
         }
         return kStatusOk;
     }
-    std::vector<uint32_t> counts(3 * 256, 0);
     for (int32_t y = 0; y < roi.height; ++y) {
         const uint8_t* p = src + int64_t{y} * step;
         for (int32_t x = 0; x < roi.width; ++x, p += channels) {
-            ++counts[p[0]];
-            ++counts[256 + p[1]];
-            ++counts[512 + p[2]];
+            ++counts[0][p[0]];
+            ++counts[1][p[1]];
+            ++counts[2][p[2]];
         }
     }
-    for (int32_t c = 0; c < 3; ++c) {
+    return kStatusOk;
+}
+
+int32_t Histogram8(const uint8_t* src, int32_t step, Region roi, int32_t channels,
+                   int32_t* const histograms[3])
+{
+    if (!ValidChannels(channels)) {
+        return kStatusChannelError;
+    }
+    const int32_t checked = CheckImage(src, step, roi, channels);
+    if (checked != kStatusOk) {
+        return checked;
+    }
+    const int32_t used = std::min(channels, 3);
+    for (int32_t c = 0; c < used; ++c) {
+        if (histograms == nullptr || histograms[c] == nullptr) {
+            return kStatusNullPointer;
+        }
+    }
+    uint64_t counts[3][256];
+    const int32_t status = HistogramCounts8(src, step, roi, channels, counts);
+    if (status != kStatusOk) {
+        return status;
+    }
+    for (int32_t c = 0; c < used; ++c) {
         for (int k = 0; k < 256; ++k) {
-            histograms[c][k] = static_cast<int32_t>(counts[c * 256 + k]);
+            histograms[c][k] = SaturatedCount(counts[c][k]);
         }
     }
     return kStatusOk;
@@ -104,13 +122,14 @@ int32_t Histogram16(const uint8_t* src, int32_t step, Region roi, int32_t* histo
     if (status != kStatusOk) {
         return status;
     }
-    std::fill(histogram, histogram + 65536, 0);
+    std::vector<uint64_t> counts(65536, 0);
     for (int32_t y = 0; y < roi.height; ++y) {
         const uint8_t* p = src + int64_t{y} * step;
         for (int32_t x = 0; x < roi.width; ++x, p += 2) {
-            ++histogram[Sample16(p)];
+            ++counts[Sample16(p)];
         }
     }
+    std::transform(counts.begin(), counts.end(), histogram, SaturatedCount);
     return kStatusOk;
 }
 

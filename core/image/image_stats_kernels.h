@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace Quilvex2::StatsKernels {
 
@@ -23,15 +24,29 @@ struct Region {
     int32_t height;
 };
 
+/// A count as a histogram record holds it: the records are 32-bit signed, so
+/// a count above 2^31 - 1 (an image of more than two billion pixels of one
+/// value) is saturated there rather than wrapped to a negative count.
+constexpr int32_t SaturatedCount(uint64_t count)
+{
+    constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(count > kLargest ? kLargest : count);
+}
+
 /// Counts of each value of the first min(channels, 3) channels of 8-bit
-/// pixels of `channels` bytes (1, 3 or 4; the fourth byte is not read).
-/// histograms[c] receives 256 entries, entry k the count of value k; entries
-/// from 256 up are not written.
+/// pixels of `channels` bytes (1, 3 or 4; the fourth byte is not read):
+/// counts[c][k] the count of value k in channel c, exact at any image size.
+int32_t HistogramCounts8(const uint8_t* src, int32_t step, Region roi, int32_t channels,
+                         uint64_t counts[3][256]);
+
+/// HistogramCounts8 into histogram records: histograms[c] receives 256
+/// entries, each SaturatedCount of its count; entries from 256 up are not
+/// written.
 int32_t Histogram8(const uint8_t* src, int32_t step, Region roi, int32_t channels,
                    int32_t* const histograms[3]);
 
 /// Counts of each value of one-channel 16-bit samples (stored low byte
-/// first): 65536 entries.
+/// first): 65536 entries, each saturated as SaturatedCount does.
 int32_t Histogram16(const uint8_t* src, int32_t step, Region roi, int32_t* histogram);
 
 /// Arithmetic mean of each of the first min(channels, 3) channels.

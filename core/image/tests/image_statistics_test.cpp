@@ -559,6 +559,47 @@ TEST(ImageStatistics, OnePassGivesMeansAloneFromHistograms)
                  "Failed on IPP histogram range call. Status: 0xfffffffe.");
 }
 
+// A count above 2^31 - 1 once wrapped to a negative histogram entry with
+// success. Such an image cannot be allocated here, so the rule is tested
+// where the exact count is narrowed into the record, and the exact counter
+// against the records on an ordinary image.
+TEST(ImageStatistics, CountsBeyondTheRecordSaturate)
+{
+    constexpr uint64_t kLargest = 2147483647u;
+    const std::pair<uint64_t, int32_t> table[] = {
+        {0, 0},
+        {kLargest - 1, 2147483646},
+        {kLargest, 2147483647},
+        {kLargest + 1, 2147483647},
+        {uint64_t{1} << 32, 2147483647},
+        {(uint64_t{1} << 32) + 5, 2147483647},
+        {~uint64_t{0}, 2147483647},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(StatsKernels::SaturatedCount(row.first), row.second) << row.first;
+    }
+
+    const std::vector<uint8_t> pixels = RandomBytes(7 * 9 * 4, 5);
+    for (int32_t channels : {1, 3, 4}) {
+        const StatsKernels::Region roi{9 * 4 / channels, 7};
+        uint64_t counts[3][256];
+        int32_t records[3][256];
+        int32_t* const pointers[3] = {records[0], records[1], records[2]};
+        ASSERT_EQ(StatsKernels::HistogramCounts8(pixels.data(), 36, roi, channels, counts),
+                  StatsKernels::kStatusOk);
+        ASSERT_EQ(StatsKernels::Histogram8(pixels.data(), 36, roi, channels, pointers),
+                  StatsKernels::kStatusOk);
+        for (int32_t c = 0; c < std::min(channels, 3); ++c) {
+            uint64_t total = 0;
+            for (int k = 0; k < 256; ++k) {
+                EXPECT_EQ(uint64_t(records[c][k]), counts[c][k]);
+                total += counts[c][k];
+            }
+            EXPECT_EQ(total, uint64_t{7} * roi.width);
+        }
+    }
+}
+
 TEST(ImageStatistics, EmptyImageReportsTheKernelStatus)
 {
     std::vector<uint8_t> byte(1);
