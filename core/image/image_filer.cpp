@@ -273,7 +273,11 @@ public:
         const std::string directory =
             slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
         const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        std::string pattern = directory + "." + name + ".XXXXXX";
+        // The temporary is named after the target where the name leaves
+        // room for the suffix within a file name's limit.
+        constexpr size_t kLongestNamed = 200;
+        std::string pattern =
+            directory + "." + (name.size() > kLongestNamed ? "save" : name) + ".XXXXXX";
         const int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
         if (fd < 0) {
             return Record(errno);

@@ -1126,6 +1126,11 @@ TEST(ImageFiler, ReplacedFileKeepsItsPermissionsAndLinks)
         EXPECT_NE(Contents(file), "old") << name;
     }
     EXPECT_EQ(Entries(dir.Root()).size(), 16u);
+
+    // A name near the file system's limit still leaves room for the temporary.
+    const std::string longName = std::string(250, 'n') + ".png";
+    EXPECT_EQ(f->image.Save(dir.Path(longName).c_str(), Format::FileFormatPNG), ErrorType::Ok);
+    EXPECT_TRUE(FileExists(dir.Path(longName)));
 }
 
 // Write errors used to be lost: a save onto a full device answered success.
