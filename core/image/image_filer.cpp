@@ -313,17 +313,16 @@ public:
     bool Failed() const { return error_ != 0; }
     int ErrorNumber() const { return error_; }
 
-    // Flushes, synchronises and closes the file, then moves it over the
-    // target; false when anything before failed or any of these fails.
+    // Flushes and closes the file, then moves it over the target; false when
+    // anything before failed or either of these fails. No fsync: a save
+    // guards against failed writes, not against power loss, and forcing
+    // every image to the disk would cost more than the write itself.
     bool Commit()
     {
         if (file_ == nullptr || Failed()) {
             return Record(EIO);
         }
         if (std::fflush(file_) != 0) {
-            Record(errno);
-        }
-        if (!temporary_.empty() && !Failed() && ::fsync(::fileno(file_)) != 0) {
             Record(errno);
         }
         std::FILE* file = file_;
