@@ -22,3 +22,11 @@ constexpr const char* kBusSwitchDirectory = "/usr/src/quilvex";
 constexpr const char* kGigEReceiveBufferArticle = "https://support.example.com/kb/receive-buffer";
 
 }  // namespace Quilvex2::Settings
+
+namespace Quilvex2::Settings {
+
+/// Largest firmware package manifest ("file-list") the updater reads; a
+/// larger declared size is refused before anything is allocated. Placeholder.
+constexpr uint32_t kFirmwareManifestMaxBytes = 1024 * 1024;
+
+}  // namespace Quilvex2::Settings
