@@ -30,3 +30,15 @@ namespace Quilvex2::Settings {
 constexpr uint32_t kFirmwareManifestMaxBytes = 1024 * 1024;
 
 }  // namespace Quilvex2::Settings
+
+namespace Quilvex2::Settings {
+
+/// Pass phrases of encrypted firmware archives (".ez2"): SHA-256 of the
+/// first is the AES-256 key, the first 16 bytes of SHA-256 of the second the
+/// initialisation vector. Both directions use them, and they must be those
+/// of the tool that produces the archives. Placeholders, 34 printable
+/// characters each; never printed.
+constexpr char kFirmwareArchiveKeyPhrase[] = "placeholder-key-phrase-0123456789A";
+constexpr char kFirmwareArchiveIvPhrase[] = "placeholder-iv-phrase-0123456789AB";
+
+}  // namespace Quilvex2::Settings
