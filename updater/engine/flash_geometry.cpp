@@ -203,10 +203,22 @@ bool ChipList::flash_contains(uint32_t index, uint32_t address, uint32_t length)
     return address >= base && uint64_t{address} + length <= end;
 }
 
+uint32_t ChipList::chipsToTry() const
+{
+    return count == 0 ? 1 : (count > kMaxChips ? kMaxChips : count);
+}
+
+bool ChipList::flash_contains_any(uint32_t address, uint32_t length) const
+{
+    for (uint32_t i = 0; i < chipsToTry(); ++i)
+        if (flash_contains(i, address, length))
+            return true;
+    return false;
+}
+
 uint32_t ChipList::flash_find_sector(uint32_t address, uint32_t& size, uint32_t& sectorIndex) const
 {
-    uint32_t tries = count == 0 ? 1 : (count > kMaxChips ? kMaxChips : count);
-    for (uint32_t i = 0; i < tries; ++i) {
+    for (uint32_t i = 0; i < chipsToTry(); ++i) {
         if (!flash_contains(i, address, 1))
             continue;
         uint32_t start = 0;

@@ -44,11 +44,15 @@ public:
     uint32_t chip_size(uint32_t index) const;
     /// True when [address, address + length) lies inside chip `index`.
     bool flash_contains(uint32_t index, uint32_t address, uint32_t length) const;
+    /// True when [address, address + length) lies inside one of the chips.
+    bool flash_contains_any(uint32_t address, uint32_t length) const;
     /// Absolute start of the erase sector holding `address`; 0 when no chip holds it.
     uint32_t flash_find_sector(uint32_t address, uint32_t& size, uint32_t& sectorIndex) const;
 
 private:
     const Chip& chip(uint32_t index) const;
+    // Chips to try in order: the reported ones, and chip 0 when none was.
+    uint32_t chipsToTry() const;
 };
 
 }  // namespace Quilvex2::Firmware

@@ -26,6 +26,18 @@ bool swapNeeded()
     return bigEndianCamera.load() && !kHostBigEndian;
 }
 
+// The given header, or the first `bytes` of the block read into `read`.
+const ImageBlockHeader* headerOrRead(const MemoryReader& device, uint32_t blockAddress,
+                                     const ImageBlockHeader* header, uint32_t bytes,
+                                     ImageBlockHeader& read)
+{
+    if (header != nullptr)
+        return header;
+    if (!device(blockAddress, &read, bytes))
+        fatal("header rd %08X failed\n", blockAddress);
+    return &read;
+}
+
 }  // namespace
 
 void set_big_endian(bool bigEndian)
@@ -79,11 +91,7 @@ const char* header_verify(const MemoryReader& device, uint32_t blockAddress,
                           const ImageBlockHeader* header, Stage* stage)
 {
     ImageBlockHeader read{};
-    if (header == nullptr) {
-        if (!device(blockAddress, &read, kCheckedBytes))
-            fatal("header rd %08X failed\n", blockAddress);
-        header = &read;
-    }
+    header = headerOrRead(device, blockAddress, header, kCheckedBytes, read);
     if (const char* error = header_check(*header, blockAddress))
         return error;
     uint16_t crc = cam16(header->crc);
@@ -111,11 +119,7 @@ const char* header_check_entry(const MemoryReader& device, uint32_t blockAddress
                                const ImageBlockHeader* header, Stage* stage)
 {
     ImageBlockHeader read{};
-    if (header == nullptr) {
-        if (!device(blockAddress, &read, kHeaderBytes))
-            fatal("header rd %08X failed\n", blockAddress);
-        header = &read;
-    }
+    header = headerOrRead(device, blockAddress, header, kHeaderBytes, read);
     if (const char* error = header_verify(device, blockAddress, header, stage))
         return error;
     return header->entryPoint == 0 ? "null entry point" : nullptr;
@@ -174,11 +178,7 @@ void header_build(uint8_t* buffer, uint32_t dataLength, const char type[4], uint
 
 const char* target_check(const ChipList& chips, const FlashTarget& target)
 {
-    uint32_t tries = std::max<uint32_t>(1, std::min(chips.count, ChipList::kMaxChips));
-    bool inFlash = false;
-    for (uint32_t i = 0; i < tries && !inFlash; ++i)
-        inFlash = chips.flash_contains(i, target.address, target.length);
-    if (!inFlash)
+    if (!chips.flash_contains_any(target.address, target.length))
         return "not in flash";
     // The header copy and every length below come from the block itself.
     if (target.length < kHeaderBytes || target.data.size() < target.length)

@@ -294,15 +294,6 @@ Arch archByName(const std::string& name, const PackageRun& run)
     fatal("%s: -a %s: unknown arch\n", run.programName.c_str(), name.c_str());
 }
 
-bool inAnyChip(const ChipList& chips, uint32_t address)
-{
-    uint32_t tries = std::max<uint32_t>(1, std::min(chips.count, ChipList::kMaxChips));
-    for (uint32_t i = 0; i < tries; ++i)
-        if (chips.flash_contains(i, address, 1))
-            return true;
-    return false;
-}
-
 void reportIgnored(const PackageRun& run, uint32_t address, const std::string& name, const Pairs& p)
 {
     if (!run.verbose)
@@ -423,7 +414,7 @@ void package_collect_targets(const std::string& path, PackageRun& run, FlashTarg
         int line = package.line();
         if (!package.scanFileLine(address, name, pairs))
             fatal("bad input: line %d\n", line);
-        if (!inAnyChip(run.chips, address)) {
+        if (!run.chips.flash_contains_any(address, 1)) {
             if (pairs.matches(run.hw, 1))
                 fatal("invalid flash addr: %08X\n", address);
             reportIgnored(run, address, name, pairs);
