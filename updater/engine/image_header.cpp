@@ -16,7 +16,7 @@ constexpr bool kHostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 constexpr uint32_t kCheckedBytes = 32;
 constexpr uint32_t kMinHeaderLength = 32;
 constexpr uint32_t kMaxHeaderLength = 1024;
-constexpr uint32_t kReadPiece = 128;
+constexpr uint32_t kReadChunk = 128;
 constexpr uint32_t kImageAlign = 8192;
 constexpr uint32_t kHardwareInfoAlign = 4096;
 constexpr uint32_t kHardwareInfoStamp = 0xFFFFFFFE;
@@ -102,12 +102,12 @@ const char* header_verify(const MemoryReader& device, uint32_t blockAddress,
     if (end <= start || end > (uint64_t{1} << 32))
         return crc == kCrc16ImageInit ? nullptr : "checksum mismatch";
     uint16_t running = kCrc16ImageInit;
-    uint8_t piece[kReadPiece];
+    uint8_t chunk[kReadChunk];
     for (uint64_t at = start; at < end;) {
-        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, end - at));
-        if (!device(static_cast<uint32_t>(at), piece, n))
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, end - at));
+        if (!device(static_cast<uint32_t>(at), chunk, n))
             fatal("data rd %08X failed\n", static_cast<uint32_t>(at));
-        running = crc16_buf(running, piece, n);
+        running = crc16_buf(running, chunk, n);
         at += n;
         if (stage != nullptr)
             stage->current = static_cast<uint32_t>(at - start);

@@ -145,7 +145,7 @@ TEST_F(HeaderTest, VerifyComputesCrcFromCameraMemory)
 {
     for (bool bigEndian : {false, true}) {
         set_big_endian(bigEndian);
-        buildBlock(300);  // three read pieces
+        buildBlock(300);  // three reads of 128 bytes
         reads_ = 0;
         Stage stage;
         EXPECT_EQ(header_verify(device(), kBlock, nullptr, &stage), nullptr);
