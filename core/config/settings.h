@@ -21,17 +21,9 @@ constexpr const char* kBusSwitchDirectory = "/usr/src/quilvex";
 /// stream's low-buffer warning. Placeholder.
 constexpr const char* kGigEReceiveBufferArticle = "https://support.example.com/kb/receive-buffer";
 
-}  // namespace Quilvex2::Settings
-
-namespace Quilvex2::Settings {
-
 /// Largest firmware package manifest ("file-list") the updater reads; a
 /// larger declared size is refused before anything is allocated. Placeholder.
 constexpr uint32_t kFirmwareManifestMaxBytes = 1024 * 1024;
-
-}  // namespace Quilvex2::Settings
-
-namespace Quilvex2::Settings {
 
 /// Pass phrases of encrypted firmware archives (".ez2"): SHA-256 of the
 /// first is the AES-256 key, the first 16 bytes of SHA-256 of the second the
