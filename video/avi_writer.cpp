@@ -80,6 +80,19 @@ bool AVIWriter::RemoveFileExtension(const char* name)
     return true;
 }
 
+bool AVIWriter::InterleaveFrames(MRXBMP& first, MRXBMP& second, int n, int period, MRXBMP* out)
+{
+    if (out == nullptr || period <= 0) {
+        return false;
+    }
+    for (int c = 0; c < out->TellWidth(); ++c) {
+        for (int r = 0; r < out->TellHeight(); ++r) {
+            *(*out)(c, r) = r % period < n ? *second(c, r) : *first(c, r);
+        }
+    }
+    return true;
+}
+
 Error AVIWriter::SetMaxFileSize(unsigned int megabytes)
 {
     maxFileMegabytes_ = megabytes;

@@ -9,6 +9,7 @@
 
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"
+#include "quilvex2/mrx_bmp.h"
 #include "quilvex2/video.h"
 
 namespace Quilvex2 {
@@ -26,6 +27,10 @@ public:
     Error Append(Image* image);
     Error Close();
     Error SetMaxFileSize(unsigned int megabytes);
+
+    /// Builds `out` from the rows of `second` where row modulo period is below
+    /// n, else of `first`; false for a period not above 0 or a null `out`.
+    static bool InterleaveFrames(MRXBMP& first, MRXBMP& second, int n, int period, MRXBMP* out);
 
     /// Sets the base name from `name`; true when an extension was removed.
     bool RemoveFileExtension(const char* name);
