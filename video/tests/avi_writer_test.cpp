@@ -137,6 +137,7 @@ TEST_F(VideoTest, RecordsFramesThatAnIndependentReaderReadsBackExactly)
         {"bgr with a stride longer than the row", 6, 641, 641 * 3 + 9, PixelFormat::BGR},
         {"mono8 odd width, converted", 9, 13, 13, PixelFormat::Mono8},
         {"mono8 padded stride", 4, 8, 12, PixelFormat::Mono8},
+        {"raw8 without a tile, taken as grey", 5, 7, 7, PixelFormat::Raw8},
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
