@@ -167,9 +167,11 @@ TEST_F(VideoTest, RecordsFramesThatAnIndependentReaderReadsBackExactly)
         EXPECT_EQ(Dword(bytes, 68), c.rows);
         EXPECT_EQ(Dword(bytes, 192), s);
         EXPECT_EQ(Dword(bytes, 216), 4 + kFrames * (s + 8));
-        // Row padding is zero.
-        if (row != c.cols * 3) {
-            EXPECT_EQ(bytes[232 + c.cols * 3], 0);
+        // Row padding is zero in every row, not bytes of the next row.
+        for (uint32_t r = 0; r < c.rows; ++r) {
+            for (uint32_t b = c.cols * 3; b < row; ++b) {
+                EXPECT_EQ(bytes[232 + r * row + b], 0) << "row " << r;
+            }
         }
         // The last index entry points at the last chunk.
         const size_t index = 224 + kFrames * (s + 8);
@@ -197,9 +199,9 @@ TEST_F(VideoTest, SplitsAtTheLimitOnTheBytesWrittenIntoFilesValidOnTheirOwn)
     // 640 x 480 frames take 921,600 bytes in the file whatever the source.
     const SplitCase cases[] = {
         {"bgr, one frame per megabyte", PixelFormat::BGR, 640 * 3, 1, 3, {1, 1, 1}},
-        // The source is a third of the file's bytes: tested on the source, three
-        // frames would go into 2 MB.
-        {"mono8 tested after conversion", PixelFormat::Mono8, 640, 2, 5, {2, 2, 1}},
+        // The source is a third of the file's bytes: tested on the source, a
+        // fourth frame would go into 3 MB.
+        {"mono8 tested after conversion", PixelFormat::Mono8, 640, 3, 7, {3, 3, 1}},
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.name);
