@@ -1,0 +1,393 @@
+#include "video/avi_writer.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+#include "core/error/internal_error.h"
+
+namespace Quilvex2 {
+namespace {
+
+constexpr const char* kErrorSource = "AVIWriter";
+constexpr uint32_t kPlaceholderSide = 10;
+constexpr uint32_t kChunkHeaderBytes = 8;
+constexpr uint32_t kIndexEntryBytes = 16;
+constexpr uint32_t kKeyFrameFlag = 0x10;
+constexpr uint32_t kHasIndexFlag = 0x10;
+constexpr uint32_t kPixelsPerMetre = 3780;
+constexpr double kBytesPerMegabyte = 1048576.0;
+// The microseconds per frame are a 32-bit integer of at least 1.
+constexpr double kMaxFrameRate = 1000000.0;
+constexpr double kMinFrameRate = 1000000.0 / 4294967295.0;
+// The base name and the current file name each fit 1023 characters.
+constexpr size_t kMaxNameLength = 1023;
+
+void PutDword(unsigned char*& at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        *at++ = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+void PutWord(unsigned char*& at, uint16_t value)
+{
+    *at++ = static_cast<unsigned char>(value);
+    *at++ = static_cast<unsigned char>(value >> 8);
+}
+
+void PutFourCc(unsigned char*& at, const char* text)
+{
+    std::memcpy(at, text, 4);
+    at += 4;
+}
+
+}  // namespace
+
+AVIWriter::AVIWriter() = default;
+
+AVIWriter::~AVIWriter()
+{
+    Close();
+}
+
+uint32_t AVIWriter::DetermineFrameDataSize(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
+                                           uint32_t* rowSize)
+{
+    const uint64_t row = (static_cast<uint64_t>(width) * bitsPerPixel / 8 + 3) / 4 * 4;
+    const uint64_t frame = row * height;
+    if (frame > 0xFFFFFFFFull) {
+        *rowSize = 0;
+        return 0;
+    }
+    *rowSize = static_cast<uint32_t>(row);
+    return static_cast<uint32_t>(frame);
+}
+
+bool AVIWriter::RemoveFileExtension(const char* name)
+{
+    baseName_ = name;
+    // Only a point in the last path component starts an extension: a point in a
+    // directory name must not cut the path.
+    const size_t separator = baseName_.find_last_of("/\\");
+    const size_t point = baseName_.find_last_of('.');
+    if (point == std::string::npos || (separator != std::string::npos && point < separator)) {
+        return false;
+    }
+    baseName_.erase(point);
+    return true;
+}
+
+bool AVIWriter::InterleaveFrames(MRXBMP& first, MRXBMP& second, int n, int period, MRXBMP* out)
+{
+    if (out == nullptr || period <= 0) {
+        return false;
+    }
+    for (int c = 0; c < out->TellWidth(); ++c) {
+        for (int r = 0; r < out->TellHeight(); ++r) {
+            *(*out)(c, r) = r % period < n ? *second(c, r) : *first(c, r);
+        }
+    }
+    return true;
+}
+
+Error AVIWriter::SetMaxFileSize(unsigned int megabytes)
+{
+    maxFileMegabytes_ = megabytes;
+    return InternalError(ErrorType::Ok);
+}
+
+Error AVIWriter::Open(const char* fileName, AVIOption* option)
+{
+    if (option == nullptr) {
+        return QV2_ERROR(ErrorType::Failed, "AVIOptions not specified.");
+    }
+    if (fileName == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "File name not specified.");
+    }
+    if (std::strlen(fileName) > kMaxNameLength) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "File name is longer than %zu characters.",
+                         kMaxNameLength);
+    }
+    const double rate = option->frameRate;
+    if (!std::isfinite(rate) || rate < kMinFrameRate || rate > kMaxFrameRate) {
+        return QV2_ERROR(ErrorType::InvalidParameter,
+                         "Frame rate must lie between %g and %g frames per second.", kMinFrameRate,
+                         kMaxFrameRate);
+    }
+    const Error closed = Close();
+    if (closed != ErrorType::Ok) {
+        return closed;
+    }
+    mode_ = 0;
+    bitsPerPixel_ = 24;
+    width_ = kPlaceholderSide;
+    height_ = kPlaceholderSide;
+    geometryFixed_ = false;
+    rowSize_ = 0;
+    frameSize_ = 0;
+    splitIndex_ = 0;
+    frameRate_ = rate;
+    RemoveFileExtension(fileName);
+    fileName_.clear();
+    return OpenSplit();
+}
+
+Error AVIWriter::Open(const char* fileName, MJPGOption* option)
+{
+    if (option == nullptr) {
+        return QV2_ERROR(ErrorType::Failed, "MJPGOptions not specified.");
+    }
+    return QV2_ERROR(ErrorType::NotImplemented, "MJPEG recording is not available.");
+}
+
+Error AVIWriter::Open(const char* fileName, H264Option* option)
+{
+    if (option == nullptr) {
+        return QV2_ERROR(ErrorType::Failed, "H264Options not specified.");
+    }
+    return QV2_ERROR(ErrorType::NotImplemented, "H.264 recording is not available.");
+}
+
+Error AVIWriter::OpenSplit()
+{
+    const Error closed = Close();
+    if (closed != ErrorType::Ok) {
+        return closed;
+    }
+    framesInFile_ = 0;
+    bytesInFile_ = 0;
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), "-%04u.avi", splitIndex_);
+    ++splitIndex_;
+    fileName_ = baseName_ + suffix;
+    file_ = std::fopen(fileName_.c_str(), "wb");
+    if (file_ == nullptr) {
+        return QV2_ERROR(ErrorType::Failed, "Could not open AVI file.");
+    }
+    if (!WriteAVIHeader()) {
+        std::fclose(file_);
+        file_ = nullptr;
+        return QV2_ERROR(ErrorType::Failed, "Could not write AVI file header.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+bool AVIWriter::WriteAVIHeader()
+{
+    const uint32_t n = framesInFile_;
+    const uint32_t s = frameSize_;
+    const uint32_t usPerFrame = static_cast<uint32_t>(1000000.0 / frameRate_);
+    unsigned char header[kHeaderBytes];
+    unsigned char* at = header;
+    PutFourCc(at, "RIFF");
+    PutDword(at, kHeaderBytes + n * (s + kChunkHeaderBytes + kIndexEntryBytes));
+    PutFourCc(at, "AVI ");
+    PutFourCc(at, "LIST");
+    PutDword(at, 192);
+    PutFourCc(at, "hdrl");
+    PutFourCc(at, "avih");
+    PutDword(at, 56);
+    PutDword(at, usPerFrame);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutDword(at, kHasIndexFlag);
+    PutDword(at, n);
+    PutDword(at, 0);
+    PutDword(at, 1);
+    PutDword(at, s);
+    PutDword(at, width_);
+    PutDword(at, height_);
+    for (int i = 0; i < 4; ++i) {
+        PutDword(at, 0);
+    }
+    PutFourCc(at, "LIST");
+    PutDword(at, 116);
+    PutFourCc(at, "strl");
+    PutFourCc(at, "strh");
+    PutDword(at, 56);
+    PutFourCc(at, "vids");
+    PutFourCc(at, "DIB ");
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutDword(at, usPerFrame);
+    PutDword(at, 1000000);
+    PutDword(at, 0);
+    PutDword(at, n);
+    PutDword(at, s);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutWord(at, static_cast<uint16_t>(width_));
+    PutWord(at, static_cast<uint16_t>(height_));
+    PutFourCc(at, "strf");
+    PutDword(at, 40);
+    PutDword(at, 40);
+    PutDword(at, width_);
+    PutDword(at, height_);
+    PutWord(at, 1);
+    PutWord(at, static_cast<uint16_t>(bitsPerPixel_));
+    PutDword(at, 0);
+    PutDword(at, s);
+    PutDword(at, kPixelsPerMetre);
+    PutDword(at, kPixelsPerMetre);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutFourCc(at, "LIST");
+    PutDword(at, 4 + n * (s + kChunkHeaderBytes));
+    PutFourCc(at, "movi");
+    return std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
+}
+
+bool AVIWriter::WriteIndex()
+{
+    std::vector<unsigned char> index(kChunkHeaderBytes +
+                                     static_cast<size_t>(framesInFile_) * kIndexEntryBytes);
+    unsigned char* at = index.data();
+    PutFourCc(at, "idx1");
+    PutDword(at, framesInFile_ * kIndexEntryBytes);
+    for (uint32_t k = 0; k < framesInFile_; ++k) {
+        PutFourCc(at, "00dc");
+        PutDword(at, kKeyFrameFlag);
+        PutDword(at, 4 + k * (frameSize_ + kChunkHeaderBytes));
+        PutDword(at, frameSize_);
+    }
+    return std::fwrite(index.data(), 1, index.size(), file_) == index.size();
+}
+
+Error AVIWriter::Close()
+{
+    if (file_ == nullptr) {
+        return InternalError(ErrorType::Ok);
+    }
+    std::FILE* file = file_;
+    bool indexWritten = false;
+    bool headerWritten = false;
+    try {
+        indexWritten = WriteIndex();
+    } catch (const std::bad_alloc&) {
+    }
+    // A frame written short earlier may have left bytes past the index.
+    const long end = std::ftell(file);
+    if (indexWritten && std::fflush(file) == 0 && end >= 0) {
+        indexWritten = ftruncate(fileno(file), end) == 0;
+    }
+    if (std::fseek(file, 0, SEEK_SET) == 0) {
+        headerWritten = WriteAVIHeader();
+    }
+    file_ = nullptr;
+    const bool closed = std::fclose(file) == 0;
+    if (!indexWritten) {
+        return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
+    }
+    if (!headerWritten) {
+        return QV2_ERROR(ErrorType::Failed, "Could not write AVI file header.");
+    }
+    if (!closed) {
+        return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+bool AVIWriter::FrameFits(uint64_t frameBytes) const
+{
+    const uint64_t frames = static_cast<uint64_t>(framesInFile_) + 1;
+    const uint64_t fileBytes = kHeaderBytes + kChunkHeaderBytes +
+                               frames * (frameBytes + kChunkHeaderBytes + kIndexEntryBytes);
+    if (fileBytes > formatLimit_) {
+        return false;
+    }
+    if (maxFileMegabytes_ == 0) {
+        return true;
+    }
+    return static_cast<double>(bytesInFile_ + frameBytes) / kBytesPerMegabyte <= maxFileMegabytes_;
+}
+
+Error AVIWriter::Append(Image* image)
+{
+    if (file_ == nullptr) {
+        return QV2_ERROR(ErrorType::Failed, "AVI file has not been initialized.");
+    }
+    if (image == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Image not specified.");
+    }
+    Image frame;
+    if (image->GetPixelFormat() == PixelFormat::BGR) {
+        frame = *image;
+    } else if (image->Convert(PixelFormat::BGR, &frame) != ErrorType::Ok) {
+        return QV2_ERROR(ErrorType::ImageConversionFailed, "Failed to convert image.");
+    }
+    if (!geometryFixed_) {
+        if (frame.GetBitsPerPixel() != 24) {
+            return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
+        }
+        uint32_t row = 0;
+        const uint32_t size = DetermineFrameDataSize(frame.GetCols(), frame.GetRows(), 24, &row);
+        // A frame that cannot fit in a file of its own would corrupt the sizes.
+        if (size == 0 || frame.GetCols() > 0xFFFF || frame.GetRows() > 0xFFFF ||
+            kHeaderBytes + 2 * kChunkHeaderBytes + uint64_t{size} + kIndexEntryBytes >
+                formatLimit_) {
+            return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
+        }
+        width_ = frame.GetCols();
+        height_ = frame.GetRows();
+        frameSize_ = size;
+        rowSize_ = row;
+        geometryFixed_ = true;
+    } else if (frame.GetCols() != width_ || frame.GetRows() != height_) {
+        return QV2_ERROR(ErrorType::Failed, "Could not append image with different dimensions.");
+    }
+    // The test uses the bytes the frame takes in the file, after conversion:
+    // a Mono8 source is a third of them.
+    if (framesInFile_ > 0 && !FrameFits(frameSize_)) {
+        const Error split = OpenSplit();
+        if (split != ErrorType::Ok) {
+            return split;
+        }
+    }
+    return WriteFrame(frame);
+}
+
+Error AVIWriter::WriteFrame(const Image& frame)
+{
+    const uint32_t pixelBytes = width_ * 3;
+    const unsigned char* data = frame.GetData();
+    const uint64_t stride = frame.GetStride();
+    // Untrusted geometry: every row read must lie inside the image's buffer.
+    if (data == nullptr || stride < pixelBytes ||
+        (height_ - 1) * stride + pixelBytes > frame.GetDataSize()) {
+        return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
+    }
+    try {
+        chunk_.resize(kChunkHeaderBytes + size_t{frameSize_});
+    } catch (const std::bad_alloc&) {
+        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
+    }
+    unsigned char* at = chunk_.data();
+    PutFourCc(at, "00dc");
+    PutDword(at, frameSize_);
+    // Rows go bottom-up; only the row's pixel bytes are read, and the padding
+    // up to the 4-byte row size is zero.
+    for (uint32_t r = height_; r-- > 0;) {
+        std::memcpy(at, data + r * stride, pixelBytes);
+        std::memset(at + pixelBytes, 0, rowSize_ - pixelBytes);
+        at += rowSize_;
+    }
+    const long start = std::ftell(file_);
+    if (std::fwrite(chunk_.data(), 1, chunk_.size(), file_) != chunk_.size()) {
+        // The frame is not counted: the next one, or the index, starts where it began.
+        if (start >= 0) {
+            std::clearerr(file_);
+            std::fseek(file_, start, SEEK_SET);
+        }
+        return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
+    }
+    ++framesInFile_;
+    bytesInFile_ += frameSize_;
+    return InternalError(ErrorType::Ok);
+}
+
+}  // namespace Quilvex2
