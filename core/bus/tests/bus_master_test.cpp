@@ -333,8 +333,9 @@ TEST_F(BusMasterTest, RescanKeepsStayingCamerasAndSignalsEachChangeOnce)
     EXPECT_EQ(master->GetGeneration(1), 0u);
     EXPECT_EQ(master->GetGeneration(2), 1u);
     EXPECT_EQ(master->GetGeneration(3), 1u);
-    // The camera that left had its interface closed.
-    EXPECT_FALSE(leaving->HasValidHandle());
+    // The camera that left has its interface closed (after the worker
+    // unlocks, so possibly just after the callbacks were delivered).
+    EXPECT_TRUE(Eventually([&] { return !leaving->HasValidHandle(); }));
     EXPECT_TRUE(kept->HasValidHandle());
 
     // It comes back: one more arrival, two generations in all.
@@ -379,7 +380,8 @@ TEST_F(BusMasterTest, RemovedCameraIsClosedWithoutTheLockSoItsStreamCanStop)
     buses.Set1394Cameras({Camera(1)});
     master->RequestRescan();
     ASSERT_TRUE(Eventually([] { return g_stopQueryAnswered.load(); }));
-    EXPECT_FALSE(hw->HasValidHandle());
+    // The stop callback runs inside the close, before the handle is dropped.
+    EXPECT_TRUE(Eventually([&] { return !hw->HasValidHandle(); }));
 }
 
 TEST_F(BusMasterTest, CameraWhoseIdentityCannotBeReadIsTheOnlyOneMissing)
