@@ -19,7 +19,7 @@ packages=(
     libgtkmm-2.4-dev libglademm-2.4-dev
     libjpeg62-turbo-dev
     # independent readers and tools the tests check our output with
-    libjpeg-turbo-progs netpbm libtiff-tools libopenjp2-tools imagemagick ffmpeg
+    libjpeg-turbo-progs netpbm libtiff-tools libopenjp2-tools imagemagick ffmpeg openssl
     # private network namespaces for the bus tests, a display for the updater window
     iproute2 util-linux xvfb
 )
