@@ -15,6 +15,8 @@ packages=(
     libusb-1.0-0-dev libraw1394-dev
     libfreeimage-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+    # the H.264 encoder behind libavcodec for H.264 recordings
+    libx264-164
     libcrypto++-dev libminizip-dev zlib1g-dev
     libgtkmm-2.4-dev libglademm-2.4-dev
     libjpeg62-turbo-dev

@@ -1,12 +1,14 @@
 #include "video/avi_writer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include <unistd.h>
 
 #include "core/error/internal_error.h"
+#include "video/video_encoder.h"
 
 namespace Quilvex2 {
 namespace {
@@ -42,6 +44,14 @@ void PutFourCc(unsigned char*& at, const char* text)
 {
     std::memcpy(at, text, 4);
     at += 4;
+}
+
+// A count of the option as the configuration's signed 32 bits; 0, which the
+// encoder refuses, when it does not fit.
+int32_t ConfigCount(double value)
+{
+    return std::isfinite(value) && value >= 0 && value <= INT32_MAX ? static_cast<int32_t>(value)
+                                                                    : 0;
 }
 
 }  // namespace
@@ -99,11 +109,8 @@ Error AVIWriter::SetMaxFileSize(unsigned int megabytes)
     return InternalError(ErrorType::Ok);
 }
 
-Error AVIWriter::Open(const char* fileName, AVIOption* option)
+Error AVIWriter::CheckAviOpen(const char* fileName, double frameRate) const
 {
-    if (option == nullptr) {
-        return QV2_ERROR(ErrorType::Failed, "AVIOptions not specified.");
-    }
     if (fileName == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "File name not specified.");
     }
@@ -111,11 +118,33 @@ Error AVIWriter::Open(const char* fileName, AVIOption* option)
         return QV2_ERROR(ErrorType::InvalidParameter, "File name is longer than %zu characters.",
                          kMaxNameLength);
     }
-    const double rate = option->frameRate;
-    if (!std::isfinite(rate) || rate < kMinFrameRate || rate > kMaxFrameRate) {
+    if (!std::isfinite(frameRate) || frameRate < kMinFrameRate || frameRate > kMaxFrameRate) {
         return QV2_ERROR(ErrorType::InvalidParameter,
                          "Frame rate must lie between %g and %g frames per second.", kMinFrameRate,
                          kMaxFrameRate);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+// The steps both AVI forms share once the previous recording is finished.
+void AVIWriter::StartAviRecording(const char* fileName, double frameRate)
+{
+    width_ = kPlaceholderSide;
+    height_ = kPlaceholderSide;
+    splitIndex_ = 0;
+    frameRate_ = frameRate;
+    RemoveFileExtension(fileName);
+    fileName_.clear();
+}
+
+Error AVIWriter::Open(const char* fileName, AVIOption* option)
+{
+    if (option == nullptr) {
+        return QV2_ERROR(ErrorType::Failed, "AVIOptions not specified.");
+    }
+    const Error checked = CheckAviOpen(fileName, option->frameRate);
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     const Error closed = Close();
     if (closed != ErrorType::Ok) {
@@ -123,15 +152,10 @@ Error AVIWriter::Open(const char* fileName, AVIOption* option)
     }
     mode_ = 0;
     bitsPerPixel_ = 24;
-    width_ = kPlaceholderSide;
-    height_ = kPlaceholderSide;
     geometryFixed_ = false;
     rowSize_ = 0;
     frameSize_ = 0;
-    splitIndex_ = 0;
-    frameRate_ = rate;
-    RemoveFileExtension(fileName);
-    fileName_.clear();
+    StartAviRecording(fileName, option->frameRate);
     return OpenSplit();
 }
 
@@ -140,7 +164,18 @@ Error AVIWriter::Open(const char* fileName, MJPGOption* option)
     if (option == nullptr) {
         return QV2_ERROR(ErrorType::Failed, "MJPGOptions not specified.");
     }
-    return QV2_ERROR(ErrorType::NotImplemented, "MJPEG recording is not available.");
+    const Error checked = CheckAviOpen(fileName, option->frameRate);
+    if (checked != ErrorType::Ok) {
+        return checked;
+    }
+    const Error closed = Close();
+    if (closed != ErrorType::Ok) {
+        return closed;
+    }
+    mjpgOption_ = *option;
+    mode_ = 1;
+    StartAviRecording(fileName, option->frameRate);
+    return OpenSplit();
 }
 
 Error AVIWriter::Open(const char* fileName, H264Option* option)
@@ -148,7 +183,71 @@ Error AVIWriter::Open(const char* fileName, H264Option* option)
     if (option == nullptr) {
         return QV2_ERROR(ErrorType::Failed, "H264Options not specified.");
     }
-    return QV2_ERROR(ErrorType::NotImplemented, "H.264 recording is not available.");
+    if (fileName == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "File name not specified.");
+    }
+    const Error closed = Close();
+    if (closed != ErrorType::Ok) {
+        return closed;
+    }
+    h264Option_ = *option;
+    mode_ = 2;
+    VideoEncoderConfig& c = encoderConfig_;
+    c = VideoEncoderConfig{};
+    c.inputFormat = 2;
+    c.outputFormat = 2;
+    std::snprintf(c.fileName, sizeof(c.fileName), "%s", fileName);
+    if (!RemoveFileExtension(c.fileName)) {
+        const size_t length = std::strlen(c.fileName);
+        std::snprintf(c.fileName + length, sizeof(c.fileName) - length, ".mp4");
+    }
+    c.inputHeight = ConfigCount(option->height);
+    c.inputWidth = ConfigCount(option->width);
+    c.outputHeight = c.inputHeight;
+    c.outputWidth = c.inputWidth;
+    c.timeBaseNumerator = 1;
+    c.timeBaseDenominator = ConfigCount(option->frameRate);
+    c.keyFrameInterval = 5;
+    c.validation = 1;
+    c.bitRate = ConfigCount(option->bitrate);
+    c.inputStride = ConfigCount(3.0 * option->width);
+    if (QV2CreateVideoEncoder(&encoder_, &c) != 0) {
+        return QV2_ERROR(ErrorType::Failed, "Failed to initialize Tarnvik video encoding engine.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error AVIWriter::Append_H264(const Image& frame)
+{
+    const unsigned char* data = frame.GetData();
+    if (data == nullptr) {
+        return InternalError(ErrorType::Ok);
+    }
+    // A frame of another size than the option's would be read past its end
+    // or scaled into the wrong picture.
+    const uint64_t rowBytes = uint64_t{frame.GetCols()} * 3;
+    if (frame.GetCols() != h264Option_.width || frame.GetRows() != h264Option_.height ||
+        frame.GetStride() < rowBytes ||
+        (uint64_t{frame.GetRows()} - 1) * frame.GetStride() + rowBytes > frame.GetDataSize()) {
+        return QV2_ERROR(ErrorType::Failed, "Error when attempting to write frame.");
+    }
+    if (WriteVideoFrame(encoder_, data, frame.GetStride()) != 0) {
+        return QV2_ERROR(ErrorType::Failed, "Error when attempting to write frame.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error AVIWriter::Close_H264()
+{
+    if (encoder_ == nullptr) {
+        return InternalError(ErrorType::Ok);
+    }
+    // The encoder is gone whatever the result; a file without its trailer is
+    // unplayable, so that failure is reported.
+    if (QV2DestroyVideoEncoder(&encoder_) != 0) {
+        return QV2_ERROR(ErrorType::Failed, "Could not finish the H.264 file.");
+    }
+    return InternalError(ErrorType::Ok);
 }
 
 Error AVIWriter::OpenSplit()
@@ -159,20 +258,37 @@ Error AVIWriter::OpenSplit()
     }
     framesInFile_ = 0;
     bytesInFile_ = 0;
+    if (mode_ == 1) {
+        jpegEncoder_.reset(new (std::nothrow) MRXJPEGEncoder);
+        if (!jpegEncoder_) {
+            return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Could not open AVI file.");
+        }
+        jpegEncoder_->Init();
+        // A quality above 100 is refused here and the encoder keeps its 75.
+        jpegEncoder_->SetQuality(mjpgOption_.quality);
+        jpegIndex_.clear();
+    }
     char suffix[32];
     std::snprintf(suffix, sizeof(suffix), "-%04u.avi", splitIndex_);
     ++splitIndex_;
     fileName_ = baseName_ + suffix;
     file_ = std::fopen(fileName_.c_str(), "wb");
     if (file_ == nullptr) {
+        jpegEncoder_.reset();
         return QV2_ERROR(ErrorType::Failed, "Could not open AVI file.");
     }
-    if (!WriteAVIHeader()) {
+    if (!WriteHeader()) {
         std::fclose(file_);
         file_ = nullptr;
+        jpegEncoder_.reset();
         return QV2_ERROR(ErrorType::Failed, "Could not write AVI file header.");
     }
     return InternalError(ErrorType::Ok);
+}
+
+bool AVIWriter::WriteHeader()
+{
+    return mode_ == 1 ? WriteAVIHeader_MJPEG() : WriteAVIHeader();
 }
 
 bool AVIWriter::WriteAVIHeader()
@@ -242,6 +358,75 @@ bool AVIWriter::WriteAVIHeader()
     return std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
 }
 
+bool AVIWriter::WriteAVIHeader_MJPEG()
+{
+    // The counts are those of the frames written: a file without frames says
+    // so, and its "movi" list ends where the index begins.
+    const uint32_t n = framesInFile_;
+    const uint32_t b = static_cast<uint32_t>(bytesInFile_);
+    const uint32_t usPerFrame = static_cast<uint32_t>(1000000.0 / frameRate_);
+    const double bytesPerSecond = n == 0 ? 0.0 : frameRate_ * (double(b) / n);
+    const uint32_t maxBytesPerSecond =
+        bytesPerSecond >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(bytesPerSecond);
+    const uint64_t imageSize = uint64_t{width_} * height_ * 3;
+    unsigned char header[kMjpegHeaderBytes];
+    unsigned char* at = header;
+    PutFourCc(at, "RIFF");
+    PutDword(at, b + n * (kChunkHeaderBytes + kIndexEntryBytes) + kMjpegHeaderBytes);
+    PutFourCc(at, "AVI ");
+    PutFourCc(at, "LIST");
+    PutDword(at, 184);
+    PutFourCc(at, "hdrl");
+    PutFourCc(at, "avih");
+    PutDword(at, 56);
+    PutDword(at, usPerFrame);
+    PutDword(at, maxBytesPerSecond);
+    PutDword(at, 0);
+    PutDword(at, kHasIndexFlag);
+    PutDword(at, n);
+    PutDword(at, 0);
+    PutDword(at, 1);
+    PutDword(at, 0);
+    PutDword(at, width_);
+    PutDword(at, height_);
+    for (int i = 0; i < 4; ++i) {
+        PutDword(at, 0);
+    }
+    PutFourCc(at, "LIST");
+    PutDword(at, 108);
+    PutFourCc(at, "strl");
+    PutFourCc(at, "strh");
+    PutDword(at, 48);
+    PutFourCc(at, "vids");
+    PutFourCc(at, "MJPG");
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutDword(at, usPerFrame);
+    PutDword(at, 1000000);
+    PutDword(at, 0);
+    PutDword(at, n);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutDword(at, 0);
+    PutFourCc(at, "strf");
+    PutDword(at, 40);
+    PutDword(at, 40);
+    PutDword(at, width_);
+    PutDword(at, height_);
+    PutWord(at, 1);
+    PutWord(at, 24);
+    PutFourCc(at, "MJPG");
+    PutDword(at, imageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageSize));
+    for (int i = 0; i < 4; ++i) {
+        PutDword(at, 0);
+    }
+    PutFourCc(at, "LIST");
+    PutDword(at, kChunkHeaderBytes * n + b + 4);
+    PutFourCc(at, "movi");
+    return std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
+}
+
 bool AVIWriter::WriteIndex()
 {
     std::vector<unsigned char> index(kChunkHeaderBytes +
@@ -252,14 +437,22 @@ bool AVIWriter::WriteIndex()
     for (uint32_t k = 0; k < framesInFile_; ++k) {
         PutFourCc(at, "00dc");
         PutDword(at, kKeyFrameFlag);
-        PutDword(at, 4 + k * (frameSize_ + kChunkHeaderBytes));
-        PutDword(at, frameSize_);
+        if (mode_ == 1) {
+            PutDword(at, jpegIndex_[k].offset);
+            PutDword(at, jpegIndex_[k].size);
+        } else {
+            PutDword(at, 4 + k * (frameSize_ + kChunkHeaderBytes));
+            PutDword(at, frameSize_);
+        }
     }
     return std::fwrite(index.data(), 1, index.size(), file_) == index.size();
 }
 
 Error AVIWriter::Close()
 {
+    if (mode_ == 2) {
+        return Close_H264();
+    }
     if (file_ == nullptr) {
         return InternalError(ErrorType::Ok);
     }
@@ -276,10 +469,14 @@ Error AVIWriter::Close()
         indexWritten = ftruncate(fileno(file), end) == 0;
     }
     if (std::fseek(file, 0, SEEK_SET) == 0) {
-        headerWritten = WriteAVIHeader();
+        headerWritten = WriteHeader();
     }
+    // Whatever failed, the file is closed and the encoder freed: the failure
+    // is reported once, and a later Close or Open starts clean.
     file_ = nullptr;
     const bool closed = std::fclose(file) == 0;
+    jpegEncoder_.reset();
+    jpegIndex_.clear();
     if (!indexWritten) {
         return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
     }
@@ -292,12 +489,20 @@ Error AVIWriter::Close()
     return InternalError(ErrorType::Ok);
 }
 
+// Whether one more frame chunk of frameBytes keeps every size of the file
+// within 32 bits.
+bool AVIWriter::FitsFormat(uint64_t frameBytes) const
+{
+    const uint64_t headerBytes = mode_ == 1 ? kMjpegHeaderBytes : kHeaderBytes;
+    const uint64_t frames = static_cast<uint64_t>(framesInFile_) + 1;
+    const uint64_t fileBytes = headerBytes + kChunkHeaderBytes + bytesInFile_ + frameBytes +
+                               frames * (kChunkHeaderBytes + kIndexEntryBytes);
+    return fileBytes <= formatLimit_;
+}
+
 bool AVIWriter::FrameFits(uint64_t frameBytes) const
 {
-    const uint64_t frames = static_cast<uint64_t>(framesInFile_) + 1;
-    const uint64_t fileBytes = kHeaderBytes + kChunkHeaderBytes +
-                               frames * (frameBytes + kChunkHeaderBytes + kIndexEntryBytes);
-    if (fileBytes > formatLimit_) {
+    if (!FitsFormat(frameBytes)) {
         return false;
     }
     if (maxFileMegabytes_ == 0) {
@@ -308,7 +513,11 @@ bool AVIWriter::FrameFits(uint64_t frameBytes) const
 
 Error AVIWriter::Append(Image* image)
 {
-    if (file_ == nullptr) {
+    if (mode_ == 2 && encoder_ == nullptr) {
+        return QV2_ERROR(ErrorType::Failed,
+                         "Tarnvik video encoding engine has not been initialized.");
+    }
+    if (mode_ != 2 && file_ == nullptr) {
         return QV2_ERROR(ErrorType::Failed, "AVI file has not been initialized.");
     }
     if (image == nullptr) {
@@ -319,6 +528,18 @@ Error AVIWriter::Append(Image* image)
         frame = *image;
     } else if (image->Convert(PixelFormat::BGR, &frame) != ErrorType::Ok) {
         return QV2_ERROR(ErrorType::ImageConversionFailed, "Failed to convert image.");
+    }
+    if (mode_ == 2) {
+        if (Append_H264(frame) != ErrorType::Ok) {
+            return QV2_ERROR(ErrorType::Failed, "Could not append to H264 AVI file.");
+        }
+        return InternalError(ErrorType::Ok);
+    }
+    if (mode_ == 1) {
+        if (Append_MJPEG(frame) != ErrorType::Ok) {
+            return QV2_ERROR(ErrorType::Failed, "Could not append to MJPEG AVI file.");
+        }
+        return InternalError(ErrorType::Ok);
     }
     if (!geometryFixed_) {
         if (frame.GetBitsPerPixel() != 24) {
@@ -376,8 +597,19 @@ Error AVIWriter::WriteFrame(const Image& frame)
         std::memset(at + pixelBytes, 0, rowSize_ - pixelBytes);
         at += rowSize_;
     }
+    const Error written = WriteChunk(chunk_.data(), chunk_.size());
+    if (written != ErrorType::Ok) {
+        return written;
+    }
+    ++framesInFile_;
+    bytesInFile_ += frameSize_;
+    return InternalError(ErrorType::Ok);
+}
+
+Error AVIWriter::WriteChunk(const unsigned char* chunk, size_t size)
+{
     const long start = std::ftell(file_);
-    if (std::fwrite(chunk_.data(), 1, chunk_.size(), file_) != chunk_.size()) {
+    if (std::fwrite(chunk, 1, size, file_) != size) {
         // The frame is not counted: the next one, or the index, starts where it began.
         if (start >= 0) {
             std::clearerr(file_);
@@ -385,8 +617,69 @@ Error AVIWriter::WriteFrame(const Image& frame)
         }
         return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
     }
+    return InternalError(ErrorType::Ok);
+}
+
+Error AVIWriter::Append_MJPEG(const Image& frame)
+{
+    // The buffer holds the largest stream the frame can give, so no frame is
+    // dropped for compressing badly (noise, a small frame, a high quality).
+    const uint64_t capacity =
+        kChunkHeaderBytes + MRXJPEGEncoder::MaxEncodedSize(frame.GetCols(), frame.GetRows(), 3) + 3;
+    if (capacity > formatLimit_) {
+        return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
+    }
+    if (capacity > jpegChunkCapacity_) {
+        jpegChunk_.reset(new (std::nothrow) unsigned char[capacity]);
+        jpegChunkCapacity_ = jpegChunk_ ? capacity : 0;
+        if (!jpegChunk_) {
+            return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to encode the frame.");
+        }
+    }
+    unsigned char* chunk = jpegChunk_.get();
+    unsigned char* jpeg = chunk + kChunkHeaderBytes;
+    unsigned int length = static_cast<unsigned int>(capacity - kChunkHeaderBytes - 3);
+    if (jpegEncoder_->EncodeImage(&frame, jpeg, &length) != MRXJPEGEncoder::kOk) {
+        return QV2_ERROR(ErrorType::Failed, "Failed to encode the frame.");
+    }
+    // The chunk renames the stream's JFIF segment; a stream without one is not ours.
+    constexpr uint32_t kIdentifierAt = 6;
+    if (length < kIdentifierAt + 4 || std::memcmp(jpeg + kIdentifierAt, "JFIF", 4) != 0) {
+        return QV2_ERROR(ErrorType::Failed, "Failed to encode the frame.");
+    }
+    const uint32_t padded = (length + 3) / 4 * 4;
+    if (framesInFile_ > 0 && !FrameFits(padded)) {
+        const Error split = OpenSplit();
+        if (split != ErrorType::Ok) {
+            return split;
+        }
+    }
+    if (!FitsFormat(padded)) {
+        return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
+    }
+    try {
+        jpegIndex_.reserve(jpegIndex_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
+    }
+    std::memcpy(jpeg + kIdentifierAt, "AVI1", 4);
+    // The padding repeats the stream's first bytes.
+    std::memcpy(jpeg + length, jpeg, padded - length);
+    unsigned char* at = chunk;
+    PutFourCc(at, "00dc");
+    PutDword(at, padded);
+    const Error written = WriteChunk(chunk, kChunkHeaderBytes + size_t{padded});
+    if (written != ErrorType::Ok) {
+        return written;
+    }
+    const uint32_t offset =
+        jpegIndex_.empty() ? 4
+                           : jpegIndex_.back().offset + jpegIndex_.back().size + kChunkHeaderBytes;
+    jpegIndex_.push_back({offset, padded});
     ++framesInFile_;
-    bytesInFile_ += frameSize_;
+    bytesInFile_ += padded;
+    width_ = frame.GetCols();
+    height_ = frame.GetRows();
     return InternalError(ErrorType::Ok);
 }
 

@@ -1,9 +1,11 @@
 // The writer behind Quilvex2Video: names, opens and splits the files of an
-// uncompressed AVI recording and writes its frames.
+// uncompressed or MJPEG AVI recording and writes their frames, or drives the
+// H.264 encoder.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,16 @@
 #include "quilvex2/image.h"
 #include "quilvex2/mrx_bmp.h"
 #include "quilvex2/video.h"
+#include "quilvex2/video_encoder.h"
+#include "video/mrx_jpeg_encoder.h"
 
 namespace Quilvex2 {
+
+/// One frame of the MJPEG index: the chunk's offset from "movi" and its padded size.
+struct JPEGImgInfo {
+    uint32_t offset;
+    uint32_t size;
+};
 
 class AVIWriter {
 public:
@@ -45,17 +55,29 @@ public:
 
     /// The bytes of the header block (before the frame chunks).
     static constexpr uint32_t kHeaderBytes = 224;
+    static constexpr uint32_t kMjpegHeaderBytes = 216;
 
     /// For tests and benchmarks: the limit on the file size the writer splits at.
     void SetFormatLimitForTesting(uint64_t bytes) { formatLimit_ = bytes; }
 
 private:
+    Error CheckAviOpen(const char* fileName, double frameRate) const;
+    void StartAviRecording(const char* fileName, double frameRate);
     Error OpenSplit();
+    bool WriteHeader();
     bool WriteAVIHeader();
+    bool WriteAVIHeader_MJPEG();
     bool WriteIndex();
+    bool FitsFormat(uint64_t frameBytes) const;
     bool FrameFits(uint64_t frameBytes) const;
+    Error WriteChunk(const unsigned char* chunk, size_t size);
     Error WriteFrame(const Image& frame);
+    Error Append_MJPEG(const Image& frame);
+    Error Append_H264(const Image& frame);
+    Error Close_H264();
 
+    VideoEncoderState* encoder_ = nullptr;  // the open H.264 encoder
+    VideoEncoderConfig encoderConfig_{};
     double frameRate_ = -1.0;
     int mode_ = 0;
     uint64_t bytesInFile_ = 0;  // frame-data bytes of the current file
@@ -73,6 +95,15 @@ private:
     uint64_t formatLimit_ = kMaxAviFileBytes;
     std::FILE* file_ = nullptr;
     std::vector<unsigned char> chunk_;  // one frame chunk, reused between frames
+    MJPGOption mjpgOption_;
+    H264Option h264Option_;
+    // Of the open MJPEG file.
+    std::unique_ptr<MRXJPEGEncoder> jpegEncoder_;
+    std::vector<JPEGImgInfo> jpegIndex_;
+    // One MJPEG chunk, sized for the largest stream a frame can give and
+    // reused; not zero-filled, so untouched pages cost nothing.
+    std::unique_ptr<unsigned char[]> jpegChunk_;
+    uint64_t jpegChunkCapacity_ = 0;
 };
 
 }  // namespace Quilvex2

@@ -16,35 +16,12 @@
 
 #include "core/testing/vtable_slot.h"
 #include "quilvex2/video.h"
+#include "video/tests/video_test_support.h"
 
 namespace Quilvex2 {
 namespace {
 
-std::string RunCapture(const std::string& command)
-{
-    std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
-}
-
-// What ffprobe sees of the first video stream after counting its frames.
-std::string Probe(const std::string& file)
-{
-    return RunCapture(std::string(QV2_FFPROBE) +
-                      " -v error -select_streams v:0 -count_frames -show_entries "
-                      "stream=width,height,nb_read_frames,r_frame_rate -of "
-                      "default=nw=1 '" +
-                      file + "'");
-}
+using namespace video_test;
 
 // 15 frames per second are stored as 66,666 microseconds per frame.
 constexpr const char* kRate15 = "500000/33333";
@@ -54,58 +31,6 @@ std::string ProbeText(unsigned width, unsigned height, unsigned frames, const ch
     return "width=" + std::to_string(width) + "\nheight=" + std::to_string(height) +
            "\nr_frame_rate=" + rate + "\nnb_read_frames=" + std::to_string(frames) + "\n";
 }
-
-// Every frame decoded by ffmpeg as packed BGR, top row first.
-std::string Decode(const std::string& file)
-{
-    return RunCapture(std::string(QV2_FFMPEG) + " -v error -i '" + file +
-                      "' -f rawvideo -pix_fmt bgr24 -");
-}
-
-std::vector<unsigned char> ReadAll(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-uint32_t Dword(const std::vector<unsigned char>& bytes, size_t at)
-{
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
-}
-
-bool Exists(const std::string& file)
-{
-    struct stat st;
-    return stat(file.c_str(), &st) == 0;
-}
-
-class VideoTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qv2_video_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    std::string dir_;
-};
-
-// A source image of its own buffer, filled with a pattern that differs per frame.
-struct Source {
-    Source(unsigned rows, unsigned cols, unsigned stride, PixelFormat format, int seed)
-        : bytes(size_t{rows} * stride), image(rows, cols, stride, nullptr, 0, format)
-    {
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<unsigned char>(i * 7 + seed * 31 + i / stride);
-        }
-        image =
-            Image(rows, cols, stride, bytes.data(), static_cast<unsigned>(bytes.size()), format);
-    }
-    std::vector<unsigned char> bytes;
-    Image image;
-};
 
 // The frame as packed BGR rows, the way ffmpeg hands them back.
 std::string ExpectedBgr(const Source& source, unsigned rows, unsigned cols, unsigned stride,
@@ -294,8 +219,6 @@ TEST_F(VideoTest, AnswersItsErrorTable)
     Source frame(4, 4, 12, PixelFormat::BGR, 0);
     Quilvex2Video video;
     AVIOption avi;
-    MJPGOption mjpg;
-    H264Option h264;
 
     EXPECT_EQ(video.Close(), ErrorType::Ok);  // never opened: no file
     EXPECT_FALSE(Exists(dir_ + "/e-0000.avi"));
@@ -307,8 +230,6 @@ TEST_F(VideoTest, AnswersItsErrorTable)
                 "MJPGOptions not specified.");
     ExpectError(video.Open(name.c_str(), static_cast<H264Option*>(nullptr)), ErrorType::Failed,
                 "H264Options not specified.");
-    EXPECT_EQ(video.Open(name.c_str(), &mjpg), ErrorType::NotImplemented);
-    EXPECT_EQ(video.Open(name.c_str(), &h264), ErrorType::NotImplemented);
     EXPECT_EQ(video.Open(nullptr, &avi), ErrorType::InvalidParameter);
     EXPECT_EQ(video.Open(std::string(1024, 'a').c_str(), &avi), ErrorType::InvalidParameter);
     ExpectError(video.Open((dir_ + "/missing/e").c_str(), &avi), ErrorType::Failed,

@@ -1,0 +1,187 @@
+// What the recorder's tests share: the independent readers (FFmpeg's ffprobe
+// and ffmpeg, libjpeg's djpeg) run as programs, a scratch directory and
+// source images of their own buffer.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "quilvex2/image.h"
+
+namespace Quilvex2 {
+namespace video_test {
+
+inline std::string RunCapture(const std::string& command)
+{
+    std::string out;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// What ffprobe prints of the first video stream for `entries`.
+inline std::string ProbeEntries(const std::string& file, const std::string& entries,
+                                bool countFrames = true)
+{
+    return RunCapture(std::string(QV2_FFPROBE) + " -v error -select_streams v:0 " +
+                      (countFrames ? "-count_frames " : "") + "-show_entries " + entries +
+                      " -of default=nw=1 '" + file + "'");
+}
+
+// What ffprobe sees of the first video stream after counting its frames.
+inline std::string Probe(const std::string& file)
+{
+    return ProbeEntries(file, "stream=width,height,nb_read_frames,r_frame_rate");
+}
+
+// Every frame decoded by ffmpeg as packed BGR, top row first.
+inline std::string Decode(const std::string& file)
+{
+    return RunCapture(std::string(QV2_FFMPEG) + " -v error -i '" + file +
+                      "' -f rawvideo -pix_fmt bgr24 -");
+}
+
+inline std::vector<unsigned char> ReadAll(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline uint32_t Dword(const std::vector<unsigned char>& bytes, size_t at)
+{
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
+}
+
+inline std::string FourCc(const std::vector<unsigned char>& bytes, size_t at)
+{
+    return std::string(bytes.begin() + at, bytes.begin() + at + 4);
+}
+
+inline bool Exists(const std::string& file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0;
+}
+
+// The descriptors this process holds open: a failed open must leave none behind.
+inline int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Peak signal-to-noise ratio of two equally long 8-bit sample strings.
+inline double Psnr(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size() || a.empty()) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d =
+            double(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]);
+        sum += d * d;
+    }
+    if (sum == 0.0) {
+        return 99.0;
+    }
+    return 10.0 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+class VideoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qv2_video_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string dir_;
+};
+
+// A source image of its own buffer, filled with a pattern that differs per frame.
+struct Source {
+    Source(unsigned rows, unsigned cols, unsigned stride, PixelFormat format, int seed)
+        : bytes(size_t{rows} * stride), image(rows, cols, stride, nullptr, 0, format)
+    {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<unsigned char>(i * 7 + seed * 31 + i / stride);
+        }
+        Wrap(rows, cols, stride, format);
+    }
+    void Wrap(unsigned rows, unsigned cols, unsigned stride, PixelFormat format)
+    {
+        image =
+            Image(rows, cols, stride, bytes.data(), static_cast<unsigned>(bytes.size()), format);
+    }
+    std::vector<unsigned char> bytes;
+    Image image;
+};
+
+// A BGR picture like a camera's: smooth shading, a few hard edges, mild
+// sensor noise, moved by `seed`; the bytes past each row's pixels are 0xEE.
+inline Source CameraLike(unsigned rows, unsigned cols, unsigned stride, int seed)
+{
+    Source s(rows, cols, stride, PixelFormat::BGR, 0);
+    uint32_t noise = 12345u + static_cast<uint32_t>(seed);
+    for (unsigned r = 0; r < rows; ++r) {
+        for (unsigned b = 0; b < stride; ++b) {
+            unsigned char& at = s.bytes[size_t{r} * stride + b];
+            if (b >= cols * 3) {
+                at = 0xEE;
+                continue;
+            }
+            const unsigned c = b / 3 + static_cast<unsigned>(seed) * 2;
+            const unsigned channel = b % 3;
+            noise = noise * 1103515245u + 12345u;
+            double v = 60.0 + 120.0 * (0.5 + 0.5 * std::sin((c + r * 0.7) / 23.0 + channel));
+            if ((c / 40 + r / 30) % 5 == 0) {
+                v = 220.0 - channel * 40.0;  // a bright patch with hard edges
+            }
+            v += static_cast<int>((noise >> 16) % 7) - 3;
+            at = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    }
+    return s;
+}
+
+// The frame's pixels as packed rows, the way a decoder hands them back.
+inline std::string PackedRows(const Source& source, unsigned rows, unsigned rowBytes,
+                              unsigned stride)
+{
+    std::string out;
+    for (unsigned r = 0; r < rows; ++r) {
+        out.append(reinterpret_cast<const char*>(&source.bytes[size_t{r} * stride]), rowBytes);
+    }
+    return out;
+}
+
+}  // namespace video_test
+}  // namespace Quilvex2

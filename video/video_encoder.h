@@ -1,0 +1,15 @@
+// What the writer uses of the H.264 encoding engine beyond its C interface.
+#pragma once
+
+#include <cstddef>
+
+#include "quilvex2/video_encoder.h"
+
+namespace Quilvex2 {
+
+/// Encodes one frame whose rows lie `stride` bytes apart (at least three
+/// bytes per pixel of the input width); QV2WriteFrame is this with the
+/// configured input stride.
+int WriteVideoFrame(VideoEncoderState* state, const unsigned char* data, size_t stride);
+
+}  // namespace Quilvex2
