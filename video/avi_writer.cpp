@@ -126,37 +126,12 @@ Error AVIWriter::CheckAviOpen(const char* fileName, double frameRate) const
     return InternalError(ErrorType::Ok);
 }
 
-// The steps both AVI forms share once the previous recording is finished.
-void AVIWriter::StartAviRecording(const char* fileName, double frameRate)
-{
-    width_ = kPlaceholderSide;
-    height_ = kPlaceholderSide;
-    splitIndex_ = 0;
-    frameRate_ = frameRate;
-    RemoveFileExtension(fileName);
-    fileName_.clear();
-}
-
 Error AVIWriter::Open(const char* fileName, AVIOption* option)
 {
     if (option == nullptr) {
         return QV2_ERROR(ErrorType::Failed, "AVIOptions not specified.");
     }
-    const Error checked = CheckAviOpen(fileName, option->frameRate);
-    if (checked != ErrorType::Ok) {
-        return checked;
-    }
-    const Error closed = Close();
-    if (closed != ErrorType::Ok) {
-        return closed;
-    }
-    mode_ = 0;
-    bitsPerPixel_ = 24;
-    geometryFixed_ = false;
-    rowSize_ = 0;
-    frameSize_ = 0;
-    StartAviRecording(fileName, option->frameRate);
-    return OpenSplit();
+    return OpenAvi(0, fileName, option->frameRate, nullptr);
 }
 
 Error AVIWriter::Open(const char* fileName, MJPGOption* option)
@@ -164,7 +139,15 @@ Error AVIWriter::Open(const char* fileName, MJPGOption* option)
     if (option == nullptr) {
         return QV2_ERROR(ErrorType::Failed, "MJPGOptions not specified.");
     }
-    const Error checked = CheckAviOpen(fileName, option->frameRate);
+    return OpenAvi(1, fileName, option->frameRate, option);
+}
+
+// What both AVI forms do: finish the open recording, then start the new one
+// in `mode` with its first file.
+Error AVIWriter::OpenAvi(int mode, const char* fileName, double frameRate,
+                         const MJPGOption* mjpgOption)
+{
+    const Error checked = CheckAviOpen(fileName, frameRate);
     if (checked != ErrorType::Ok) {
         return checked;
     }
@@ -172,9 +155,20 @@ Error AVIWriter::Open(const char* fileName, MJPGOption* option)
     if (closed != ErrorType::Ok) {
         return closed;
     }
-    mjpgOption_ = *option;
-    mode_ = 1;
-    StartAviRecording(fileName, option->frameRate);
+    if (mjpgOption != nullptr) {
+        mjpgOption_ = *mjpgOption;
+    }
+    mode_ = mode;
+    bitsPerPixel_ = 24;
+    geometryFixed_ = false;
+    rowSize_ = 0;
+    frameSize_ = 0;
+    width_ = kPlaceholderSide;
+    height_ = kPlaceholderSide;
+    splitIndex_ = 0;
+    frameRate_ = frameRate;
+    RemoveFileExtension(fileName);
+    fileName_.clear();
     return OpenSplit();
 }
 
@@ -286,96 +280,30 @@ Error AVIWriter::OpenSplit()
     return InternalError(ErrorType::Ok);
 }
 
+// The header block of both AVI forms, from the current counts. The MJPEG
+// stream header has no frame rectangle, and the counts are those of the
+// frames written: a file without frames says so, and its "movi" list ends
+// where the index begins.
 bool AVIWriter::WriteHeader()
 {
-    return mode_ == 1 ? WriteAVIHeader_MJPEG() : WriteAVIHeader();
-}
-
-bool AVIWriter::WriteAVIHeader()
-{
+    const bool mjpeg = mode_ == 1;
     const uint32_t n = framesInFile_;
-    const uint32_t s = frameSize_;
+    const uint32_t s = mjpeg ? 0 : frameSize_;  // the suggested buffer size
+    const uint32_t b = static_cast<uint32_t>(bytesInFile_);
+    const uint32_t headerBytes = mjpeg ? kMjpegHeaderBytes : kHeaderBytes;
     const uint32_t usPerFrame = static_cast<uint32_t>(1000000.0 / frameRate_);
+    const double bytesPerSecond = !mjpeg || n == 0 ? 0.0 : frameRate_ * (double(b) / n);
+    const uint32_t maxBytesPerSecond =
+        bytesPerSecond >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(bytesPerSecond);
+    const uint64_t imageSize = mjpeg ? uint64_t{width_} * height_ * 3 : frameSize_;
+    const uint32_t pixelsPerMetre = mjpeg ? 0 : kPixelsPerMetre;
     unsigned char header[kHeaderBytes];
     unsigned char* at = header;
     PutFourCc(at, "RIFF");
-    PutDword(at, kHeaderBytes + n * (s + kChunkHeaderBytes + kIndexEntryBytes));
+    PutDword(at, headerBytes + b + n * (kChunkHeaderBytes + kIndexEntryBytes));
     PutFourCc(at, "AVI ");
     PutFourCc(at, "LIST");
-    PutDword(at, 192);
-    PutFourCc(at, "hdrl");
-    PutFourCc(at, "avih");
-    PutDword(at, 56);
-    PutDword(at, usPerFrame);
-    PutDword(at, 0);
-    PutDword(at, 0);
-    PutDword(at, kHasIndexFlag);
-    PutDword(at, n);
-    PutDword(at, 0);
-    PutDword(at, 1);
-    PutDword(at, s);
-    PutDword(at, width_);
-    PutDword(at, height_);
-    for (int i = 0; i < 4; ++i) {
-        PutDword(at, 0);
-    }
-    PutFourCc(at, "LIST");
-    PutDword(at, 116);
-    PutFourCc(at, "strl");
-    PutFourCc(at, "strh");
-    PutDword(at, 56);
-    PutFourCc(at, "vids");
-    PutFourCc(at, "DIB ");
-    PutDword(at, 0);
-    PutDword(at, 0);
-    PutDword(at, 0);
-    PutDword(at, usPerFrame);
-    PutDword(at, 1000000);
-    PutDword(at, 0);
-    PutDword(at, n);
-    PutDword(at, s);
-    PutDword(at, 0);
-    PutDword(at, 0);
-    PutDword(at, 0);
-    PutWord(at, static_cast<uint16_t>(width_));
-    PutWord(at, static_cast<uint16_t>(height_));
-    PutFourCc(at, "strf");
-    PutDword(at, 40);
-    PutDword(at, 40);
-    PutDword(at, width_);
-    PutDword(at, height_);
-    PutWord(at, 1);
-    PutWord(at, static_cast<uint16_t>(bitsPerPixel_));
-    PutDword(at, 0);
-    PutDword(at, s);
-    PutDword(at, kPixelsPerMetre);
-    PutDword(at, kPixelsPerMetre);
-    PutDword(at, 0);
-    PutDword(at, 0);
-    PutFourCc(at, "LIST");
-    PutDword(at, 4 + n * (s + kChunkHeaderBytes));
-    PutFourCc(at, "movi");
-    return std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
-}
-
-bool AVIWriter::WriteAVIHeader_MJPEG()
-{
-    // The counts are those of the frames written: a file without frames says
-    // so, and its "movi" list ends where the index begins.
-    const uint32_t n = framesInFile_;
-    const uint32_t b = static_cast<uint32_t>(bytesInFile_);
-    const uint32_t usPerFrame = static_cast<uint32_t>(1000000.0 / frameRate_);
-    const double bytesPerSecond = n == 0 ? 0.0 : frameRate_ * (double(b) / n);
-    const uint32_t maxBytesPerSecond =
-        bytesPerSecond >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(bytesPerSecond);
-    const uint64_t imageSize = uint64_t{width_} * height_ * 3;
-    unsigned char header[kMjpegHeaderBytes];
-    unsigned char* at = header;
-    PutFourCc(at, "RIFF");
-    PutDword(at, b + n * (kChunkHeaderBytes + kIndexEntryBytes) + kMjpegHeaderBytes);
-    PutFourCc(at, "AVI ");
-    PutFourCc(at, "LIST");
-    PutDword(at, 184);
+    PutDword(at, headerBytes - 32);
     PutFourCc(at, "hdrl");
     PutFourCc(at, "avih");
     PutDword(at, 56);
@@ -386,19 +314,19 @@ bool AVIWriter::WriteAVIHeader_MJPEG()
     PutDword(at, n);
     PutDword(at, 0);
     PutDword(at, 1);
-    PutDword(at, 0);
+    PutDword(at, s);
     PutDword(at, width_);
     PutDword(at, height_);
     for (int i = 0; i < 4; ++i) {
         PutDword(at, 0);
     }
     PutFourCc(at, "LIST");
-    PutDword(at, 108);
+    PutDword(at, headerBytes - 108);
     PutFourCc(at, "strl");
     PutFourCc(at, "strh");
-    PutDword(at, 48);
+    PutDword(at, mjpeg ? 48 : 56);
     PutFourCc(at, "vids");
-    PutFourCc(at, "MJPG");
+    PutFourCc(at, mjpeg ? "MJPG" : "DIB ");
     PutDword(at, 0);
     PutDword(at, 0);
     PutDword(at, 0);
@@ -406,25 +334,35 @@ bool AVIWriter::WriteAVIHeader_MJPEG()
     PutDword(at, 1000000);
     PutDword(at, 0);
     PutDword(at, n);
+    PutDword(at, s);
     PutDword(at, 0);
     PutDword(at, 0);
-    PutDword(at, 0);
+    if (!mjpeg) {
+        PutDword(at, 0);
+        PutWord(at, static_cast<uint16_t>(width_));
+        PutWord(at, static_cast<uint16_t>(height_));
+    }
     PutFourCc(at, "strf");
     PutDword(at, 40);
     PutDword(at, 40);
     PutDword(at, width_);
     PutDword(at, height_);
     PutWord(at, 1);
-    PutWord(at, 24);
-    PutFourCc(at, "MJPG");
-    PutDword(at, imageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageSize));
-    for (int i = 0; i < 4; ++i) {
+    PutWord(at, static_cast<uint16_t>(bitsPerPixel_));
+    if (mjpeg) {
+        PutFourCc(at, "MJPG");
+    } else {
         PutDword(at, 0);
     }
+    PutDword(at, imageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageSize));
+    PutDword(at, pixelsPerMetre);
+    PutDword(at, pixelsPerMetre);
+    PutDword(at, 0);
+    PutDword(at, 0);
     PutFourCc(at, "LIST");
-    PutDword(at, kChunkHeaderBytes * n + b + 4);
+    PutDword(at, 4 + b + n * kChunkHeaderBytes);
     PutFourCc(at, "movi");
-    return std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
+    return std::fwrite(header, 1, headerBytes, file_) == headerBytes;
 }
 
 bool AVIWriter::WriteIndex()

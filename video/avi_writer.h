@@ -62,11 +62,9 @@ public:
 
 private:
     Error CheckAviOpen(const char* fileName, double frameRate) const;
-    void StartAviRecording(const char* fileName, double frameRate);
+    Error OpenAvi(int mode, const char* fileName, double frameRate, const MJPGOption* mjpgOption);
     Error OpenSplit();
     bool WriteHeader();
-    bool WriteAVIHeader();
-    bool WriteAVIHeader_MJPEG();
     bool WriteIndex();
     bool FitsFormat(uint64_t frameBytes) const;
     bool FrameFits(uint64_t frameBytes) const;

@@ -389,6 +389,17 @@ TEST_F(VideoTest, MjpegFramesLoseLessAsTheQualityRises)
     }
 }
 
+// Packed BGR noise, the content that compresses worst.
+Source Noise(unsigned rows, unsigned cols, uint32_t seed)
+{
+    Source noise(rows, cols, cols * 3, PixelFormat::BGR, 0);
+    for (unsigned char& v : noise.bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<unsigned char>(seed >> 24);
+    }
+    return noise;
+}
+
 TEST_F(VideoTest, MjpegRecordsFramesThatCompressLargerThanTheirPixels)
 {
     // Noise at quality 100 and tiny frames give streams longer than the raw
@@ -400,12 +411,7 @@ TEST_F(VideoTest, MjpegRecordsFramesThatCompressLargerThanTheirPixels)
     ASSERT_EQ(video.Open(name.c_str(), &option), ErrorType::Ok);
     const unsigned sizes[][2] = {{8, 8}, {1, 1}, {64, 48}, {2, 3}};
     for (const auto& size : sizes) {
-        Source noise(size[0], size[1], size[1] * 3, PixelFormat::BGR, 0);
-        uint32_t x = 99;
-        for (unsigned char& v : noise.bytes) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<unsigned char>(x >> 24);
-        }
+        Source noise = Noise(size[0], size[1], 99);
         ASSERT_EQ(video.Append(&noise.image), ErrorType::Ok) << size[0] << "x" << size[1];
     }
     ASSERT_EQ(video.Close(), ErrorType::Ok);
@@ -475,12 +481,7 @@ TEST_F(VideoTest, MjpegSplitsIntoFilesValidOnTheirOwn)
     video.SetMaximumFileSize(1);
     constexpr unsigned kFrames = 9;
     for (unsigned f = 0; f < kFrames; ++f) {
-        Source noise(240, 320, 960, PixelFormat::BGR, 0);
-        uint32_t x = 7 + f;
-        for (unsigned char& v : noise.bytes) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<unsigned char>(x >> 24);
-        }
+        Source noise = Noise(240, 320, 7 + f);
         ASSERT_EQ(video.Append(&noise.image), ErrorType::Ok);
     }
     ASSERT_EQ(video.Close(), ErrorType::Ok);
