@@ -77,6 +77,19 @@ public:
     Error GetSensorInfo(int family, char* sensorInfo, char* sensorResolution,
                         InterfaceType interfaceType);
 
+    // The tables and texts of GetCameraInfo, for any value a bus may report.
+    /// The public driver type and its name (kTextSize), with the version
+    /// appended unless it is 0.0.0.0.
+    static DriverType DriverOf(unsigned driverCode, const unsigned version[4], char* name);
+    /// The public bus speed of a layer speed code.
+    static BusSpeed BusSpeedOf(unsigned speedCode);
+    /// 104, 120, 130, 131, 132, or 0 for a camera that follows no IIDC version.
+    static uint32_t IidcVersionOf(uint32_t unitSwVersion, uint32_t unitSubSwVersion);
+    /// "a.b.c.d" from the firmware version register.
+    static void FirmwareVersionText(uint32_t version, char* text);
+    /// The build time (seconds since 1970 UTC) in the asctime layout, no newline.
+    static void BuildTimeText(uint32_t seconds, char* text);
+
 private:
     Error GetBoardVersion(uint32_t* boardVersion);
     Error GetSensorType(uint32_t* sensorType);
@@ -93,6 +106,8 @@ private:
     Error GetGigEInfo(CameraInfo* info);
     Error FindConfigROMKey(uint8_t key, uint32_t start, uint32_t count, uint32_t* offset,
                            uint32_t* value);
+    /// The unit and unit-dependent directory entries of ReadConfigROM.
+    Error ReadUnitDirectories(uint32_t unitDirectory, ConfigROM* rom);
     Error ReadKeywordLeaf(char* keyword);
 
     GigEDiscovery discovery_;

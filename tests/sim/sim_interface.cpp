@@ -449,19 +449,32 @@ void SimInterface::RunCompletions()
     }
 }
 
-HALError SimInterface::OpenEventChannel(void**)
+HALError SimInterface::OpenEventChannel(void** channel)
 {
-    return kHalNotSupported;
+    if (options_.eventChannel == nullptr) {
+        return kHalNotSupported;
+    }
+    if (channel == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *channel = options_.eventChannel;
+    return kHalSuccess;
 }
 
-HALError SimInterface::CloseEventChannel(void**)
+HALError SimInterface::CloseEventChannel(void** channel)
 {
-    return kHalNotSupported;
+    if (options_.eventChannel == nullptr) {
+        return kHalNotSupported;
+    }
+    if (channel != nullptr) {
+        *channel = nullptr;
+    }
+    return kHalSuccess;
 }
 
 HALError SimInterface::GetDriverType(unsigned* code)
 {
-    return Report(code, AnswersOf(options_.bus).driver);
+    return Report(code, options_.driverCode.value_or(AnswersOf(options_.bus).driver));
 }
 
 HALError SimInterface::NotifyIsoStop(bool)
@@ -479,9 +492,12 @@ HALError SimInterface::ReleaseInterfaces()
     return kHalSuccess;
 }
 
-HALError SimInterface::GetHostLinkSpeed(unsigned*)
+HALError SimInterface::GetHostLinkSpeed(unsigned* code)
 {
-    return kHalNotSupported;
+    if (!options_.hostLinkSpeed) {
+        return kHalNotSupported;
+    }
+    return Report(code, *options_.hostLinkSpeed);
 }
 
 HALError SimInterface::ReadPhyRegister(unsigned, unsigned, unsigned, unsigned*)
@@ -511,7 +527,7 @@ HALError SimInterface::GetBandwidthAllocation(bool*)
 
 HALError SimInterface::GetMaxBusSpeed(unsigned* speed)
 {
-    return Report(speed, AnswersOf(options_.bus).speed);
+    return Report(speed, options_.speedCode.value_or(AnswersOf(options_.bus).speed));
 }
 
 HALError SimInterface::SetBusSpeed(unsigned)

@@ -29,6 +29,14 @@ struct SimInterfaceOptions {
     /// The free-running stream sends only while the camera's iso-enable bit
     /// is set, as an IIDC camera does.
     bool gateOnIsoEnable = true;
+    /// Answers that replace the bus's own: driver code, speed code and the
+    /// host link speed (whose query answers 20 without one).
+    std::optional<unsigned> driverCode;
+    std::optional<unsigned> speedCode;
+    std::optional<unsigned> hostLinkSpeed;
+    /// The channel OpenEventChannel hands out (answering 0); without one it
+    /// answers 20, as every bus layer does.
+    void* eventChannel = nullptr;
 };
 
 /// One completion of a scripted stream, made in script order.
