@@ -449,21 +449,26 @@ void SimInterface::RunCompletions()
     }
 }
 
+void SimInterface::SetAnswerOverrides(const SimAnswerOverrides& overrides)
+{
+    overrides_ = overrides;
+}
+
 HALError SimInterface::OpenEventChannel(void** channel)
 {
-    if (options_.eventChannel == nullptr) {
+    if (overrides_.eventChannel == nullptr) {
         return kHalNotSupported;
     }
     if (channel == nullptr) {
         return kHalInvalidArgument;
     }
-    *channel = options_.eventChannel;
+    *channel = overrides_.eventChannel;
     return kHalSuccess;
 }
 
 HALError SimInterface::CloseEventChannel(void** channel)
 {
-    if (options_.eventChannel == nullptr) {
+    if (overrides_.eventChannel == nullptr) {
         return kHalNotSupported;
     }
     if (channel != nullptr) {
@@ -474,7 +479,7 @@ HALError SimInterface::CloseEventChannel(void** channel)
 
 HALError SimInterface::GetDriverType(unsigned* code)
 {
-    return Report(code, options_.driverCode.value_or(AnswersOf(options_.bus).driver));
+    return Report(code, overrides_.driverCode.value_or(AnswersOf(options_.bus).driver));
 }
 
 HALError SimInterface::NotifyIsoStop(bool)
@@ -494,10 +499,10 @@ HALError SimInterface::ReleaseInterfaces()
 
 HALError SimInterface::GetHostLinkSpeed(unsigned* code)
 {
-    if (!options_.hostLinkSpeed) {
+    if (!overrides_.hostLinkSpeed) {
         return kHalNotSupported;
     }
-    return Report(code, *options_.hostLinkSpeed);
+    return Report(code, *overrides_.hostLinkSpeed);
 }
 
 HALError SimInterface::ReadPhyRegister(unsigned, unsigned, unsigned, unsigned*)
@@ -527,7 +532,7 @@ HALError SimInterface::GetBandwidthAllocation(bool*)
 
 HALError SimInterface::GetMaxBusSpeed(unsigned* speed)
 {
-    return Report(speed, options_.speedCode.value_or(AnswersOf(options_.bus).speed));
+    return Report(speed, overrides_.speedCode.value_or(AnswersOf(options_.bus).speed));
 }
 
 HALError SimInterface::SetBusSpeed(unsigned)

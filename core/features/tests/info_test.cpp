@@ -65,7 +65,7 @@ CameraInfo Sentinel()
 class CameraInformation : public ::testing::Test {
 protected:
     void Connect(sim::CameraIdentity identity, const sim::IdentityRegisters& registers,
-                 sim::SimInterfaceOptions options = {})
+                 sim::SimInterfaceOptions options = {}, sim::SimAnswerOverrides overrides = {})
     {
         // The interface listens to its camera: it goes first.
         info.ReleaseIO();
@@ -73,6 +73,7 @@ protected:
         camera = std::make_unique<sim::SimCamera>(std::move(identity));
         sim::DefineIdentityRegisters(*camera, registers);
         interface = std::make_shared<sim::SimInterface>(*camera, options);
+        interface->SetAnswerOverrides(overrides);
         info.SetIO(interface, kCommandBase, iidc::kRegisterSpaceBase);
     }
 
@@ -319,10 +320,11 @@ TEST_P(BusAnswers, ReachTheRecordThroughTheTables)
     const BusAnswerCase& c = GetParam();
     sim::SimInterfaceOptions options;
     options.bus = kHalBusUsb;
-    options.driverCode = c.driverCode;
-    options.speedCode = c.speedCode;
-    options.hostLinkSpeed = c.hostLinkSpeed;
-    Connect(DistinctIdentity(), SaltraveRegisters(), options);
+    sim::SimAnswerOverrides overrides;
+    overrides.driverCode = c.driverCode;
+    overrides.speedCode = c.speedCode;
+    overrides.hostLinkSpeed = c.hostLinkSpeed;
+    Connect(DistinctIdentity(), SaltraveRegisters(), options, overrides);
     CameraInfo record;
     ASSERT_EQ(info.GetCameraInfo(&record), ErrorType::Ok);
     EXPECT_EQ(record.interfaceType, InterfaceType::Usb2);
