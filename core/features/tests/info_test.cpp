@@ -53,7 +53,7 @@ sim::IdentityRegisters SaltraveRegisters()
 CameraInfo Sentinel()
 {
     CameraInfo info;
-    std::memset(&info, 0x5A, sizeof info);
+    std::memset(static_cast<void*>(&info), 0x5A, sizeof info);
     for (char* text : {info.modelName, info.vendorName, info.sensorInfo, info.sensorResolution,
                        info.driverName, info.firmwareVersion, info.firmwareBuildTime,
                        info.userDefinedName, info.firstURL, info.secondURL}) {
