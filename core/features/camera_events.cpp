@@ -1,8 +1,12 @@
 #include "core/features/camera_events.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/usb/usb_layer.h"
@@ -27,6 +31,53 @@ const EventFunctions kUsbEventFunctions = {HAL_UsbWaitForEvent, HAL_UsbReadEvent
 const EventFunctions kGigEEventFunctions = {HAL_GigEWaitForEvent, HAL_GigEReadEvent,
                                             HAL_GigEGetEventId,   HAL_GigEGetEventData,
                                             HAL_GigEFlushEvents,  HAL_GigECancelEventWait};
+
+namespace {
+
+// The non-empty pieces of `text` between separators.
+std::vector<std::string> Pieces(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) {
+            pieces.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+int ClassifyVersionString(const char* text, size_t length, int* kind)
+{
+    constexpr size_t kPrefixLength = 4;
+    if (text == nullptr || length == 0 || kind == nullptr) {
+        return 1;
+    }
+    try {
+        const std::string copy(text, strnlen(text, length));
+        *kind = kVersionKindOther;
+        if (Pieces(copy, ':').size() != 3) {
+            return 0;
+        }
+        const std::string word = copy.substr(0, copy.find(' '));
+        if (word.size() <= kPrefixLength) {
+            return 0;
+        }
+        const std::vector<std::string> numbers = Pieces(word.substr(kPrefixLength), '.');
+        if (numbers.size() != 4) {
+            return 0;
+        }
+        const unsigned long first = std::strtoul(numbers[0].c_str(), nullptr, 10);
+        *kind = first == 1 ? kVersionKindOne : first == 2 ? kVersionKindTwo : kVersionKindOther;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+}
 
 int LoadEventTable(const char*, const std::string&, CameraEvent*)
 {

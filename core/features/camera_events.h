@@ -39,6 +39,16 @@ using EventTableLoader =
 /// This system's loader: it reads nothing and lists no event.
 int LoadEventTable(const char* fileName, const std::string& modelName, CameraEvent* entries);
 
+/// Kinds of version text told apart by ClassifyVersionString.
+constexpr int kVersionKindOne = 1;
+constexpr int kVersionKindTwo = 2;
+constexpr int kVersionKindOther = 3;
+
+/// Classifies a version text of the form "<4 characters>a.b.c.d x:y:z" by
+/// its first number (1 or 2; anything else, or another form, is
+/// kVersionKindOther). Result 1 for a missing text or kind, else 0.
+int ClassifyVersionString(const char* text, size_t length, int* kind);
+
 class EventList : public IOBase {
 public:
     static constexpr int kMaxEvents = 128;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -421,6 +422,39 @@ TEST_F(CameraEvents, DestructionStopsAndJoinsTheThread)
     list.reset();
     EXPECT_EQ(channel.Cancels(), 1u);
     EXPECT_TRUE(NoThreadLeft());
+}
+
+TEST(VersionString, ClassifiesByFormAndFirstNumber)
+{
+    struct Case {
+        const char* text;
+        int kind;
+    };
+    const Case cases[] = {
+        {"Ver-2.1.0.5 12:30:45", kVersionKindTwo},
+        {"Rel-1.0.12.7 a:b:c", kVersionKindOne},
+        {"Rel-3.0.0.1 a:b:c", kVersionKindOther},
+        {"Ver-2.1.0.5", kVersionKindOther},           // no colon-separated fields
+        {"Ver-2.1.0.5 a::b:c:d", kVersionKindOther},  // four fields
+        {"Ver-2..1.0.5 a:b:c", kVersionKindTwo},      // empty pieces are skipped
+        {"Ver-2.1.0 a:b:c", kVersionKindOther},       // three numbers
+        {"Ver 2.1.0.5 a:b:c", kVersionKindOther},  // the word before the blank is the prefix alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int kind = 0;
+        EXPECT_EQ(ClassifyVersionString(c.text, std::strlen(c.text), &kind), 0);
+        EXPECT_EQ(kind, c.kind);
+    }
+    // Only `length` octets count.
+    const char text[] = "Ver-2.1.0.5 1:2:3 and more:fields";
+    int kind = 0;
+    EXPECT_EQ(ClassifyVersionString(text, 17, &kind), 0);
+    EXPECT_EQ(kind, kVersionKindTwo);
+
+    EXPECT_EQ(ClassifyVersionString(nullptr, 4, &kind), 1);
+    EXPECT_EQ(ClassifyVersionString(text, 0, &kind), 1);
+    EXPECT_EQ(ClassifyVersionString(text, 4, nullptr), 1);
 }
 
 }  // namespace
