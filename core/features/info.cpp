@@ -347,22 +347,22 @@ void Info::BuildTimeText(uint32_t seconds, char* text)
 
 void Info::GetFirmwareVersion(char* text)
 {
-    uint32_t version = 0;
-    if (ReadRegister(kFirmwareVersion, &version) != ErrorType::Ok) {
-        SetText(text, "Unknown");
-        return;
-    }
-    FirmwareVersionText(version, text);
+    RegisterText(kFirmwareVersion, FirmwareVersionText, text);
 }
 
 void Info::GetFirmwareBuildTime(char* text)
 {
-    uint32_t seconds = 0;
-    if (ReadRegister(kFirmwareBuildTime, &seconds) != ErrorType::Ok) {
+    RegisterText(kFirmwareBuildTime, BuildTimeText, text);
+}
+
+void Info::RegisterText(uint32_t offset, void (*format)(uint32_t value, char* text), char* text)
+{
+    uint32_t value = 0;
+    if (ReadRegister(offset, &value) != ErrorType::Ok) {
         SetText(text, "Unknown");
         return;
     }
-    BuildTimeText(seconds, text);
+    format(value, text);
 }
 
 void Info::GetStrandelInfo(CameraInfo* info)

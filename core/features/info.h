@@ -102,6 +102,9 @@ private:
     Error GetDriverInfo(CameraInfo* info);
     void GetFirmwareVersion(char* text);
     void GetFirmwareBuildTime(char* text);
+    /// The register at `offset` as `format` writes it; "Unknown" when it
+    /// cannot be read.
+    void RegisterText(uint32_t offset, void (*format)(uint32_t value, char* text), char* text);
     void GetStrandelInfo(CameraInfo* info);
     Error GetGigEInfo(CameraInfo* info);
     Error FindConfigROMKey(uint8_t key, uint32_t start, uint32_t count, uint32_t* offset,

@@ -82,19 +82,20 @@ HALError SimEventChannel::ReadEvent(void* channel, void* buffer, uint64_t* size,
 
 HALError SimEventChannel::GetEventId(const void* buffer, uint64_t size, uint64_t* id)
 {
-    if (buffer == nullptr || id == nullptr || size < kEventBytes) {
-        return kHalInvalidArgument;
-    }
-    *id = Get64(static_cast<const uint8_t*>(buffer));
-    return kHalSuccess;
+    return Word(buffer, size, 0, id);
 }
 
 HALError SimEventChannel::GetEventData(const void* buffer, uint64_t size, uint64_t* data)
 {
-    if (buffer == nullptr || data == nullptr || size < kEventBytes) {
+    return Word(buffer, size, 8, data);
+}
+
+HALError SimEventChannel::Word(const void* buffer, uint64_t size, uint64_t at, uint64_t* word)
+{
+    if (buffer == nullptr || word == nullptr || size < kEventBytes) {
         return kHalInvalidArgument;
     }
-    *data = Get64(static_cast<const uint8_t*>(buffer) + 8);
+    *word = Get64(static_cast<const uint8_t*>(buffer) + at);
     return kHalSuccess;
 }
 

@@ -34,6 +34,9 @@ public:
     static HALError CancelEventWait(void* channel);
 
 private:
+    /// The 8-octet word at `at` of an event read into `buffer`.
+    static HALError Word(const void* buffer, uint64_t size, uint64_t at, uint64_t* word);
+
     struct Event {
         uint64_t id;
         uint64_t data;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/features/info.h"
+#include "core/features/tests/info_expectations.h"
 #include "core/hal/adapters/gige_interface.h"
 #include "core/hal/gige/tests/gige_fixture.h"
 #include "tests/sim/sim_identity_registers.h"
@@ -143,13 +144,8 @@ TEST_F(InfoOverGigE, FillsEveryFieldFromRomRegistersAndBootstrap)
     EXPECT_STREQ(record.modelName, "Nerith GigE 5M");
     EXPECT_STREQ(record.vendorName, "Quilvex Sim Optics");
     EXPECT_STREQ(record.sensorInfo, "Sim GigE sensor (1/2\" 1280x1024 CMOS)");
-    EXPECT_STREQ(record.sensorResolution, "1280x1024");
-    EXPECT_STREQ(record.firmwareVersion, "1.2.0.772");
-    EXPECT_STREQ(record.firmwareBuildTime, "Fri Feb 13 23:31:30 2009");
     EXPECT_EQ(record.maxBusSpeed, BUSSPEED_S1600);
-    EXPECT_EQ(record.busNumber, 0);
-    EXPECT_EQ(record.nodeNumber, 0);
-    EXPECT_EQ(record.hostLinkSpeed, -1);
+    info_test::ExpectIdentityRegisterDefaults(record);
     EXPECT_EQ(record.iidcVersion, 120u);
     EXPECT_EQ(record.configROM.nodeVendorId, VendorLeafHeader());
     EXPECT_EQ(record.configROM.chipIdLow, kSerial);

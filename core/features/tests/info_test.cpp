@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/features/tests/info_expectations.h"
 #include "core/iidc/iidc_registers.h"
 #include "tests/sim/sim_identity_registers.h"
 #include "tests/sim/sim_interface.h"
@@ -97,13 +98,8 @@ TEST_F(CameraInformation, IidcCameraFillsEveryFieldFromTheCamera)
     EXPECT_EQ(std::string(record.modelName), LongModelName());
     EXPECT_STREQ(record.vendorName, "Quilvex Sim Optics");
     EXPECT_STREQ(record.sensorInfo, "Kodak KAI-02050DM (2/3\" 1600x1200 CCD)");
-    EXPECT_STREQ(record.sensorResolution, "1280x1024");
-    EXPECT_STREQ(record.firmwareVersion, "1.2.0.772");
-    EXPECT_STREQ(record.firmwareBuildTime, "Fri Feb 13 23:31:30 2009");
     EXPECT_EQ(record.maxBusSpeed, BUSSPEED_S400);
-    EXPECT_EQ(record.busNumber, 0);
-    EXPECT_EQ(record.nodeNumber, 0);
-    EXPECT_EQ(record.hostLinkSpeed, -1);
+    info_test::ExpectIdentityRegisterDefaults(record);
     EXPECT_EQ(record.iidcVersion, 132u);
     EXPECT_EQ(record.configROM.nodeVendorId, 0x02D5E1u);
     EXPECT_EQ(record.configROM.chipIdHigh, 0u);
