@@ -34,19 +34,19 @@ const EventFunctions kGigEEventFunctions = {HAL_GigEWaitForEvent, HAL_GigEReadEv
 
 namespace {
 
-// The non-empty pieces of `text` between separators.
-std::vector<std::string> Pieces(const std::string& text, char separator)
+// The non-empty segments of `text` between separators.
+std::vector<std::string> Segments(const std::string& text, char separator)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> segments;
     size_t start = 0;
     while (start <= text.size()) {
         const size_t end = std::min(text.find(separator, start), text.size());
         if (end > start) {
-            pieces.push_back(text.substr(start, end - start));
+            segments.push_back(text.substr(start, end - start));
         }
         start = end + 1;
     }
-    return pieces;
+    return segments;
 }
 
 }  // namespace
@@ -60,14 +60,14 @@ int ClassifyVersionString(const char* text, size_t length, int* kind)
     try {
         const std::string copy(text, strnlen(text, length));
         *kind = kVersionKindOther;
-        if (Pieces(copy, ':').size() != 3) {
+        if (Segments(copy, ':').size() != 3) {
             return 0;
         }
         const std::string word = copy.substr(0, copy.find(' '));
         if (word.size() <= kPrefixLength) {
             return 0;
         }
-        const std::vector<std::string> numbers = Pieces(word.substr(kPrefixLength), '.');
+        const std::vector<std::string> numbers = Segments(word.substr(kPrefixLength), '.');
         if (numbers.size() != 4) {
             return 0;
         }

@@ -436,7 +436,7 @@ TEST(VersionString, ClassifiesByFormAndFirstNumber)
         {"Rel-3.0.0.1 a:b:c", kVersionKindOther},
         {"Ver-2.1.0.5", kVersionKindOther},           // no colon-separated fields
         {"Ver-2.1.0.5 a::b:c:d", kVersionKindOther},  // four fields
-        {"Ver-2..1.0.5 a:b:c", kVersionKindTwo},      // empty pieces are skipped
+        {"Ver-2..1.0.5 a:b:c", kVersionKindTwo},      // empty segments are skipped
         {"Ver-2.1.0 a:b:c", kVersionKindOther},       // three numbers
         {"Ver 2.1.0.5 a:b:c", kVersionKindOther},  // the word before the blank is the prefix alone
     };
