@@ -105,6 +105,17 @@ uint32_t IOBase::GetRegisterBase()
     return registerBase_;
 }
 
+uint32_t IOBase::GetBaseRegisterBase()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return baseRegisterBase_;
+}
+
+std::shared_ptr<HardwareInterface> IOBase::GetInterface()
+{
+    return CurrentInterface();
+}
+
 Error IOBase::ReadRegister(uint32_t offset, uint32_t* value)
 {
     return ReadQuadletAt(Base::Command, offset, value);

@@ -88,6 +88,11 @@ public:
 protected:
     /// The command-register base now held (kReleasedBase while released).
     uint32_t GetRegisterBase();
+    /// The second base now held (kReleasedBase while released).
+    uint32_t GetBaseRegisterBase();
+    /// A share of the interface held now, or none: for the bus queries that
+    /// IOBase does not wrap.
+    std::shared_ptr<HardwareInterface> GetInterface();
 
 private:
     /// What one call works with: a share of the interface, so that a

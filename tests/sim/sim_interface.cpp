@@ -449,19 +449,37 @@ void SimInterface::RunCompletions()
     }
 }
 
-HALError SimInterface::OpenEventChannel(void**)
+void SimInterface::SetAnswerOverrides(const SimAnswerOverrides& overrides)
 {
-    return kHalNotSupported;
+    overrides_ = overrides;
 }
 
-HALError SimInterface::CloseEventChannel(void**)
+HALError SimInterface::OpenEventChannel(void** channel)
 {
-    return kHalNotSupported;
+    if (overrides_.eventChannel == nullptr) {
+        return kHalNotSupported;
+    }
+    if (channel == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *channel = overrides_.eventChannel;
+    return kHalSuccess;
+}
+
+HALError SimInterface::CloseEventChannel(void** channel)
+{
+    if (overrides_.eventChannel == nullptr) {
+        return kHalNotSupported;
+    }
+    if (channel != nullptr) {
+        *channel = nullptr;
+    }
+    return kHalSuccess;
 }
 
 HALError SimInterface::GetDriverType(unsigned* code)
 {
-    return Report(code, AnswersOf(options_.bus).driver);
+    return Report(code, overrides_.driverCode.value_or(AnswersOf(options_.bus).driver));
 }
 
 HALError SimInterface::NotifyIsoStop(bool)
@@ -479,9 +497,12 @@ HALError SimInterface::ReleaseInterfaces()
     return kHalSuccess;
 }
 
-HALError SimInterface::GetHostLinkSpeed(unsigned*)
+HALError SimInterface::GetHostLinkSpeed(unsigned* code)
 {
-    return kHalNotSupported;
+    if (!overrides_.hostLinkSpeed) {
+        return kHalNotSupported;
+    }
+    return Report(code, *overrides_.hostLinkSpeed);
 }
 
 HALError SimInterface::ReadPhyRegister(unsigned, unsigned, unsigned, unsigned*)
@@ -511,7 +532,7 @@ HALError SimInterface::GetBandwidthAllocation(bool*)
 
 HALError SimInterface::GetMaxBusSpeed(unsigned* speed)
 {
-    return Report(speed, AnswersOf(options_.bus).speed);
+    return Report(speed, overrides_.speedCode.value_or(AnswersOf(options_.bus).speed));
 }
 
 HALError SimInterface::SetBusSpeed(unsigned)

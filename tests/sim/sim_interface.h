@@ -31,6 +31,18 @@ struct SimInterfaceOptions {
     bool gateOnIsoEnable = true;
 };
 
+/// Answers that replace those of the bus the interface poses as.
+struct SimAnswerOverrides {
+    /// Driver code, speed code and host link speed (whose query answers 20
+    /// without one).
+    std::optional<unsigned> driverCode;
+    std::optional<unsigned> speedCode;
+    std::optional<unsigned> hostLinkSpeed;
+    /// The channel OpenEventChannel hands out (answering 0); without one it
+    /// answers 20, as every bus layer does.
+    void* eventChannel = nullptr;
+};
+
 /// One completion of a scripted stream, made in script order.
 struct ScriptedCompletion {
     HALError status = kHalSuccess;
@@ -113,6 +125,9 @@ public:
     /// also when nothing is registered. Refused (12) from inside the callback.
     HALError DeregisterBusEvents();
 
+    /// Replaces the answers above; set before the interface is used.
+    void SetAnswerOverrides(const SimAnswerOverrides& overrides);
+
     // The stream, for tests.
     /// Appends to the script and makes the stream scripted: from now on
     /// completions come only as the script says.
@@ -144,6 +159,7 @@ private:
 
     SimCamera& camera_;
     const SimInterfaceOptions options_;
+    SimAnswerOverrides overrides_;
     uint64_t busListener_ = 0;
 
     // Guarded by the object lock (mutex_).

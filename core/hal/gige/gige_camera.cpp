@@ -503,6 +503,36 @@ HALError HAL_GigECloseEventChannel(GigECameraInfo_t*, void**)
     return kHalNotSupported;
 }
 
+HALError HAL_GigEWaitForEvent(void*, uint64_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigEReadEvent(void*, void*, uint64_t*, int32_t)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigEGetEventId(const void*, uint64_t, uint64_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigEGetEventData(const void*, uint64_t, uint64_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigEFlushEvents(void*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_GigECancelEventWait(void*)
+{
+    return kHalNotSupported;
+}
+
 HALError HAL_GigEGetPacketResendInfo(GigECameraInfo_t* camera, PacketResendInfo* info)
 {
     if (camera == nullptr || info == nullptr) {

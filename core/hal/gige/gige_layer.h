@@ -122,6 +122,19 @@ HALError HAL_GigEGetHostLinkSpeed(GigECameraInfo_t* camera, uint32_t* code);
 HALError HAL_GigEOpenEventChannel(GigECameraInfo_t* camera, void** channel);
 HALError HAL_GigECloseEventChannel(GigECameraInfo_t* camera, void** channel);
 
+// Camera events on an event channel. This layer opens no event channel, so
+// each answers 20 (not supported) and touches none of its arguments.
+/// Waits for the next event; `size` receives its length in bytes.
+HALError HAL_GigEWaitForEvent(void* channel, uint64_t* size);
+/// Reads the waiting event into `buffer` (`size` in: capacity, out: length).
+HALError HAL_GigEReadEvent(void* channel, void* buffer, uint64_t* size, int32_t timeoutMs);
+HALError HAL_GigEGetEventId(const void* buffer, uint64_t size, uint64_t* id);
+HALError HAL_GigEGetEventData(const void* buffer, uint64_t size, uint64_t* data);
+/// Drops the events read from the channel and not yet handled.
+HALError HAL_GigEFlushEvents(void* channel);
+/// Wakes a HAL_GigEWaitForEvent blocked on the channel.
+HALError HAL_GigECancelEventWait(void* channel);
+
 // Register access, routed to GVCP or the vendor protocol.
 HALError HAL_GigEReadQuadlet(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
                              uint32_t* value);

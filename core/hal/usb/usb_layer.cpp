@@ -166,6 +166,36 @@ HALError HAL_UsbCloseEventChannel(HALUsbDevice, void**)
     return kHalNotSupported;
 }
 
+HALError HAL_UsbWaitForEvent(void*, uint64_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_UsbReadEvent(void*, void*, uint64_t*, int32_t)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_UsbGetEventId(const void*, uint64_t, uint64_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_UsbGetEventData(const void*, uint64_t, uint64_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_UsbFlushEvents(void*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_UsbCancelEventWait(void*)
+{
+    return kHalNotSupported;
+}
+
 HALError HAL_UsbGetDriverType(HALUsbDevice, uint32_t* code)
 {
     if (code == nullptr) {

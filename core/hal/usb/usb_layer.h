@@ -62,6 +62,13 @@ HALError HAL_UsbGetDriverDeviceName(HALUsbDevice camera, std::string& name);
 HALError HAL_UsbGetSelfIds(HALUsbDevice camera, UsbSelfId* entries);
 HALError HAL_UsbOpenEventChannel(HALUsbDevice camera, void** channel);
 HALError HAL_UsbCloseEventChannel(HALUsbDevice camera, void** channel);
+// Camera events: the layer opens no event channel, so each answers 20.
+HALError HAL_UsbWaitForEvent(void* channel, uint64_t* size);
+HALError HAL_UsbReadEvent(void* channel, void* buffer, uint64_t* size, int32_t timeoutMs);
+HALError HAL_UsbGetEventId(const void* buffer, uint64_t size, uint64_t* id);
+HALError HAL_UsbGetEventData(const void* buffer, uint64_t size, uint64_t* data);
+HALError HAL_UsbFlushEvents(void* channel);
+HALError HAL_UsbCancelEventWait(void* channel);
 HALError HAL_UsbGetDriverType(HALUsbDevice camera, uint32_t* code);
 HALError HAL_UsbAcquireInterfaces(HALUsbDevice camera);
 HALError HAL_UsbReleaseInterfaces(HALUsbDevice camera);
