@@ -48,6 +48,7 @@ void IOBase::SetIO(std::shared_ptr<HardwareInterface> hardwareInterface, uint32_
     hardwareInterface_ = std::move(hardwareInterface);
     registerBase_ = registerBase;
     baseRegisterBase_ = baseRegisterBase;
+    ++connectionCount_;
 }
 
 void IOBase::ReleaseIO()
@@ -103,6 +104,12 @@ uint32_t IOBase::GetRegisterBase()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return registerBase_;
+}
+
+uint64_t IOBase::GetConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionCount_;
 }
 
 Error IOBase::ReadRegister(uint32_t offset, uint32_t* value)
