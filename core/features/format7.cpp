@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <thread>
 
 #include "core/error/internal_error.h"
@@ -175,53 +176,63 @@ Error Format7::GetModeOffset(uint32_t mode, uint32_t* offset)
     return InternalError(ErrorType::Ok);
 }
 
+Error Format7::ReadModeRegisters(uint32_t modeOffset, const ModeRegister* registers, size_t count,
+                                 uint32_t* values)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const Error read = ReadBaseRegister(modeOffset + registers[i].offset, &values[i]);
+        if (read != ErrorType::Ok) {
+            return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read, "%s", registers[i].failure);
+        }
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Format7::WriteModeRegister(uint32_t modeOffset, const ModeRegister& reg, uint32_t value)
+{
+    const Error written = WriteBaseRegister(modeOffset + reg.offset, value);
+    if (written != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, written, "%s", reg.failure);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
 Error Format7::ReadImageSettings(uint32_t offset, Format7ImageSettings* settings)
 {
-    uint32_t position = 0;
-    Error read = ReadBaseRegister(offset + iidc::kFormat7ImagePosition, &position);
+    static constexpr ModeRegister kRegisters[] = {
+        {iidc::kFormat7ImagePosition, "Error reading Format 7 image position register."},
+        {iidc::kFormat7ImageSize, "Error reading Format 7 image size register."},
+        {iidc::kFormat7ColorCodingId, "Error reading Format 7 color coding ID register."},
+    };
+    uint32_t values[std::size(kRegisters)] = {};
+    const Error read = ReadModeRegisters(offset, kRegisters, std::size(kRegisters), values);
     if (read != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
-                               "Error reading Format 7 image position register.");
+        return read;
     }
-    uint32_t size = 0;
-    read = ReadBaseRegister(offset + iidc::kFormat7ImageSize, &size);
-    if (read != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
-                               "Error reading Format 7 image size register.");
-    }
-    uint32_t coding = 0;
-    read = ReadBaseRegister(offset + iidc::kFormat7ColorCodingId, &coding);
-    if (read != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
-                               "Error reading Format 7 color coding ID register.");
-    }
-    settings->left = Upper(position);
-    settings->top = Lower(position);
-    settings->width = Upper(size);
-    settings->height = Lower(size);
-    settings->pixelFormat = ColorCodingIdToPixelFormat(coding >> 24);
+    settings->left = Upper(values[0]);
+    settings->top = Lower(values[0]);
+    settings->width = Upper(values[1]);
+    settings->height = Lower(values[1]);
+    settings->pixelFormat = ColorCodingIdToPixelFormat(values[2] >> 24);
     return InternalError(ErrorType::Ok);
 }
 
 Error Format7::ReadPacketState(uint32_t offset, PacketState* state)
 {
+    static constexpr ModeRegister kRegisters[] = {
+        {iidc::kFormat7PacketInquiry, "Error reading Format 7 packet inquiry register."},
+        {iidc::kFormat7BytePerPacket, "Error reading Format 7 byte per packet register."},
+    };
     *state = PacketState{};
-    uint32_t inquiry = 0;
-    Error read = ReadBaseRegister(offset + iidc::kFormat7PacketInquiry, &inquiry);
+    uint32_t values[std::size(kRegisters)] = {};
+    const Error read = ReadModeRegisters(offset, kRegisters, std::size(kRegisters), values);
     if (read != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
-                               "Error reading Format 7 packet inquiry register.");
+        return read;
     }
-    uint32_t perPacket = 0;
-    read = ReadBaseRegister(offset + iidc::kFormat7BytePerPacket, &perPacket);
-    if (read != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
-                               "Error reading Format 7 byte per packet register.");
-    }
-    state->unit = Upper(inquiry);
-    state->max = Lower(inquiry);
-    state->inUse = Upper(perPacket);
-    state->recommended = Lower(perPacket);
+    state->unit = Upper(values[0]);
+    state->max = Lower(values[0]);
+    state->inUse = Upper(values[1]);
+    state->recommended = Lower(values[1]);
     state->percentage = state->max == 0 ? 0.0f
                                         : static_cast<float>(state->inUse) /
                                               static_cast<float>(state->max) * 100.0f;
@@ -230,11 +241,7 @@ Error Format7::ReadPacketState(uint32_t offset, PacketState* state)
 
 Error Format7::ReadModeInquiry(uint32_t offset, Format7Info* info)
 {
-    struct Field {
-        uint32_t offset;
-        const char* failure;
-    };
-    static constexpr Field kFields[] = {
+    static constexpr ModeRegister kRegisters[] = {
         {iidc::kFormat7MaxImageSize, "Error reading Format 7 max image size register."},
         {iidc::kFormat7UnitSizeInquiry, "Error reading Format 7 unit size inquiry register."},
         {iidc::kFormat7UnitPositionInquiry,
@@ -243,12 +250,10 @@ Error Format7::ReadModeInquiry(uint32_t offset, Format7Info* info)
         {iidc::kFormat7VendorColorCodingInquiry,
          "Error reading Format 7 vendor unique color coding inquiry register."},
     };
-    uint32_t values[sizeof(kFields) / sizeof(kFields[0])] = {};
-    for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
-        const Error read = ReadBaseRegister(offset + kFields[i].offset, &values[i]);
-        if (read != ErrorType::Ok) {
-            return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read, "%s", kFields[i].failure);
-        }
+    uint32_t values[std::size(kRegisters)] = {};
+    const Error failed = ReadModeRegisters(offset, kRegisters, std::size(kRegisters), values);
+    if (failed != ErrorType::Ok) {
+        return failed;
     }
     Format7Info read{};
     read.mode = info->mode;
@@ -281,24 +286,22 @@ Error Format7::SetFormat7AndMode(uint32_t mode)
 
 Error Format7::SetSettingsBit(uint32_t offset)
 {
-    const Error written =
-        WriteBaseRegister(offset + iidc::kFormat7SettingBit, iidc::kFormat7SettingsBit);
-    if (written != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, written,
-                               "Error writing Format 7 setting bit register.");
-    }
-    return InternalError(ErrorType::Ok);
+    return WriteModeRegister(
+        offset, {iidc::kFormat7SettingBit, "Error writing Format 7 setting bit register."},
+        iidc::kFormat7SettingsBit);
 }
+
+const Format7::ModeRegister Format7::kSettingBitRead = {
+    iidc::kFormat7SettingBit, "Error reading Format 7 setting bit register."};
 
 Error Format7::WaitForSettingsBit(uint32_t offset, bool* cleared)
 {
     *cleared = false;
     for (uint32_t poll = 0; poll < kSettingsBitPolls; ++poll) {
         uint32_t value = 0;
-        const Error read = ReadBaseRegister(offset + iidc::kFormat7SettingBit, &value);
+        const Error read = ReadModeRegisters(offset, &kSettingBitRead, 1, &value);
         if (read != ErrorType::Ok) {
-            return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
-                                   "Error reading Format 7 setting bit register.");
+            return read;
         }
         if ((value & iidc::kFormat7SettingsBit) == 0) {
             *cleared = true;
@@ -313,10 +316,9 @@ Error Format7::WaitForSettingsBit(uint32_t offset, bool* cleared)
 Error Format7::CheckSettingsErrors(uint32_t offset, uint32_t mask)
 {
     uint32_t value = 0;
-    const Error read = ReadBaseRegister(offset + iidc::kFormat7SettingBit, &value);
+    const Error read = ReadModeRegisters(offset, &kSettingBitRead, 1, &value);
     if (read != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
-                               "Error reading Format 7 setting bit register.");
+        return read;
     }
     value &= mask;
     if ((value & iidc::kFormat7ErrorCheckingPresent) == 0) {
@@ -343,23 +345,15 @@ Error Format7::WriteImageSettings(uint32_t offset, const Format7ImageSettings& s
     if (result != ErrorType::Ok) {
         return QV2_ERROR_WRAP(result);
     }
-    const auto writeSize = [this, offset](uint32_t width, uint32_t height) -> Error {
-        const Error written =
-            WriteBaseRegister(offset + iidc::kFormat7ImageSize, Pair(width, height));
-        if (written != ErrorType::Ok) {
-            return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, written,
-                                   "Error writing Format7 image size register.");
-        }
-        return InternalError(ErrorType::Ok);
+    const auto writeSize = [this, offset](uint32_t width, uint32_t height) {
+        return WriteModeRegister(
+            offset, {iidc::kFormat7ImageSize, "Error writing Format7 image size register."},
+            Pair(width, height));
     };
-    const auto writePosition = [this, offset, &settings]() -> Error {
-        const Error written = WriteBaseRegister(offset + iidc::kFormat7ImagePosition,
-                                                Pair(settings.left, settings.top));
-        if (written != ErrorType::Ok) {
-            return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, written,
-                                   "Error writing Format7 image position register.");
-        }
-        return InternalError(ErrorType::Ok);
+    const auto writePosition = [this, offset, &settings]() {
+        return WriteModeRegister(
+            offset, {iidc::kFormat7ImagePosition, "Error writing Format7 image position register."},
+            Pair(settings.left, settings.top));
     };
     const auto handshake = [this, offset](bool* cleared) -> Error {
         Error step = SetSettingsBit(offset);
@@ -410,11 +404,11 @@ Error Format7::WriteImageSettings(uint32_t offset, const Format7ImageSettings& s
     if (result != ErrorType::Ok) {
         return result;
     }
-    result = WriteBaseRegister(offset + iidc::kFormat7ColorCodingId,
-                               PixelFormatToColorCodingId(settings.pixelFormat) << 24);
+    result = WriteModeRegister(
+        offset, {iidc::kFormat7ColorCodingId, "Error writing Format7 pixel format register."},
+        PixelFormatToColorCodingId(settings.pixelFormat) << 24);
     if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, result,
-                               "Error writing Format7 pixel format register.");
+        return result;
     }
     bool cleared = false;
     result = handshake(&cleared);
@@ -567,19 +561,21 @@ Error Format7::SetFormat7Configuration(const Format7ImageSettings* settings, uin
     }
     uint32_t size = packetSize;
     if (size == 0) {
+        static constexpr ModeRegister kBytePerPacket = {
+            iidc::kFormat7BytePerPacket, "Error reading Format 7 byte per packet register."};
         uint32_t perPacket = 0;
-        result = ReadBaseRegister(offset + iidc::kFormat7BytePerPacket, &perPacket);
+        result = ReadModeRegisters(offset, &kBytePerPacket, 1, &perPacket);
         if (result != ErrorType::Ok) {
-            return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
-                                   "Error reading Format 7 byte per packet register.");
+            return result;
         }
         size = Lower(perPacket);
     }
     // The limits are the camera's to judge, through its own check below.
-    result = WriteBaseRegister(offset + iidc::kFormat7BytePerPacket, Pair(size, 0));
+    result = WriteModeRegister(
+        offset, {iidc::kFormat7BytePerPacket, "Error writing Format 7 byte per packet register."},
+        Pair(size, 0));
     if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, result,
-                               "Error writing Format 7 byte per packet register.");
+        return result;
     }
     result = SetSettingsBit(offset);
     if (result != ErrorType::Ok) {

@@ -5,6 +5,7 @@
 // or packet size through its settings-bit handshake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/features/io_base.h"
@@ -67,6 +68,19 @@ private:
         uint32_t packetSize;
         PixelFormat pixelFormat;
     };
+
+    /// A register of a mode's block and what its failed access reports.
+    struct ModeRegister {
+        uint32_t offset;
+        const char* failure;
+    };
+    /// Reads `count` registers of the block at `modeOffset` in turn; the
+    /// first failure ends it (type 28 with the register's message).
+    Error ReadModeRegisters(uint32_t modeOffset, const ModeRegister* registers, size_t count,
+                            uint32_t* values);
+    static const ModeRegister kSettingBitRead;
+    /// A failure is type 29 with the register's message.
+    Error WriteModeRegister(uint32_t modeOffset, const ModeRegister& reg, uint32_t value);
 
     Error GetModeOffset(uint32_t mode, uint32_t* offset);
     Error ReadModeInquiry(uint32_t offset, Format7Info* info);

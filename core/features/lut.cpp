@@ -335,13 +335,14 @@ Error Lut::EnableLUT(bool on)
     return InternalError(ErrorType::Ok);
 }
 
-Error Lut::GetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, uint32_t* entries)
+Error Lut::CheckChannelRequest(bool write, uint32_t bank, uint32_t channel, uint32_t size,
+                               const uint32_t* entries, LUTData* data)
 {
     if (entries == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "The given array pointer was NULL.");
+        return QV2_ERROR(ErrorType::InvalidParameter,
+                         write ? "The given array was NULL." : "The given array pointer was NULL.");
     }
-    LUTData data{};
-    Error result = CheckSupported(&data, "Unable to query LUT support.");
+    Error result = CheckSupported(data, "Unable to query LUT support.");
     if (result != ErrorType::Ok) {
         return result;
     }
@@ -351,24 +352,37 @@ Error Lut::GetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, uint32_
     if (result != ErrorType::Ok) {
         return QV2_ERROR_WRAP(result);
     }
-    if (!readable) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "The requested bank cannot be read from.");
+    if (!(write ? writable : readable)) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "%s",
+                         write ? "The requested bank cannot be written to."
+                               : "The requested bank cannot be read from.");
     }
-    if (channel >= data.numChannels) {
+    if (channel >= data->numChannels) {
         return QV2_ERROR(ErrorType::InvalidParameter,
                          "The requested channel is not available on this camera.");
     }
-    if (bank >= data.numBanks) {
+    if (!write && bank >= data->numBanks) {
         return QV2_ERROR(ErrorType::InvalidParameter, "The given bank is not valid for the LUT.");
     }
-    if (size < data.numEntries) {
-        return QV2_ERROR(ErrorType::InvalidParameter,
-                         "The given array is not large enough for the LUT entries.");
+    if (size < data->numEntries) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "%s",
+                         write ? "The given array is not large enough to fill the LUT entries."
+                               : "The given array is not large enough for the LUT entries.");
     }
-    if (!UsableLayout(data)) {
+    if (!UsableLayout(*data)) {
         return QV2_ERROR(ErrorType::LookUpTableFailure,
                          "The camera reports an unusable LUT layout (%u-bit values).",
-                         data.outputBitDepth);
+                         data->outputBitDepth);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Lut::GetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, uint32_t* entries)
+{
+    LUTData data{};
+    Error result = CheckChannelRequest(false, bank, channel, size, entries, &data);
+    if (result != ErrorType::Ok) {
+        return result;
     }
     if (GetLutKind() == Kind::Vendor) {
         return ReadVendorChannel(channel, entries, data);
@@ -388,35 +402,10 @@ Error Lut::GetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, uint32_
 
 Error Lut::SetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, const uint32_t* entries)
 {
-    if (entries == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "The given array was NULL.");
-    }
     LUTData data{};
-    Error result = CheckSupported(&data, "Unable to query LUT support.");
+    Error result = CheckChannelRequest(true, bank, channel, size, entries, &data);
     if (result != ErrorType::Ok) {
         return result;
-    }
-    bool readable = false;
-    bool writable = false;
-    result = GetLUTBankInfo(bank, &readable, &writable);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(result);
-    }
-    if (!writable) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "The requested bank cannot be written to.");
-    }
-    if (channel >= data.numChannels) {
-        return QV2_ERROR(ErrorType::InvalidParameter,
-                         "The requested channel is not available on this camera.");
-    }
-    if (size < data.numEntries) {
-        return QV2_ERROR(ErrorType::InvalidParameter,
-                         "The given array is not large enough to fill the LUT entries.");
-    }
-    if (!UsableLayout(data)) {
-        return QV2_ERROR(ErrorType::LookUpTableFailure,
-                         "The camera reports an unusable LUT layout (%u-bit values).",
-                         data.outputBitDepth);
     }
     // A value wider than the output would reach the camera cut.
     if (data.outputBitDepth < kMaxOutputBits) {

@@ -40,6 +40,10 @@ private:
     uint32_t GetLutRegisterOffset(Kind kind);
     /// GetLUTInfo's answer for the common start of the other operations.
     Error CheckSupported(LUTData* data, const char* queryFailure);
+    /// The checks a channel read (`write` false) or write makes before any
+    /// transfer, in their order; `data` is what the camera offers.
+    Error CheckChannelRequest(bool write, uint32_t bank, uint32_t channel, uint32_t size,
+                              const uint32_t* entries, LUTData* data);
     Error ReadVendorBlock(const LUTData& data, const char* readFailure, uint32_t* address,
                           std::vector<uint32_t>* block);
     Error ReadVendorChannel(uint32_t channel, uint32_t* entries, const LUTData& data);
