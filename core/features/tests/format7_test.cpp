@@ -4,7 +4,9 @@
 // percentage, and a trial that always puts the camera back.
 #include "core/features/format7.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -452,8 +454,13 @@ TEST_F(Format7Trial, ValidationReportsThePacketSizesAndPutsTheCameraBack)
         EXPECT_EQ(packets.maxBytesPerPacket, 4096u);
         EXPECT_EQ(packets.unitBytesPerPacket, 4u);
         EXPECT_EQ(Snapshot(), before_);
-        // The stream was off for the trial.
-        EXPECT_EQ(Steps(camera)[start == nullptr ? 4 : 9], W(kIsoEnable, 0));
+        // The stream was off from before the first change to the end.
+        const std::vector<Step> steps = Steps(camera);
+        const auto off = std::find(steps.begin(), steps.end(), W(kIsoEnable, 0));
+        const auto firstWrite = std::find_if(steps.begin(), steps.end(),
+                                             [](const Step& step) { return step.op == Op::Write; });
+        EXPECT_EQ(off, firstWrite);
+        EXPECT_EQ(steps.back(), W(kIsoEnable, 0x80000000));
     }
 }
 
