@@ -48,6 +48,7 @@ void IOBase::SetIO(std::shared_ptr<HardwareInterface> hardwareInterface, uint32_
     hardwareInterface_ = std::move(hardwareInterface);
     registerBase_ = registerBase;
     baseRegisterBase_ = baseRegisterBase;
+    ++connectionCount_;
 }
 
 void IOBase::ReleaseIO()
@@ -114,6 +115,12 @@ uint32_t IOBase::GetBaseRegisterBase()
 std::shared_ptr<HardwareInterface> IOBase::GetInterface()
 {
     return CurrentInterface();
+}
+
+uint64_t IOBase::GetConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionCount_;
 }
 
 Error IOBase::ReadRegister(uint32_t offset, uint32_t* value)

@@ -93,6 +93,9 @@ protected:
     /// A share of the interface held now, or none: for the bus queries that
     /// IOBase does not wrap.
     std::shared_ptr<HardwareInterface> GetInterface();
+    /// Counts the calls of SetIO: what an object learned of the camera holds
+    /// only while this number stays the same.
+    uint64_t GetConnectionCount();
 
 private:
     /// What one call works with: a share of the interface, so that a
@@ -123,12 +126,13 @@ private:
     /// The GigE adapter behind the interface, or the error that refuses the call.
     Error GigEAdapter(std::shared_ptr<HardwareInterface>* holder, GigEInterface** gige);
 
-    // Guards hardwareInterface_, registerBase_ and baseRegisterBase_; never
-    // held across a bus call.
+    // Guards hardwareInterface_, registerBase_, baseRegisterBase_ and
+    // connectionCount_; never held across a bus call.
     std::mutex mutex_;
     std::shared_ptr<HardwareInterface> hardwareInterface_;
     uint32_t registerBase_ = kReleasedBase;
     uint32_t baseRegisterBase_ = kReleasedBase;
+    uint64_t connectionCount_ = 0;
     // Statistics, updated without the lock.
     std::atomic<uint32_t> readFailureCount_{0};
     std::atomic<uint32_t> writeFailureCount_{0};

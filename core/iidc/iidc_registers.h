@@ -142,3 +142,50 @@ constexpr uint32_t kStrobeControl0 = 0x200;  // + 4 x output
 constexpr uint32_t kStrobeOutputCount = 4;
 
 }  // namespace Quilvex2::iidc
+
+// Video formats, modes and frame rates, the Format 7 mode blocks and the
+// look-up-table registers (bit 31 the most significant).
+namespace Quilvex2::iidc {
+
+/// Format f is present in the video-format inquiry when bit 31 - f is set.
+constexpr uint32_t kFormat7 = 7;
+/// Format 7 only: + 4 x mode, the quadlet offset of the mode's block from the
+/// register space base. (The other formats have frame-rate inquiries here:
+/// kFrameRateInquiry0 + 32 x format + 4 x mode.)
+constexpr uint32_t kFormat7BlockInquiry0 = 0x2E0;
+constexpr uint32_t kFrameRateInquiryFormatStride = 32;
+
+// A Format 7 mode block, from its start.
+constexpr uint32_t kFormat7MaxImageSize = 0x00;
+constexpr uint32_t kFormat7UnitSizeInquiry = 0x04;
+constexpr uint32_t kFormat7ImagePosition = 0x08;
+constexpr uint32_t kFormat7ImageSize = 0x0C;
+constexpr uint32_t kFormat7ColorCodingId = 0x10;
+constexpr uint32_t kFormat7ColorCodingInquiry = 0x14;
+constexpr uint32_t kFormat7VendorColorCodingInquiry = 0x30;
+constexpr uint32_t kFormat7PacketInquiry = 0x40;
+constexpr uint32_t kFormat7BytePerPacket = 0x44;
+constexpr uint32_t kFormat7UnitPositionInquiry = 0x4C;
+constexpr uint32_t kFormat7SettingBit = 0x7C;
+// Bits of the setting bit register.
+constexpr uint32_t kFormat7ErrorCheckingPresent = 1u << 31;
+constexpr uint32_t kFormat7SettingsBit = 1u << 30;
+constexpr uint32_t kFormat7ImageInvalid = 1u << 23;
+constexpr uint32_t kFormat7PacketInvalid = 1u << 22;
+
+// Look-up tables. The IIDC control block is present when the optional-function
+// inquiry has this bit; its quadlet offset from the register space base is in
+// kLutBlockOffset.
+constexpr uint32_t kLutBlockPresent = 1u << 27;
+constexpr uint32_t kLutBlockOffset = 0x490;
+/// The vendor registers: control and inquiry, and the data block's quadlet
+/// offset from the register space base.
+constexpr uint32_t kLutVendorControl = 0x1A40;
+constexpr uint32_t kLutVendorLocation = 0x1A44;
+// The IIDC control block, from its start.
+constexpr uint32_t kLutControlInquiry = 0x00;
+constexpr uint32_t kLutBankStatus = 0x04;
+constexpr uint32_t kLutControl = 0x08;
+constexpr uint32_t kLutBankOffset0 = 0x0C;  // + 4 x bank: quadlet offset of the bank's table
+
+}  // namespace Quilvex2::iidc

@@ -1,5 +1,7 @@
 #include "tests/sim/sim_camera.h"
 
+#include "tests/sim/sim_video_mode_registers.h"
+
 namespace Quilvex2::sim {
 
 namespace {
@@ -7,19 +9,8 @@ namespace {
 constexpr uint32_t kIidcUnitId = 0x00A02D;
 constexpr uint32_t kNodeCapabilities = 0x0083C0;
 
-// Format 0 of IIDC: the video modes the model offers.
-struct VideoMode {
-    uint32_t width;
-    uint32_t height;
-    SimPixelFormat pixelFormat;
-};
-const VideoMode kFormat0Modes[] = {
-    {160, 120, SimPixelFormat::YUV444}, {320, 240, SimPixelFormat::YUV422},
-    {640, 480, SimPixelFormat::YUV411}, {640, 480, SimPixelFormat::YUV422},
-    {640, 480, SimPixelFormat::RGB8},   {640, 480, SimPixelFormat::Mono8},
-    {640, 480, SimPixelFormat::Mono16},
-};
-constexpr uint32_t kModeCount = sizeof(kFormat0Modes) / sizeof(kFormat0Modes[0]);
+// Format 0 of IIDC: the model offers its modes 0 to 6.
+constexpr uint32_t kModeCount = 7;
 
 // Frame rates 2, 3 and 4 (7.5, 15 and 30 frames per second) in every mode.
 constexpr uint32_t kRatesOffered = 0x38000000;
@@ -357,13 +348,23 @@ void SimCamera::CheckSettingsLocked(uint64_t address)
     };
     if (address == Command(kCurrentFrameRate) || address == Command(kCurrentVideoMode) ||
         address == Command(kCurrentVideoFormat)) {
+        // Any format the inquiries offer (sim_video_mode_registers adds
+        // Formats 1, 2 and 7); Format 7 has no fixed rate.
+        const auto known = [this](uint32_t offset) {
+            const auto found = registers_.find(Command(offset));
+            return found == registers_.end() ? 0u : found->second.bits.value;
+        };
         const uint32_t format = value(kCurrentVideoFormat) >> 29;
-        const uint32_t mode = value(kCurrentVideoMode) >> 29;
+        const uint32_t modeBits = value(kCurrentVideoMode) >> 24;
+        const uint32_t mode =
+            format == kFormat7 ? ((modeBits << 3) & 0x18) | (modeBits >> 5) : modeBits >> 5;
         const uint32_t rate = value(kCurrentFrameRate) >> 29;
-        const bool valid = (value(kVideoFormatInquiry) & (kPresence >> format)) != 0 &&
-                           format == 0 && mode < kModeCount &&
-                           (value(kVideoModeInquiry0) & (kPresence >> mode)) != 0 &&
-                           (value(kFrameRateInquiry0 + 4 * mode) & (kPresence >> rate)) != 0;
+        const bool valid =
+            (known(kVideoFormatInquiry) & (kPresence >> format)) != 0 &&
+            (known(kVideoModeInquiry0 + 4 * format) & (kPresence >> mode)) != 0 &&
+            (format == kFormat7 ||
+             (known(kFrameRateInquiry0 + kFrameRateInquiryFormatStride * format + 4 * mode) &
+              (kPresence >> rate)) != 0);
         set(kVideoModeError, valid ? 0 : kPresence);
         return;
     }
@@ -455,19 +456,13 @@ Answer SimCamera::WriteBlock(uint64_t address, const uint32_t* data, uint32_t qu
 
 FrameFormat SimCamera::CurrentFrameFormat() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (frameFormat_) {
-        return *frameFormat_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frameFormat_) {
+            return *frameFormat_;
+        }
     }
-    const auto found = registers_.find(Command(iidc::kCurrentVideoMode));
-    const uint32_t mode = found == registers_.end() ? 5 : found->second.bits.value >> 29;
-    FrameFormat format;
-    if (mode < kModeCount) {
-        format.width = kFormat0Modes[mode].width;
-        format.height = kFormat0Modes[mode].height;
-        format.pixelFormat = kFormat0Modes[mode].pixelFormat;
-    }
-    return format;
+    return VideoModeFrameFormat(*this);
 }
 
 void SimCamera::SetFrameFormat(std::optional<FrameFormat> format)
