@@ -35,7 +35,9 @@ struct FrameSize {
 
 const FrameSize kSizes[] = {{1920, 1200}, {2448, 2048}};
 const PixelFormat kSources[] = {PixelFormat::Raw8, PixelFormat::Raw16};
-const PixelFormat kOutputs[] = {PixelFormat::BGR, PixelFormat::BGRU};
+// RGBU is measured for the split alone, the one route where the red-first
+// layout takes a way of its own through the pool.
+const PixelFormat kOutputs[] = {PixelFormat::BGR, PixelFormat::BGRU, PixelFormat::RGBU};
 const A kAlgorithms[] = {
     A::TileReplication,           A::EdgeDirectedReplication,    A::GradientCorrectedLinear,
     A::WeightedVariableGradients, A::DirectionalColorDifference, A::InverseGradientWeighted,
@@ -70,8 +72,12 @@ struct Case {
     std::string Label() const
     {
         return std::string(source == PixelFormat::Raw8 ? "Raw8" : "Raw16") + "/" +
-               std::to_string(size.cols) + "x" + std::to_string(size.rows) + "/" +
-               (output == PixelFormat::BGR ? "BGR" : "BGRU") + "/" + Name(algorithm);
+               std::to_string(size.cols) + "x" + std::to_string(size.rows) + "/" + OutputName() +
+               "/" + Name(algorithm);
+    }
+    const char* OutputName() const
+    {
+        return output == PixelFormat::BGR ? "BGR" : (output == PixelFormat::BGRU ? "BGRU" : "RGBU");
     }
     bool Split() const { return algorithm == A::TileReplication && size.rows % 4 == 0; }
 };
@@ -115,7 +121,7 @@ public:
     Direct(const Case& c, const uint8_t* mosaic, uint8_t* destination)
         : sixteen_(c.source == PixelFormat::Raw16), mosaic_(mosaic),
           rows_(static_cast<int>(c.size.rows)), cols_(static_cast<int>(c.size.cols)),
-          channels_(c.output == PixelFormat::BGRU ? 4 : 3), out_(destination),
+          channels_(c.output == PixelFormat::BGR ? 3 : 4), out_(destination),
           tile_(ToBayerToColorTile(BayerTileFormat::GRBG)),
           outputCode_(ToBayerToColorFormat(c.output)),
           algorithmCode_(ToBayerToColorAlgorithm(c.algorithm)),
@@ -222,19 +228,16 @@ int main(int argc, char** argv)
         for (const FrameSize& size : kSizes) {
             for (PixelFormat output : kOutputs) {
                 for (A algorithm : kAlgorithms) {
-                    cases.push_back({source, size, output, algorithm});
+                    if (output != PixelFormat::RGBU || algorithm == A::TileReplication) {
+                        cases.push_back({source, size, output, algorithm});
+                    }
                 }
             }
         }
     }
     for (const Case& c : cases) {
-        benchmark::RegisterBenchmark(c.Label().c_str(),
-                                     [c](benchmark::State& state) { Paired(state, c); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime()
-            ->MinTime(0.4)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true);
+        BenchPairing::RegisterPaired(
+            c.Label(), [c](benchmark::State& state) { Paired(state, c); }, 5);
     }
     benchmark::Initialize(&argc, argv);
     // One image for the whole run keeps the converter and its pool alive

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -57,6 +58,19 @@ void MeasurePair(benchmark::State& state, Ours& ours, Theirs& theirs, const char
     state.counters[oursName] = total / oursSeconds;
     state.counters[theirsName] = total / theirsSeconds;
     state.counters["ratio"] = theirsSeconds / oursSeconds;
+}
+
+/// Registers `body` (a function of the benchmark state that calls
+/// MeasurePair) with the batches' own time, `repetitions` runs reported by
+/// their aggregates only.
+template <typename Body> void RegisterPaired(const std::string& name, Body body, int repetitions)
+{
+    benchmark::RegisterBenchmark(name.c_str(), body)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(0.4)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
 }
 
 }  // namespace Quilvex2::BenchPairing

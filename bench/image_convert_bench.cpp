@@ -286,13 +286,9 @@ int main(int argc, char** argv)
 #ifdef QV2_BENCH_OPENCV
     cv::setNumThreads(1);
     for (const OpenCvCase& c : kOpenCvCases) {
-        benchmark::RegisterBenchmark((std::string("OpenCv/") + c.name).c_str(),
-                                     [c](benchmark::State& state) { AgainstOpenCv(state, c); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime()
-            ->MinTime(0.4)
-            ->Repetitions(3)
-            ->ReportAggregatesOnly(true);
+        Quilvex2::BenchPairing::RegisterPaired(
+            std::string("OpenCv/") + c.name,
+            [c](benchmark::State& state) { AgainstOpenCv(state, c); }, 3);
     }
 #endif
 
