@@ -1,7 +1,10 @@
 // Speed of Image::Convert on one thread, each conversion beside a memcpy of the
 // same number of output bytes measured in the same run, and JPEG frame
-// decoding beside libjpeg called directly. A summary with the ratios and the
-// goals follows the usual benchmark table.
+// decoding beside libjpeg called directly. Where the build found OpenCV, the
+// paths where it is the yardstick (the own bilinear interpolation of a Raw8
+// mosaic into BGR, and BGR to BGRU) are measured against it on one thread, in
+// alternating batches. A summary with the ratios and the goals follows the
+// usual benchmark table.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,8 +15,15 @@
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
+#include "bench/image_bench_pairing.h"
 #include "core/image/primitives/tests/jpeg_test_frames.h"
+#include "core/image/tests/bayer_test_support.h"
 #include "quilvex2/image.h"
+
+#ifdef QV2_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 namespace {
 
@@ -140,6 +150,82 @@ void JpegLibraryDirect(benchmark::State& state)
     SetFrameRate(state);
 }
 
+#ifdef QV2_BENCH_OPENCV
+
+// One conversion through Image::Convert per frame, into the same destination.
+class ThroughConvert {
+public:
+    ThroughConvert(const Image& source, PixelFormat output) : source_(source), output_(output) {}
+    bool Frame()
+    {
+        const bool ok = source_.Convert(output_, &destination_) == Quilvex2::ErrorType::Ok;
+        benchmark::DoNotOptimize(destination_.GetData());
+        benchmark::ClobberMemory();
+        return ok;
+    }
+
+private:
+    const Image& source_;
+    Image destination_;
+    PixelFormat output_;
+};
+
+// The same conversion by cv::cvtColor, over the same input bytes.
+class ThroughOpenCv {
+public:
+    ThroughOpenCv(const unsigned char* data, int channels, int code)
+        : input_(int(kRows), int(kCols), CV_8UC(channels), const_cast<unsigned char*>(data)),
+          code_(code)
+    {}
+    bool Frame()
+    {
+        cv::cvtColor(input_, output_, code_);
+        benchmark::DoNotOptimize(output_.data);
+        benchmark::ClobberMemory();
+        return !output_.empty();
+    }
+
+private:
+    cv::Mat input_;
+    cv::Mat output_;
+    int code_;
+};
+
+struct OpenCvCase {
+    const char* name;
+    PixelFormat source;
+    PixelFormat output;
+    int code;
+};
+
+// A GRBG mosaic: the second row begins blue, green, which OpenCV names BayerGB.
+const OpenCvCase kOpenCvCases[] = {
+    {"OwnBilinear_Raw8_to_BGR", PixelFormat::Raw8, PixelFormat::BGR, cv::COLOR_BayerGB2BGR},
+    {"BGR_to_BGRU", PixelFormat::BGR, PixelFormat::BGRU, cv::COLOR_BGR2BGRA},
+};
+
+void AgainstOpenCv(benchmark::State& state, const OpenCvCase& c)
+{
+    std::vector<uint8_t> mosaic = Quilvex2::BayerTest::Mosaic(kRows, kCols, 1);
+    const std::unique_ptr<Image> source =
+        c.source == PixelFormat::Raw8
+            ? std::make_unique<Image>(kRows, kCols, kCols, mosaic.data(),
+                                      static_cast<unsigned int>(mosaic.size()), PixelFormat::Raw8,
+                                      Quilvex2::BayerTileFormat::GRBG)
+            : FilledImage(kRows, kCols, c.source);
+    source->SetColorProcessing(Quilvex2::ColorProcessingAlgorithm::IppCfaInterpolation);
+    const int channels = int(Image::DetermineBitsPerPixel(c.source) / 8);
+    ThroughConvert ours(*source, c.output);
+    ThroughOpenCv theirs(source->GetData(), channels, c.code);
+    if (!ours.Frame() || !theirs.Frame()) {
+        state.SkipWithError("conversion failed");
+        return;
+    }
+    Quilvex2::BenchPairing::MeasurePair(state, ours, theirs, "ours", "opencv");
+}
+
+#endif
+
 // Collects each run's rate for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -155,10 +241,22 @@ public:
             if (frames != run.counters.end()) {
                 frameRates[run.benchmark_name()] = frames->second.value;
             }
+            // The paired runs: the median of the repetitions, as another
+            // process's burst can hold up one batch.
+            const auto ratio = run.counters.find("ratio");
+            if (ratio != run.counters.end() && run.aggregate_name == "median") {
+                pairs[run.run_name.function_name] = {run.counters.at("ours").value,
+                                                     run.counters.at("opencv").value,
+                                                     ratio->second.value};
+            }
         }
     }
+    struct Pair {
+        double ours = 0, opencv = 0, ratio = 0;
+    };
     std::map<std::string, double> rates;
     std::map<std::string, double> frameRates;
+    std::map<std::string, Pair> pairs;
 };
 
 }  // namespace
@@ -184,6 +282,15 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Memcpy/Jpeg_BGR_output", [jpegOut](benchmark::State& state) {
         Memcpy(state, jpegOut, double(kJpegRows) * kJpegCols);
     })->Unit(benchmark::kMillisecond);
+
+#ifdef QV2_BENCH_OPENCV
+    cv::setNumThreads(1);
+    for (const OpenCvCase& c : kOpenCvCases) {
+        Quilvex2::BenchPairing::RegisterPaired(
+            std::string("OpenCv/") + c.name,
+            [c](benchmark::State& state) { AgainstOpenCv(state, c); }, 3);
+    }
+#endif
 
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
@@ -215,6 +322,15 @@ int main(int argc, char** argv)
                         jpegCopy->second * 1e6 / (double(kJpegRows) * kJpegCols));
         }
         std::printf("\n");
+    }
+    if (!reporter.pairs.empty()) {
+        std::printf("\nAgainst OpenCV on one thread, frames per second in alternating batches, "
+                    "median of 3 runs. Goal: ratio >= 1.00.\n");
+        std::printf("%-32s %10s %10s %7s\n", "case", "ours", "opencv", "ratio");
+    }
+    for (const auto& [name, pair] : reporter.pairs) {
+        std::printf("%-32s %10.1f %10.1f %7.2f %s\n", name.c_str(), pair.ours, pair.opencv,
+                    pair.ratio, pair.ratio >= 1.0 ? "met" : "MISSED");
     }
     benchmark::Shutdown();
     return 0;

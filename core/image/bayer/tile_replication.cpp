@@ -18,6 +18,13 @@ namespace {
 // Pixels per chunk of a row pair: the channel rows stay in the first-level cache.
 constexpr int kChunk = 4096;
 
+// Output of one call from which the whole rows are streamed past the caches.
+// Below it the pixels fit in a present-day last-level cache, where ordinary
+// stores are faster than the trip to memory (above all for a destination
+// written frame after frame), and where each half of the worker pool's split
+// frame lies.
+constexpr size_t kStreamBytes = size_t{12} << 20;
+
 // The channel rows of one chunk of a tile row: blue and red are shared by
 // its two image rows.
 template <typename Out> struct TileChunk {
@@ -150,8 +157,9 @@ template <typename T, int Step> int AlignedHead(const T* out, int cols)
 // place of the other row's green sample, and one two-table permute per
 // output vector picks every channel. Three-channel rows, and four-channel
 // rows of the opaque outputs (the fourth byte set to 255 in the vector), are
-// written whole and streamed past the caches; other four-channel rows are
-// stored with the fourth channel masked out, so that it is never written.
+// written whole, and streamed past the caches when the output is larger than
+// kStreamBytes; other four-channel rows are stored with the fourth channel
+// masked out, so that it is never written.
 // The compiler takes the undefined upper operand of its own shift intrinsics
 // for an uninitialised value.
 #pragma GCC diagnostic push
@@ -180,6 +188,7 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
                                       : (kBytes ? ~0ull : 0xFFFFFFFFull);
     const bool opaque = Step == 4 && kBytes && opaqueRequested;
     const bool whole = Step == 3 || opaque;
+    const bool large = PixelIndex(rows, 0, cols) * Step * sizeof(T) > kStreamBytes;
     const __m512i ones = _mm512_set1_epi8(-1);
     const __m512i lowHalf = kBytes ? _mm512_set1_epi16(0x00FF) : _mm512_set1_epi32(0xFFFF);
     const size_t rowPixels = static_cast<size_t>(cols);
@@ -189,7 +198,7 @@ TileImageOnePass(const T* source, int rows, int cols, T* destination, const Tile
             T* out = destination + (static_cast<size_t>(y) + i) * rowPixels * Step;
             const int head = AlignedHead<T, Step>(out, cols);
             const bool stream =
-                whole &&
+                whole && large &&
                 (reinterpret_cast<uintptr_t>(out + static_cast<size_t>(head) * Step) & 63) == 0;
             TileRowPixels<T, Step>(row[0], row[1], i, 0, head, out, sites, opaque);
             int x = head;

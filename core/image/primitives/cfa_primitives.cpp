@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <immintrin.h>
+
 #include "core/image/primitives/image_primitives.h"
+#include "core/image/primitives/primitives_internal.h"
 
 namespace Quilvex2::Primitives {
 
@@ -41,6 +44,119 @@ template <typename T> inline T Mean4(uint32_t a, uint32_t b, uint32_t c, uint32_
     return static_cast<T>((a + b + c + d + 2) >> 2);
 }
 
+// The byte shuffles that interleave three channel vectors into pixels, per
+// 128-bit lane: output vector k of a lane (bytes 16k .. 16k + 15 of its 48)
+// takes from channel p the bytes that mask[p][k] selects, zero elsewhere.
+struct InterleaveMasks {
+    alignas(32) uint8_t mask[3][3][32];
+    InterleaveMasks()
+    {
+        for (int32_t p = 0; p < 3; ++p) {
+            for (int32_t k = 0; k < 3; ++k) {
+                for (int32_t b = 0; b < 32; ++b) {
+                    const int32_t byte = 16 * k + b % 16;
+                    mask[p][k][b] = static_cast<uint8_t>(byte % 3 == p ? byte / 3 : 0x80);
+                }
+            }
+        }
+    }
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Load32(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The samples at p + k in the low bytes of the 16-bit lanes, for even k.
+__attribute__((target("avx2"), always_inline)) inline __m256i LowBytes32(const uint8_t* p)
+{
+    return _mm256_and_si256(Load32(p), _mm256_set1_epi16(0x00FF));
+}
+
+// Interior pixels of an 8-bit row, thirty-two at a time from column x on
+// (1 <= x) while they end by `end` and their reads stay below the width; the
+// chroma samples sit at x + C + 2k. The chroma sites' four-sample means are
+// computed in 16-bit lanes whose low byte holds the samples at x + C + 2k - 1
+// .. + 1 (loads one byte apart), so no lane ever needs its neighbour; the
+// green sites' two-sample means are byte averages, which round as the plain
+// form does. The three channel vectors are merged by site and interleaved.
+// Returns the first column left.
+template <int32_t C>
+__attribute__((target("avx2"))) int32_t
+InterpolateInteriorAvx2(const uint8_t* up, const uint8_t* mid, const uint8_t* down, int32_t width,
+                        int32_t x, int32_t end, int32_t own, uint8_t* out)
+{
+    static const InterleaveMasks masks;
+    __m256i shuffle[3][3];
+    for (int32_t p = 0; p < 3; ++p) {
+        for (int32_t k = 0; k < 3; ++k) {
+            shuffle[p][k] = Load32(masks.mask[p][k]);
+        }
+    }
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    const __m256i two = _mm256_set1_epi16(2);
+    // Bytes of the chroma sites.
+    const __m256i chromaSites = C == 0 ? lowBytes : _mm256_slli_epi16(lowBytes, 8);
+    for (; x + 32 <= end && x + 34 <= width; x += 32, out += 96) {
+        const int32_t c = x + C;
+        __m256i cross =
+            _mm256_add_epi16(_mm256_add_epi16(LowBytes32(up + c), LowBytes32(down + c)),
+                             _mm256_add_epi16(LowBytes32(mid + c - 1), LowBytes32(mid + c + 1)));
+        __m256i diagonal =
+            _mm256_add_epi16(_mm256_add_epi16(LowBytes32(up + c - 1), LowBytes32(up + c + 1)),
+                             _mm256_add_epi16(LowBytes32(down + c - 1), LowBytes32(down + c + 1)));
+        cross = _mm256_srli_epi16(_mm256_add_epi16(cross, two), 2);
+        diagonal = _mm256_srli_epi16(_mm256_add_epi16(diagonal, two), 2);
+        if (C == 1) {  // onto the chroma sites
+            cross = _mm256_slli_epi16(cross, 8);
+            diagonal = _mm256_slli_epi16(diagonal, 8);
+        }
+        const __m256i centre = Load32(mid + x);
+        const __m256i across = _mm256_avg_epu8(Load32(mid + x - 1), Load32(mid + x + 1));
+        const __m256i vertical = _mm256_avg_epu8(Load32(up + x), Load32(down + x));
+        const __m256i ownChannel = _mm256_or_si256(_mm256_and_si256(chromaSites, centre),
+                                                   _mm256_andnot_si256(chromaSites, across));
+        const __m256i green = _mm256_or_si256(cross, _mm256_andnot_si256(chromaSites, centre));
+        const __m256i otherChannel =
+            _mm256_or_si256(diagonal, _mm256_andnot_si256(chromaSites, vertical));
+        const __m256i first = own == 0 ? ownChannel : otherChannel;
+        const __m256i third = own == 0 ? otherChannel : ownChannel;
+        __m256i lanes[3];
+        for (int32_t k = 0; k < 3; ++k) {
+            lanes[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(first, shuffle[0][k]),
+                                                       _mm256_shuffle_epi8(green, shuffle[1][k])),
+                                       _mm256_shuffle_epi8(third, shuffle[2][k]));
+        }
+        // Lane 0 holds bytes 0 .. 47 of the output, lane 1 bytes 48 .. 95.
+        __m256i* to = reinterpret_cast<__m256i*>(out);
+        _mm256_storeu_si256(to, _mm256_permute2x128_si256(lanes[0], lanes[1], 0x20));
+        _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(lanes[2], lanes[0], 0x30));
+        _mm256_storeu_si256(to + 2, _mm256_permute2x128_si256(lanes[1], lanes[2], 0x31));
+    }
+    return x;
+}
+
+// The interior pixels x .. of an 8-bit row that the vector body can take,
+// up to `end`; returns the first column it left.
+int32_t InterpolateInterior(const uint8_t* up, const uint8_t* mid, const uint8_t* down,
+                            int32_t width, int32_t x, int32_t end, int32_t chromaCol, int32_t own,
+                            uint8_t* out)
+{
+    if (!Internal::UseAvx2()) {
+        return x;
+    }
+    return (x & 1) == chromaCol
+               ? InterpolateInteriorAvx2<0>(up, mid, down, width, x, end, own, out)
+               : InterpolateInteriorAvx2<1>(up, mid, down, width, x, end, own, out);
+}
+
+// 16-bit rows have no vector body.
+int32_t InterpolateInterior(const uint16_t*, const uint16_t*, const uint16_t*, int32_t, int32_t x,
+                            int32_t, int32_t, int32_t, uint16_t*)
+{
+    return x;
+}
+
 // One output row of `count` pixels from column x0. `up`, `mid` and `down` are
 // the mosaic rows above, at and below it; the chroma samples of this row sit
 // at the columns of parity `chromaCol` and belong in channel `own` (0 red,
@@ -69,6 +185,8 @@ void InterpolateRow(const T* up, const T* mid, const T* down, int32_t width, int
         ++x;
     }
     const int32_t interiorEnd = std::min(end, width - 1);
+    x = InterpolateInterior(up, mid, down, width, x, interiorEnd, chromaCol, own,
+                            out + 3 * static_cast<int64_t>(x - x0));
     for (; x < interiorEnd; ++x) {
         pixel(x, x - 1, x + 1);
     }

@@ -180,6 +180,25 @@ ThreeToFourVector(const uint8_t* s, uint8_t* d, int32_t width, __m128i shuffle, 
     return x;
 }
 
+// Eight pixels per step: the 24 bytes of a 32-byte load are spread over the
+// two 128-bit lanes (four pixels, twelve bytes each), where the same shuffle
+// widens them as above.
+__attribute__((target("avx2"))) int32_t ThreeToFourAvx2(const uint8_t* s, uint8_t* d, int32_t width,
+                                                        __m128i shuffle, __m128i fourth)
+{
+    const __m256i laneShuffle = _mm256_broadcastsi128_si256(shuffle);
+    const __m256i fourthBytes = _mm256_broadcastsi128_si256(fourth);
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
+    int32_t x = 0;
+    for (; 3 * int64_t{x} + 32 <= 3 * int64_t{width}; x += 8) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3 * x));
+        const __m256i lanes = _mm256_permutevar8x32_epi32(in, spread);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x),
+                            _mm256_or_si256(_mm256_shuffle_epi8(lanes, laneShuffle), fourthBytes));
+    }
+    return x;
+}
+
 }  // namespace
 
 int32_t ThreeToFour(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, Size roi,
@@ -194,12 +213,16 @@ int32_t ThreeToFour(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t d
         return kStatusChannelError;
     }
     const bool vector = Internal::UseSsse3();
+    const bool avx2 = Internal::UseAvx2();
     const __m128i shuffle = MakeShuffle(4, 3, 4, order, 3, -1);
     const __m128i fourthBytes = _mm_set1_epi32(static_cast<int32_t>(uint32_t{fourth} << 24));
     for (int32_t y = 0; y < roi.height; ++y) {
         const uint8_t* s = src + int64_t{y} * srcStep;
         uint8_t* d = dst + int64_t{y} * dstStep;
-        int32_t x = vector ? ThreeToFourVector(s, d, roi.width, shuffle, fourthBytes) : 0;
+        int32_t x = avx2 ? ThreeToFourAvx2(s, d, roi.width, shuffle, fourthBytes) : 0;
+        if (vector) {
+            x += ThreeToFourVector(s + 3 * x, d + 4 * x, roi.width - x, shuffle, fourthBytes);
+        }
         for (; x < roi.width; ++x) {
             d[4 * x] = s[3 * x + order[0]];
             d[4 * x + 1] = s[3 * x + order[1]];

@@ -93,6 +93,41 @@ TEST(CfaInterpolation, BandsAndPaddedStepsGiveThePixelsOfTheWholeImage)
     }
 }
 
+TEST(CfaInterpolation, WideRowsInEveryRegionMatchThePlainBilinear)
+{
+    // Rows wide enough for several vector blocks, odd and even, and regions
+    // that start and end at every column parity, so that blocks begin on
+    // both kinds of site and the scalar head and tail meet them.
+    const Size sizes[] = {{131, 6}, {200, 5}};
+    const int32_t starts[] = {0, 1, 2, 3, 34};
+    const int32_t endGaps[] = {0, 1, 2, 33};
+    for (const Grid& grid : kGrids) {
+        for (const Size size : sizes) {
+            const auto mosaic = BayerTest::Mosaic(size.height, size.width, 1);
+            const auto expected =
+                BayerTest::ReferenceBilinear(mosaic.data(), size.height, size.width, grid.pattern);
+            for (const int32_t start : starts) {
+                for (const int32_t gap : endGaps) {
+                    SCOPED_TRACE(std::string(grid.pattern) + " width " +
+                                 std::to_string(size.width) + " columns " + std::to_string(start) +
+                                 " to " + std::to_string(size.width - gap));
+                    const Rect roi{start, 0, size.width - gap - start, size.height};
+                    std::vector<uint8_t> out(size_t(roi.width) * roi.height * 3, 0xEE);
+                    ASSERT_EQ(Primitives::CfaToRgb8(mosaic.data(), roi, size, size.width,
+                                                    out.data(), roi.width * 3, grid.code),
+                              Primitives::kStatusOk);
+                    for (int32_t y = 0; y < roi.height; ++y) {
+                        ASSERT_EQ(0, std::memcmp(&out[size_t(y) * roi.width * 3],
+                                                 &expected[(size_t(y) * size.width + start) * 3],
+                                                 size_t(roi.width) * 3))
+                            << "row " << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(CfaInterpolation, Refusals)
 {
     std::vector<uint16_t> samples(64, 100);

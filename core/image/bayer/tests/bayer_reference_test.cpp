@@ -119,6 +119,37 @@ INSTANTIATE_TEST_SUITE_P(Bayer, AgainstReference,
                                     BuildName(std::get<1>(info.param));
                          });
 
+// Outputs beyond the size from which tile replication streams its rows past
+// the caches (12 MiB) go the streaming way; smaller ones never do.
+TEST(TileReplicationLargeOutputs, StreamedRowsHoldTheReferencePixels)
+{
+    struct Case {
+        int depth;
+        int type;
+        bayer::FourthChannel fourth;
+    };
+    const Case cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
+                          {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
+                          {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept}};
+    const int rows = 1040;
+    const int cols = 4200;  // 13 MB of three-byte pixels
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type);
+        const Mosaic m = Random(rows, cols, c.depth == kBayerInput8 ? 255 : 65535, 7);
+        int result = -1;
+        const Output out =
+            RunAlgorithm(kBayerTileReplication, m, c.depth, c.type, 1, result, 0xA5, c.fourth);
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(out.BlueFirst(),
+                  ReferenceOf(kBayerTileReplication, m, 1, DepthOf(c.depth, c.type)));
+        if (c.fourth == bayer::FourthChannel::Opaque) {
+            for (size_t p = 0; p < static_cast<size_t>(rows) * cols; ++p) {
+                ASSERT_EQ(out.channel(p, 3), 255) << "pixel " << p;
+            }
+        }
+    }
+}
+
 // The result an algorithm gives for a size (valid tile, buffers and codes).
 int ExpectedForSize(int algorithm, int rows, int cols)
 {
