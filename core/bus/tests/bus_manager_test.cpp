@@ -16,6 +16,7 @@
 
 #include "core/bus/bus_master.h"
 #include "core/bus/tests/fake_buses.h"
+#include "core/bus/tests/test_support.h"
 #include "core/hal/adapters/gige_interface.h"
 #include "core/hal/adapters/hardware_interface.h"
 #include "quilvex2/topology_node.h"
@@ -26,6 +27,7 @@
 namespace Quilvex2 {
 namespace {
 
+using bus_test::Describe;
 using bus_test::FakeBuses;
 using bus_test::FakeCamera;
 using NodeType = TopologyNode::NodeType;
@@ -37,24 +39,6 @@ FakeCamera Camera(uint32_t serialNumber, uint64_t node = 0, uint64_t port = 0)
     camera.node = node;
     camera.port = port;
     return camera;
-}
-
-// "id:ports(children)" depth first; camera nodes end in "*".
-std::string Describe(const TopologyNode& node)
-{
-    std::string text = std::to_string(node.GetDeviceId()) + ":";
-    for (unsigned i = 0; i < node.GetNumPorts(); ++i) {
-        text += (i ? "," : "") + std::to_string(static_cast<uint32_t>(node.GetPortType(i)));
-    }
-    text += node.GetNodeType() == NodeType::Camera ? "*" : "";
-    if (node.GetNumChildren() > 0) {
-        text += "(";
-        for (unsigned i = 0; i < node.GetNumChildren(); ++i) {
-            text += (i ? " " : "") + Describe(node.GetChild(i));
-        }
-        text += ")";
-    }
-    return text;
 }
 
 void ExpectError(const Error& error, ErrorType type, const std::string& text)
@@ -75,6 +59,14 @@ protected:
         }
     }
 
+    /// One simulated GigE camera on 127.0.0.2.
+    void ServeGigE()
+    {
+        sim::GigEIdentity identity;
+        identity.ip = 0x7F000002;
+        gige = std::make_unique<sim::SimGigECamera>(model, identity);
+    }
+
     MRXGuid GuidOf(BusManager& manager, unsigned serialNumber)
     {
         MRXGuid guid;
@@ -83,6 +75,8 @@ protected:
     }
 
     FakeBuses buses;
+    sim::SimCamera model;
+    std::unique_ptr<sim::SimGigECamera> gige;
 };
 
 // One call of the bus manager, with what it answers on a started bus
@@ -264,10 +258,7 @@ TEST_F(BusManagerTest, BusMasterFailuresComeBackWrappedWithTheirCause)
 
 TEST_F(BusManagerTest, RequestsOnOneCameraAnswerForItsBus)
 {
-    sim::SimCamera model;
-    sim::GigEIdentity identity;
-    identity.ip = 0x7F000002;
-    sim::SimGigECamera gige(model, identity);
+    ServeGigE();
     buses.Set1394Cameras({Camera(11)});
     buses.SetUsbCameras({Camera(21)});
     BusManager manager;
@@ -310,10 +301,7 @@ TEST_F(BusManagerTest, RequestsOnOneCameraAnswerForItsBus)
 
 TEST_F(BusManagerTest, ControlCheckReadsWhoHoldsTheCamera)
 {
-    sim::SimCamera model;
-    sim::GigEIdentity identity;
-    identity.ip = 0x7F000002;
-    sim::SimGigECamera gige(model, identity);
+    ServeGigE();
     BusManager manager;
     MRXGuid guid;
     ASSERT_EQ(manager.GetCameraFromIndex(0, &guid).GetType(), ErrorType::Ok);
@@ -421,10 +409,7 @@ TEST_F(BusManagerTest, TopologyDrawsEachBusWithEveryCameraOnItsOwnNode)
     FakeCamera usb3 = Camera(23);
     usb3.usb3 = true;
     buses.SetUsbCameras({Camera(21), usb3, Camera(22)});
-    sim::SimCamera model;
-    sim::GigEIdentity identity;
-    identity.ip = 0x7F000002;
-    sim::SimGigECamera gige(model, identity);
+    ServeGigE();
     BusManager manager;
 
     TopologyNode root;
@@ -474,10 +459,7 @@ TEST_F(BusManagerTest, TopologyWithoutCamerasIsALoneRoot)
 
 TEST_F(BusManagerTest, DriverChecksFindTheCameraOnEveryBus)
 {
-    sim::SimCamera model;
-    sim::GigEIdentity identity;
-    identity.ip = 0x7F000002;
-    sim::SimGigECamera gige(model, identity);
+    ServeGigE();
     buses.Set1394Cameras({Camera(11)});
     buses.SetUsbCameras({Camera(21)});
     std::vector<MRXGuid> guids;

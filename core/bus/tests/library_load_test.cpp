@@ -7,27 +7,17 @@
 #include <cstdlib>
 #include <memory>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
+#include "core/bus/tests/test_support.h"
 #include "tests/sim/gige/sim_gige_camera.h"
 #include "tests/sim/sim_camera.h"
 
 namespace {
 
-int ThreadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using bus_test::ThreadCount;
 
 bool Loaded(const char* path)
 {

@@ -1,23 +1,13 @@
 // A module that uses libquilvex as an application would, loaded and unloaded
 // by the library load test: loading it loads the library, unloading it lets
 // the library go.
-#include <dirent.h>
 
+#include "core/bus/tests/test_support.h"
 #include "quilvex2/bus_manager.h"
 
 namespace {
 
-int ThreadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using bus_test::ThreadCount;
 
 void Ignore(void*, unsigned)
 {}

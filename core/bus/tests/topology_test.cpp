@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bus/tests/test_support.h"
+
 namespace Quilvex2 {
 namespace {
 
+using bus_test::Describe;
 using NodeType = TopologyNode::NodeType;
 using PortType = TopologyNode::PortType;
 
@@ -27,26 +30,6 @@ uint32_t Extended(uint32_t id, uint32_t sequence, uint32_t pa, uint32_t pb, bool
 {
     return 0x80000000u | id << 24 | 1u << 23 | sequence << 20 | pa << 16 | pb << 14 |
            (more ? 1u : 0u);
-}
-
-// "id:ports(children)" for every node, depth first; camera nodes end in "*".
-std::string Describe(const TopologyNode& node)
-{
-    std::string text = std::to_string(node.GetDeviceId()) + ":";
-    for (unsigned i = 0; i < node.GetNumPorts(); ++i) {
-        text += (i ? "," : "") + std::to_string(static_cast<uint32_t>(node.GetPortType(i)));
-    }
-    if (node.GetNodeType() == NodeType::Camera) {
-        text += "*";
-    }
-    if (node.GetNumChildren() > 0) {
-        text += "(";
-        for (unsigned i = 0; i < node.GetNumChildren(); ++i) {
-            text += (i ? " " : "") + Describe(node.GetChild(i));
-        }
-        text += ")";
-    }
-    return text;
 }
 
 MRXGuid Guid(uint32_t word)
