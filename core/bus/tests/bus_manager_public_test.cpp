@@ -20,9 +20,13 @@
 #include "tests/sim/gige/sim_gige_camera.h"
 #include "tests/sim/sim_camera.h"
 
-// A count no memory can hold is asked for on purpose below: under
-// AddressSanitizer the allocator must answer it with null, as libc's does.
+// A count no memory can hold is asked for on purpose below: under a
+// sanitizer the allocator must answer it with null, as libc's does.
 extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
