@@ -106,15 +106,6 @@ BusManager::~BusManager()
 
 namespace {
 
-// The checks every member operation shares after its argument checks.
-Error CheckValid(bool valid)
-{
-    if (!valid) {
-        return QV2_ERROR(ErrorType::InvalidBusManager, "Invalid Bus Manager object.");
-    }
-    return InternalError(ErrorType::Ok);
-}
-
 // A bus master failure as a new error of the bus master's own type and text,
 // with it as the cause.
 Error Same(const Error& result)
@@ -134,127 +125,156 @@ Error Wrap(const Error& result, const char* message)
     return QV2_ERROR_CAUSE(ErrorType::BusMasterFailure, result, "%s", message);
 }
 
-Error CheckPointer(const void* pointer, const char* message)
+// The checks every member operation makes before it reaches the bus master:
+// its argument (`present` false answers type 7 with `message`), then the
+// object's own state. `Impl` is deduced, since the record's type is private.
+template <typename Impl>
+Error Precheck(const Impl* impl, bool present = true, const char* message = "")
 {
-    if (pointer == nullptr) {
+    if (!present) {
         return QV2_ERROR(ErrorType::InvalidParameter, "%s", message);
+    }
+    if (impl == nullptr || !impl->initialized) {
+        return QV2_ERROR(ErrorType::InvalidBusManager, "Invalid Bus Manager object.");
     }
     return InternalError(ErrorType::Ok);
 }
 
 }  // namespace
 
-// Each operation: its own argument checks, then the validity check, then the
-// bus master; the first check that fails answers.
-#define QV2_CHECK(check)                                                                           \
-    if (Error checked = (check); checked != ErrorType::Ok) {                                       \
-        return checked;                                                                            \
-    }
-#define QV2_CHECK_VALID() QV2_CHECK(CheckValid(impl_ && impl_->initialized))
-
 Error BusManager::FireBusReset(MRXGuid* guid)
 {
-    QV2_CHECK(CheckPointer(guid, "Invalid pGuid."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), guid != nullptr, "Invalid pGuid.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Same(impl_->busMaster->FireBusReset(*guid));
 }
 
 Error BusManager::GetNumOfCameras(unsigned int* numCameras)
 {
-    QV2_CHECK(CheckPointer(numCameras, "Invalid pNumDevices."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), numCameras != nullptr, "Invalid pNumDevices.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Wrap(impl_->busMaster->GetNumOfCameras(numCameras),
                 "Failed to get the number of cameras.");
 }
 
 Error BusManager::GetCameraFromIPAddress(IPAddress address, MRXGuid* guid)
 {
-    QV2_CHECK(CheckPointer(guid, "Invalid pGuid."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), guid != nullptr, "Invalid pGuid.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Wrap(impl_->busMaster->GetCameraFromIPAddress(address, guid),
                 "Failed to get the camera from the IP address.");
 }
 
 Error BusManager::GetCameraFromIndex(unsigned int index, MRXGuid* guid)
 {
-    QV2_CHECK(CheckPointer(guid, "Invalid pGuid."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), guid != nullptr, "Invalid pGuid.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Wrap(impl_->busMaster->GetCameraFromIndex(index, guid),
                 "Failed to get the camera from the index.");
 }
 
 Error BusManager::GetCameraFromSerialNumber(unsigned int serialNumber, MRXGuid* guid)
 {
-    QV2_CHECK(CheckPointer(guid, "Invalid pGuid."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), guid != nullptr, "Invalid pGuid.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Wrap(impl_->busMaster->GetCameraFromSerialNumber(serialNumber, guid),
                 "Failed to get the camera from the serial number.");
 }
 
 Error BusManager::GetCameraSerialNumberFromIndex(unsigned int index, unsigned int* serialNumber)
 {
-    QV2_CHECK(CheckPointer(serialNumber, "Invalid pSerialNumber."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), serialNumber != nullptr, "Invalid pSerialNumber.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Wrap(impl_->busMaster->GetCameraSerialNumberFromIndex(index, serialNumber),
                 "Failed to get the serial number from the index.");
 }
 
 Error BusManager::GetInterfaceTypeFromGuid(MRXGuid* guid, InterfaceType* interfaceType)
 {
-    QV2_CHECK(CheckPointer(guid, "Invalid pGuid."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), guid != nullptr, "Invalid pGuid.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Same(impl_->busMaster->GetInterfaceTypeFromGuid(*guid, interfaceType));
 }
 
 Error BusManager::GetNumOfDevices(unsigned int* numDevices)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return impl_->busMaster->GetNumOfDevices(numDevices);
 }
 
 Error BusManager::GetDeviceFromIndex(unsigned int index, MRXGuid* guid)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return impl_->busMaster->GetDeviceFromIndex(index, guid);
 }
 
 Error BusManager::ReadPhyRegister(MRXGuid guid, unsigned int page, unsigned int port,
                                   unsigned int address, unsigned int* value)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return impl_->busMaster->ReadPhyRegister(guid, page, port, address, value);
 }
 
 Error BusManager::WritePhyRegister(MRXGuid guid, unsigned int page, unsigned int port,
                                    unsigned int address, unsigned int value)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return impl_->busMaster->WritePhyRegister(guid, page, port, address, value);
 }
 
 Error BusManager::GetUsbLinkInfo(MRXGuid guid, unsigned int* value)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return impl_->busMaster->GetUsbLinkInfo(guid, value);
 }
 
 Error BusManager::GetUsbPortStatus(MRXGuid guid, unsigned int* value)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return impl_->busMaster->GetUsbPortStatus(guid, value);
 }
 
 Error BusManager::GetTopology(TopologyNode* node)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return Same(impl_->busMaster->GetTopology(node));
 }
 
 Error BusManager::RegisterCallback(BusEventCallback callback, BusCallbackType type, void* userData,
                                    void** handle)
 {
-    QV2_CHECK(CheckPointer(reinterpret_cast<const void*>(callback), "Invalid busEventCallback."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), callback != nullptr, "Invalid busEventCallback.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     if (static_cast<uint32_t>(type) > static_cast<uint32_t>(BusCallbackType::Removal)) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid callback type specified.");
     }
@@ -264,14 +284,18 @@ Error BusManager::RegisterCallback(BusEventCallback callback, BusCallbackType ty
 
 Error BusManager::UnregisterCallback(void* handle)
 {
-    QV2_CHECK(CheckPointer(handle, "Invalid callbackHandle."));
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get(), handle != nullptr, "Invalid callbackHandle.");
+        checked != ErrorType::Ok) {
+        return checked;
+    }
     return Wrap(impl_->busMaster->UnregisterCallback(handle), "Failed to unregister callback.");
 }
 
 Error BusManager::RescanBus()
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     // Success whether or not the cycle ended in time: the rescan was asked for.
     impl_->busMaster->RescanAndWait(kRescanWait);
     return InternalError(ErrorType::Ok);
@@ -279,12 +303,11 @@ Error BusManager::RescanBus()
 
 Error BusManager::IsCameraControlable(MRXGuid* guid, bool* controlable)
 {
-    QV2_CHECK_VALID();
+    if (Error checked = Precheck(impl_.get()); checked != ErrorType::Ok) {
+        return checked;
+    }
     return impl_->busMaster->IsCameraControlable(guid, controlable);
 }
-
-#undef QV2_CHECK_VALID
-#undef QV2_CHECK
 
 Error BusManager::ForceIPAddressToCamera(MACAddress macAddress, IPAddress ipAddress,
                                          IPAddress subnetMask, IPAddress defaultGateway)
