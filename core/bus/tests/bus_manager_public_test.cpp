@@ -22,11 +22,11 @@
 
 // A count no memory can hold is asked for on purpose below: under a
 // sanitizer the allocator must answer it with null, as libc's does.
-extern "C" const char* __asan_default_options()
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
 {
     return "allocator_may_return_null=1";
 }
-extern "C" const char* __tsan_default_options()
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
