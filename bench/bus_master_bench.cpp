@@ -17,18 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
-
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/private_network.h"
 #include "core/bus/bus_master.h"
 #include "core/hal/ieee1394/ieee1394_seam.h"
 
@@ -241,33 +236,7 @@ BENCHMARK(IdleProcessorTime)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
-    if (std::getenv("QV2_IN_NETNS") == nullptr) {
-        // Run again in a private network namespace with only lo up, so the
-        // GigE discovery broadcasts reach nothing beyond it.
-        std::vector<std::string> words = {"unshare", "-n", "sh", "-c",
-                                          "ip link set lo up && QV2_IN_NETNS=1 exec \"$0\" \"$@\""};
-        char self[4096];
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length <= 0) {
-            std::fprintf(stderr, "cannot find this program to run it in a namespace\n");
-            return 1;
-        }
-        self[length] = '\0';
-        words.emplace_back(self);
-        for (int i = 1; i < argc; ++i) {
-            words.emplace_back(argv[i]);
-        }
-        std::vector<char*> args;
-        for (std::string& word : words) {
-            args.push_back(word.data());
-        }
-        args.push_back(nullptr);
-        execvp("unshare", args.data());
-        std::fprintf(stderr,
-                     "cannot make a private network namespace (unshare -n needs root or "
-                     "CAP_SYS_ADMIN); this benchmark broadcasts and runs only inside one\n");
-        return 77;
-    }
+    bench::EnterPrivateNetwork(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

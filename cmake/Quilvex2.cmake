@@ -50,6 +50,12 @@ endfunction()
 function(qv2_layer target group)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_compile_options(${target} PRIVATE ${QV2_WARNINGS})
+    # GCC marks the standard library's inline statics (the make_shared tag,
+    # piecewise_construct) as unique symbols, and a library that defines one
+    # can never be unloaded: dlclose would leave it and its statics in place.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -fno-gnu-unique)
+    endif()
     target_compile_definitions(${target} PRIVATE QV2_BUILDING_LIBRARY)
     target_link_libraries(${target} PUBLIC quilvex_headers)
     set_property(GLOBAL APPEND PROPERTY ${group} ${target})

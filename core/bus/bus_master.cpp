@@ -453,16 +453,32 @@ bool BusMaster::IsStopRequested()
     return stopRequested_;
 }
 
-void BusMaster::Wake()
+uint64_t BusMaster::Wake()
 {
     std::lock_guard<std::mutex> lock(wakeUpMutex_);
     wakeRequested_ = true;
     wakeUpCondition_.notify_one();
+    return ++wakeSerial_;
 }
 
 void BusMaster::RequestRescan()
 {
     Wake();
+}
+
+void BusMaster::AnnounceIdle(uint64_t serial)
+{
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    idleSerial_ = serial;
+    idleCondition_.notify_all();
+}
+
+void BusMaster::RescanAndWait(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const uint64_t serial = Wake();
+    std::unique_lock<std::mutex> lock(idleMutex_);
+    idleCondition_.wait_until(lock, deadline, [&] { return idleSerial_ >= serial; });
 }
 
 Error BusMaster::Initialize(std::chrono::milliseconds timeout)
@@ -578,14 +594,17 @@ void BusMaster::WorkerThread()
 {
     Registrations registrations;
     if (StartUp(&registrations)) {
+        uint64_t taken = 0;  // the latest wake-up a cycle has started for
         while (true) {
             // A bus reset counted since the last cycle starts one at once;
             // otherwise sleep until a wake-up, which stays set if it came
             // while a cycle ran.
             if (pendingBusResets_.exchange(0) == 0) {
+                AnnounceIdle(taken);
                 std::unique_lock<std::mutex> lock(wakeUpMutex_);
                 wakeUpCondition_.wait(lock, [this] { return wakeRequested_; });
                 wakeRequested_ = false;
+                taken = wakeSerial_;
             }
             if (IsStopRequested()) {
                 break;

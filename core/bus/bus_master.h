@@ -29,6 +29,7 @@
 namespace Quilvex2 {
 
 class HardwareInterface;
+class TopologyNode;
 
 /// One enumerated camera or IEEE 1394 port, owned by the list that holds it.
 struct BusMasterHandle {
@@ -63,6 +64,20 @@ public:
     bool IsStopRequested();
     /// Wakes the worker for a rescan; a wake-up is never lost.
     void RequestRescan();
+    /// Wakes the worker and waits until the cycle that takes this wake-up
+    /// has ended, or `limit` has passed.
+    void RescanAndWait(std::chrono::milliseconds limit);
+
+    // Requests on one camera or device, found by its identity (bus_master_requests.cpp).
+    Error FireBusReset(const MRXGuid& guid);
+    Error ReadPhyRegister(const MRXGuid& guid, unsigned page, unsigned port, unsigned address,
+                          unsigned* value);
+    Error WritePhyRegister(const MRXGuid& guid, unsigned page, unsigned port, unsigned address,
+                           unsigned value);
+    Error GetUsbLinkInfo(const MRXGuid& guid, unsigned* value);
+    Error GetUsbPortStatus(const MRXGuid& guid, unsigned* value);
+    /// Whether the GigE camera is free or held by this process.
+    Error IsCameraControlable(const MRXGuid* guid, bool* controlable);
 
     // The registry.
     Error GetNumOfCameras(unsigned* count);
@@ -103,6 +118,9 @@ public:
     Error GetCameraList(HandleList* list);
     Error GetDeviceList(HandleList* list);
 
+    /// The tree of every bus with its cameras, built under mainMutex_ (topology.cpp).
+    Error GetTopology(TopologyNode* root);
+
 private:
     friend class Singleton<BusMaster>;
     struct CallbackRegistry;
@@ -117,7 +135,9 @@ private:
     void RunCycle();
     void ConfirmStartUp(uint32_t status);
     void SetInitialized(bool initialized);
-    void Wake();
+    /// Returns the serial number of this wake-up.
+    uint64_t Wake();
+    void AnnounceIdle(uint64_t serial);
     void SignalCallbacks(BusCallbackType type, uint32_t serialNumber);
 
     // Owns the registrations and the delivery thread; shared with that
@@ -150,11 +170,19 @@ private:
     std::mutex stopMutex_;  // guards stopRequested_
     bool stopRequested_ = false;
 
-    // Guards wakeRequested_, set by every wake-up and cleared by the worker
-    // when it takes it, so one given mid-cycle starts the next cycle.
+    // Guards wakeRequested_ and wakeSerial_; wakeRequested_ is set by every
+    // wake-up and cleared by the worker when it takes it, so one given
+    // mid-cycle starts the next cycle.
     std::mutex wakeUpMutex_;
     std::condition_variable wakeUpCondition_;
     bool wakeRequested_ = false;
+    uint64_t wakeSerial_ = 0;  // counts the wake-ups given
+
+    // Guards idleSerial_: the last wake-up (by wakeSerial_) whose cycle has
+    // ended; announced each time the worker is about to sleep.
+    std::mutex idleMutex_;
+    std::condition_variable idleCondition_;
+    uint64_t idleSerial_ = 0;
 
     // Guards startupConfirmed_, startupStatus_ and workerEnded_.
     std::mutex initDoneMutex_;

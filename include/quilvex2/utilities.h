@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quilvex2/error.h"
 #include "quilvex2/export.h"
+#include "quilvex2/mrx_guid.h"
 
 namespace Quilvex2 {
 
@@ -52,6 +54,11 @@ public:
     static Error LaunchCommand(const char* command);
     /// Runs a command in the background; not implemented.
     static Error LaunchCommandAsync(const char* command, CommandCallback callback, void* data);
+    /// Whether the driver in use for the camera or device fits this library.
+    static Error CheckDriver(const MRXGuid* guid);
+    /// The name of the driver's device node for the camera or device; left
+    /// as it was where the bus has none.
+    static Error GetDriverDeviceName(const MRXGuid* guid, std::string& name);
 };
 
 }  // namespace Quilvex2

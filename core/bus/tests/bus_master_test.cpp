@@ -13,12 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include "core/bus/guid.h"
 #include "core/bus/tests/fake_buses.h"
+#include "core/bus/tests/test_support.h"
 #include "core/hal/adapters/hardware_interface.h"
 #include "core/image/image_converter.h"
 #include "tests/sim/gige/sim_gige_camera.h"
@@ -27,23 +26,13 @@
 namespace Quilvex2 {
 namespace {
 
+using bus_test::ThreadCount;
+
 using bus_test::FakeBuses;
 using bus_test::FakeCamera;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
-
-int ThreadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
 
 // Polls until `done` holds or the wait runs out.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait)

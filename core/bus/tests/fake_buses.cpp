@@ -1,5 +1,6 @@
 #include "core/bus/tests/fake_buses.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -151,6 +152,27 @@ const Ieee1394Seam k1394Seam = {
     },
     [](IEEE1394CameraInfo_t*, HALBufferArray*, HALBufferCallback, void*) { return kHalSuccess; },
     [](IEEE1394CameraInfo_t*) { return kHalSuccess; },
+    [](IEEE1394CameraInfo_t* camera, uint64_t* node, uint64_t* port, uint64_t* count,
+       uint8_t* data) {
+        std::lock_guard<std::mutex> lock(g_buses->mutex);
+        if (g_buses->selfIdStatus != kHalSuccess) {
+            return g_buses->selfIdStatus;
+        }
+        *node = RecordOf(camera)->camera.node;
+        *port = RecordOf(camera)->camera.port;
+        const std::vector<uint32_t>& quadlets = g_buses->selfIds;
+        if (data == nullptr) {
+            *count = quadlets.size();
+            return kHalSuccess;
+        }
+        *count = std::min<uint64_t>(*count, quadlets.size());
+        for (uint64_t i = 0; i < *count; ++i) {
+            for (int byte = 0; byte < 4; ++byte) {
+                data[i * 4 + byte] = static_cast<uint8_t>(quadlets[i] >> (24 - 8 * byte));
+            }
+        }
+        return kHalSuccess;
+    },
 };
 
 const UsbSeam kUsbSeam = {
@@ -173,6 +195,11 @@ const UsbSeam kUsbSeam = {
        uint32_t* vendorSize, uint32_t* modelSize) {
         return ConfigInfo(camera, base, vendorId, serial, unitSoftware, unitSubSoftware, vendorName,
                           modelName, vendorSize, modelSize);
+    },
+    [](HALUsbDevice camera, uint32_t* code) {
+        std::lock_guard<std::mutex> lock(g_buses->mutex);
+        *code = RecordOf(camera)->camera.usb3 ? kHalSpeedUsbSuper : kHalSpeedUsbHigh;
+        return kHalSuccess;
     },
 };
 
@@ -279,6 +306,13 @@ int FakeBuses::Deregistered(int bus)
 {
     std::lock_guard<std::mutex> lock(mutex);
     return deregistered[bus];
+}
+
+void FakeBuses::SetSelfIds(std::vector<uint32_t> quadlets, HALError status)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    selfIds = std::move(quadlets);
+    selfIdStatus = status;
 }
 
 int FakeBuses::Listings()

@@ -22,6 +22,11 @@ struct FakeCamera {
     // Offset of the command registers from the register space base.
     uint32_t commandBaseOffset = 0xF00000;
     bool failIdentity = false;
+    // IEEE 1394: the node number and port its self-IDs are read for.
+    uint64_t node = 0;
+    uint64_t port = 0;
+    // USB: a USB 3 link (else USB 2).
+    bool usb3 = false;
 };
 
 // One layer record handed to the bus master; kept until the test ends so
@@ -71,6 +76,9 @@ public:
     void SetRomSerialOverride(uint32_t value);
     /// IEEE 1394 camera listings done so far.
     int Listings();
+    /// The topology map every IEEE 1394 camera reads (quadlets in host order;
+    /// handed out in bus byte order), and what the read answers.
+    void SetSelfIds(std::vector<uint32_t> quadlets, HALError status = kHalSuccess);
 
     // Internal to the tables.
     std::mutex mutex;
@@ -86,6 +94,8 @@ public:
     std::vector<QuadletWrite> writes;
     uint32_t romSerialOverride = 0;
     int listings = 0;  // IEEE 1394 camera listings done
+    std::vector<uint32_t> selfIds;
+    HALError selfIdStatus = kHalSuccess;
     HALBusEventCallback callback = nullptr;
     void* context = nullptr;
 };

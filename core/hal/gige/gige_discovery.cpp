@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -331,9 +333,29 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
     }
     const uint64_t capacity = *count;
     *count = 0;
+    // The discovery answers serve only the updater-mode check, made once the
+    // list is complete: the discovery runs beside the register broadcast
+    // instead of before it, so that their two silence waits overlap.
     auto discovered = std::make_unique<HALDiscoveryAck[]>(kHalDiscoveryCapacity);
     uint32_t discoveredCount = kHalDiscoveryCapacity;
-    HAL_GvcpDiscovery(discovered.get(), &discoveredCount);
+    const auto discover = [&discovered, &discoveredCount] {
+        HAL_GvcpDiscovery(discovered.get(), &discoveredCount);
+    };
+    std::thread discovery;
+    try {
+        discovery = std::thread(discover);
+    } catch (const std::system_error&) {
+        discover();
+    }
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner()
+        {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } joiner{discovery};
 
     std::vector<GigECameraInfo_t*> list;
     const auto removeAt = [&list](size_t i) {
@@ -383,13 +405,6 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
                 if (camera == nullptr) {
                     continue;
                 }
-                for (uint32_t i = 0; i < discoveredCount; ++i) {
-                    if (discovered[i].currentIp == ntohl(sender.sin_addr.s_addr) &&
-                        HAL_GigEIsUpdaterDevice(&discovered[i])) {
-                        camera->updaterMode = true;
-                        break;
-                    }
-                }
                 GigEResetResendSettings(interface.ip);
                 camera->stream.resendRequested = 0;
                 camera->stream.resendReceived = 0;
@@ -401,6 +416,18 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
     }
     if (list.empty()) {
         return kHalFailure;
+    }
+    if (discovery.joinable()) {
+        discovery.join();
+    }
+    for (GigECameraInfo_t* camera : list) {
+        for (uint32_t i = 0; i < discoveredCount; ++i) {
+            if (discovered[i].currentIp == ntohl(camera->cameraAddress.sin_addr.s_addr) &&
+                HAL_GigEIsUpdaterDevice(&discovered[i])) {
+                camera->updaterMode = true;
+                break;
+            }
+        }
     }
     for (size_t i = 0; i < list.size();) {
         if (GigESetUpControlChannel(list[i])) {

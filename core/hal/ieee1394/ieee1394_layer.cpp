@@ -226,11 +226,14 @@ HALError HAL_1394SetAsyncTimeoutRetries(IEEE1394CameraInfo_t*, uint32_t, uint32_
     return kHalSuccess;
 }
 
-HALError HAL_1394GetSelfIds(IEEE1394CameraInfo_t*, uint64_t* node, uint64_t* port, uint64_t* count,
-                            uint8_t*)
+HALError HAL_1394GetSelfIds(IEEE1394CameraInfo_t* camera, uint64_t* node, uint64_t* port,
+                            uint64_t* count, uint8_t* data)
 {
     if (node == nullptr || port == nullptr || count == nullptr) {
         return kHalInvalidArgument;
+    }
+    if (const auto* seam = g_seam.load(); seam != nullptr && seam->getSelfIds != nullptr) {
+        return seam->getSelfIds(camera, node, port, count, data);
     }
     return kHalNoDevice;
 }

@@ -29,8 +29,12 @@ struct Ieee1394Seam {
     HALError (*startIso)(IEEE1394CameraInfo_t* camera, HALBufferArray* buffers,
                          HALBufferCallback callback, void* userData);
     HALError (*stopIso)(IEEE1394CameraInfo_t* camera);
+    // Optional (null: the layer's own answer), so that tables written before
+    // it stay valid.
+    HALError (*getSelfIds)(IEEE1394CameraInfo_t* camera, uint64_t* node, uint64_t* port,
+                           uint64_t* count, uint8_t* data);
 };
 
-/// Installs a table (every entry set) in place of those layer functions, or
+/// Installs a table (every entry set but the optional ones) in place of those layer functions, or
 /// removes it with null. The table must outlive its installation.
 void HAL_1394SetSeam(const Ieee1394Seam* seam);

@@ -225,8 +225,11 @@ HALError HAL_UsbReservedOperation(HALUsbDevice)
     return kHalNotImplemented;
 }
 
-HALError HAL_UsbGetLinkSpeed(HALUsbDevice, uint32_t*)
+HALError HAL_UsbGetLinkSpeed(HALUsbDevice camera, uint32_t* code)
 {
+    if (const auto* seam = g_seam.load(); seam != nullptr && seam->getLinkSpeed != nullptr) {
+        return seam->getLinkSpeed(camera, code);
+    }
     return kHalNoDevice;
 }
 

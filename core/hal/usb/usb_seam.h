@@ -19,8 +19,11 @@ struct UsbSeam {
                               uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion,
                               char* vendorName, char* modelName, uint32_t* vendorNameSize,
                               uint32_t* modelNameSize);
+    // Optional (null: the layer's own answer), so that tables written before
+    // it stay valid.
+    HALError (*getLinkSpeed)(HALUsbDevice camera, uint32_t* code);
 };
 
-/// Installs a table (every entry set) in place of those layer functions, or
+/// Installs a table (every entry set but the optional ones) in place of those layer functions, or
 /// removes it with null. The table must outlive its installation.
 void HAL_UsbSetSeam(const UsbSeam* seam);
