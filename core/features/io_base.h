@@ -88,6 +88,9 @@ public:
 protected:
     /// The command-register base now held (kReleasedBase while released).
     uint32_t GetRegisterBase();
+    /// A share of the interface held now, or none; for the stream calls that
+    /// a derived object makes itself.
+    std::shared_ptr<HardwareInterface> SharedInterface() { return CurrentInterface(); }
 
 private:
     /// What one call works with: a share of the interface, so that a
