@@ -447,9 +447,14 @@ void SimInterface::RunCompletions()
         ++completions_;
         const HALBufferCallback callback = callback_;
         void* const userData = userData_;
+        const std::function<void(const HALBuffer*)> hook = completionHook_;
         lock.unlock();
+        if (hook) {
+            hook(buffer);
+        }
         callback(buffer, userData, status);
         lock.lock();
+        ++delivered_;
         last = Clock::now();
     }
 }
@@ -671,10 +676,22 @@ uint64_t SimInterface::CompletionCount() const
     return completions_;
 }
 
+uint64_t SimInterface::DeliveredCount() const
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return delivered_;
+}
+
 uint64_t SimInterface::QueueBufferCalls() const
 {
     std::lock_guard<std::mutex> lock(streamMutex_);
     return queueBufferCalls_;
+}
+
+void SimInterface::OnCompletion(std::function<void(const HALBuffer*)> hook)
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    completionHook_ = std::move(hook);
 }
 
 std::thread::id SimInterface::LastQueueBufferThread() const

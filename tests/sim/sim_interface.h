@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -127,10 +128,15 @@ public:
     size_t QueuedBufferCount() const;
     /// Completions made since construction.
     uint64_t CompletionCount() const;
+    /// Completions whose callback has returned.
+    uint64_t DeliveredCount() const;
     /// QueueBuffer calls that reached a running stream, accepted or not.
     uint64_t QueueBufferCalls() const;
     /// The thread of the latest QueueBuffer call.
     std::thread::id LastQueueBufferThread() const;
+    /// Runs `hook` on the completion thread just before each callback, with
+    /// the buffer the callback gets (null for a completion without one).
+    void OnCompletion(std::function<void(const HALBuffer*)> hook);
 
 private:
     static HALError CloseDevice(void* handle);
@@ -168,7 +174,9 @@ private:
     std::deque<ScriptedCompletion> script_;
     std::vector<std::pair<StreamCall, HALError>> streamFaults_;
     uint64_t completions_ = 0;
+    uint64_t delivered_ = 0;
     uint64_t queueBufferCalls_ = 0;
+    std::function<void(const HALBuffer*)> completionHook_;
     std::thread::id lastQueueBufferThread_;
 
     // Serialises RegisterBusEvents and DeregisterBusEvents, and guards eventThread_.

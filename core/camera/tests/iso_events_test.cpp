@@ -151,13 +151,12 @@ TEST_F(IsoTest, CallbackStartStopCyclesUnderAFreeRunningStream)
     options.framePeriodUs = 50;
     Connect(options);
     Deliveries seen;
-    for (int cycle = 0; cycle < 100; ++cycle) {
+    for (size_t cycle = 1; cycle <= 100; ++cycle) {
         ASSERT_EQ(iso->StartIsochronous(&Record, &seen, iso), ErrorType::Ok);
-        std::this_thread::sleep_for(1ms);
+        // Stopped while images keep coming.
+        ASSERT_TRUE(seen.WaitFor(cycle));
         ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
     }
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    EXPECT_FALSE(seen.blockIds.empty());
 }
 
 }  // namespace

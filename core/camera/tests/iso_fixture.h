@@ -80,12 +80,12 @@ protected:
         ASSERT_EQ(iso->StartIsochronous(callback, data, iso), ErrorType::Ok);
     }
 
-    /// Makes the completions and waits until the engine has taken them.
+    /// Makes the completions and waits until the engine has handled them.
     void Complete(const std::vector<sim::ScriptedCompletion>& script)
     {
-        const uint64_t target = hw->CompletionCount() + script.size();
+        const uint64_t target = hw->DeliveredCount() + script.size();
         hw->ScriptCompletions(script);
-        ASSERT_TRUE(Eventually([&] { return hw->CompletionCount() >= target; }));
+        ASSERT_TRUE(Eventually([&] { return hw->DeliveredCount() >= target; }));
     }
 
     void Complete(size_t n) { Complete(std::vector<sim::ScriptedCompletion>(n)); }
