@@ -184,6 +184,10 @@ private:
     std::condition_variable stateChanged_;
     RunState state_ = RunState::Stopped;
     std::weak_ptr<Iso> self_;  // guarded by stateMutex_
+    // The interface the running stream was started on, guarded by
+    // stateMutex_: the stop ends its completions even after the register
+    // access was released.
+    std::shared_ptr<HardwareInterface> streamInterface_;
     // What images hold to find the engine; cleared by the destructor first.
     struct Anchor {
         std::mutex mutex;

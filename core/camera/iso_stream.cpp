@@ -395,6 +395,7 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         self_ = self;
+        streamInterface_ = hw;
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
@@ -425,6 +426,10 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
 
 void Iso::AbandonStart()
 {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        streamInterface_.reset();
+    }
     StopImageEvents();
     EndRun();
     StopWorkQueue();
@@ -461,6 +466,7 @@ Error Iso::StopIsochronous()
         return QV2_ERROR(ErrorType::IsochStopFailed,
                          "The stream cannot be stopped from inside its image event callback.");
     }
+    std::shared_ptr<HardwareInterface> streamInterface;
     {
         // Tested and set in one step: of two racing stops (an unplug and
         // the application) only one goes on.
@@ -469,6 +475,7 @@ Error Iso::StopIsochronous()
             return QV2_ERROR(ErrorType::IsochNotStarted, "Isoch not started.");
         }
         state_ = RunState::Stopping;
+        streamInterface = std::move(streamInterface_);
     }
     StopImageEvents();
     EndRun();
@@ -499,6 +506,11 @@ Error Iso::StopIsochronous()
         }
     } else {
         result = QV2_ERROR(ErrorType::InvalidParameter, "Hardware Interface is NULL.");
+        // The register access is gone, but the layer must not go on
+        // completing into this engine.
+        if (streamInterface) {
+            streamInterface->StopIso();
+        }
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,26 @@ TEST_F(IsoOverGigE, FramesArriveWholeInOrderWithTheirBlockIds)
         EXPECT_GT(image.GetTimeStamp().seconds, 0);
     }
     EXPECT_EQ(iso->GetSkippedCount(), 0u);
+}
+
+TEST_F(IsoOverGigE, NewestModeGivesOlderFramesBackToTheLayer)
+{
+    ASSERT_EQ(iso->SetGrabMode(Quilvex2::GRABMODE_KEEP_NEWEST), ErrorType::Ok);
+    ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+    constexpr uint32_t kFrames = 10;  // more than the buffers: the dropped ones came back
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        server->SendGvspFrame();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (iso->GetDroppedCount() < kFrames - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(iso->GetDroppedCount(), kFrames - 1);
+    iso->SetGrabTimeout(0);
+    Image image;
+    ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+    ExpectFrame(image, kFrames);
+    EXPECT_EQ(iso->RetrieveBuffer(&image), ErrorType::Timeout);
 }
 
 TEST_F(IsoOverGigE, WrapOfTheBlockIdSkipsNothing)

@@ -146,6 +146,27 @@ TEST_F(IsoTest, ImagesKeptPastAStopGiveNothingToTheNextRun)
     EXPECT_EQ(hw->QueuedBufferCount(), kBuffers);
 }
 
+TEST_F(IsoTest, EngineDestroyedWhileStreamingLeavesNothingBehind)
+{
+    // Once with the register access still held, once after it was released:
+    // either way the layer stops completing into the engine.
+    for (const bool released : {false, true}) {
+        Connect();
+        iso->SetGrabTimeout(0);
+        StartScripted();
+        Complete(2);
+        Image kept;
+        ASSERT_EQ(iso->RetrieveBuffer(&kept), ErrorType::Ok);
+        if (released) {
+            iso->ReleaseIO();
+        }
+        iso.reset();
+        EXPECT_EQ(hw->QueuedBufferCount(), 0u);          // the layer's stream has ended
+        ASSERT_EQ(kept.ReleaseBuffer(), ErrorType::Ok);  // finds no engine; frees the array
+        hw->ScriptCompletions(std::vector<sim::ScriptedCompletion>(2));
+    }
+}
+
 TEST_F(IsoTest, RequeueOfAnEndedRunIsDropped)
 {
     StartScripted();
