@@ -513,3 +513,46 @@ TEST_F(IsoTest, BayerTileFromTheCamera)
 
 }  // namespace
 }  // namespace iso_test
+
+namespace iso_test {
+namespace {
+
+TEST_F(IsoTest, IsochronousBusSpeedInTheCameraRegister)
+{
+    constexpr uint32_t kIsoChannelSpeed = 0x60C;
+    struct Case {
+        HALBusKind bus;  // IEEE 1394 answers S400 as its fastest (1394a), GigE S1600
+        uint32_t before;
+        BusSpeed speed;
+        uint32_t after;
+        BusSpeed readBack;
+    };
+    const Case cases[] = {
+        // 1394a: the legacy field; bit 15 (1394b operation) cleared; channel kept.
+        {kHalBus1394, 0x30008000, BUSSPEED_S400, 0x32000000, BUSSPEED_S400},
+        {kHalBus1394, 0x32000000, BUSSPEED_S200, 0x31000000, BUSSPEED_S200},
+        // S800 cannot be told to a 1394a camera: no speed at all.
+        {kHalBus1394, 0x32000000, BUSSPEED_S800, 0x30000000, BUSSPEED_S800},
+        // A faster bus: bit 15 and the speed in bits 0 to 2, the legacy field kept.
+        {kHalBusGigE, 0x32000000, BUSSPEED_S800, 0x32008003, BUSSPEED_SPEED_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        sim::SimInterfaceOptions options;
+        options.bus = c.bus;
+        Connect(options);
+        camera.DefineRegister(camera.Command(kIsoChannelSpeed), sim::RegisterBits{c.before});
+        ASSERT_EQ(iso->SetIsochronousBusSpeed(c.speed), ErrorType::Ok);
+        EXPECT_EQ(camera.Peek(camera.Command(kIsoChannelSpeed)), c.after) << std::hex << c.before;
+        BusSpeed speed = BUSSPEED_ANY;
+        ASSERT_EQ(iso->GetIsochronousBusSpeed(&speed), ErrorType::Ok);
+        EXPECT_EQ(speed, c.readBack);
+    }
+    EXPECT_EQ(iso->SetIsochronousBusSpeed(BUSSPEED_ANY), ErrorType::InvalidParameter);
+    uint32_t bandwidth = 0;
+    ASSERT_EQ(iso->GetBandwidthAllocation(&bandwidth), ErrorType::Ok);
+    EXPECT_EQ(bandwidth, 2u);  // the bus does not offer it
+    EXPECT_EQ(iso->SetBandwidthAllocation(3), ErrorType::InvalidParameter);
+}
+
+}  // namespace
+}  // namespace iso_test
