@@ -1,8 +1,11 @@
 // The stream engine end to end: the GigE adapter and layer against the
 // simulated camera over loopback, in a private network namespace.
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,6 +128,27 @@ TEST_F(IsoOverGigE, WrapOfTheBlockIdSkipsNothing)
         EXPECT_EQ(image.GetBlockId(), id);
     }
     EXPECT_EQ(iso->GetSkippedCount(), 0u);
+}
+
+TEST_F(IsoOverGigE, StartStopCyclesLeaveNoThreadOrDescriptor)
+{
+    const auto count = [](const char* directory) {
+        return std::distance(
+            std::filesystem::directory_iterator(std::string("/proc/self/") + directory),
+            std::filesystem::directory_iterator{});
+    };
+    const auto threads = count("task");
+    const auto descriptors = count("fd");
+    for (uint32_t cycle = 1; cycle <= 20; ++cycle) {
+        ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+        server->SendGvspFrame();
+        Image image;
+        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+        ExpectFrame(image, cycle);
+        ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
+    }
+    EXPECT_EQ(count("task"), threads);
+    EXPECT_EQ(count("fd"), descriptors);
 }
 
 TEST_F(IsoOverGigE, CloseStopsTheStreamAndWakesTheWaiter)
