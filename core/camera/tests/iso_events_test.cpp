@@ -151,12 +151,15 @@ TEST_F(IsoTest, CallbackStartStopCyclesUnderAFreeRunningStream)
     options.framePeriodUs = 50;
     Connect(options);
     Deliveries seen;
-    const size_t threads = CountEntries("task");
+    size_t threads = 0;
     for (size_t cycle = 1; cycle <= 100; ++cycle) {
         ASSERT_EQ(iso->StartIsochronous(&Record, &seen, iso), ErrorType::Ok);
         // Stopped while images keep coming.
         ASSERT_TRUE(seen.WaitFor(cycle));
         ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
+        if (cycle == 1) {
+            threads = CountEntries("task");  // after the runtime's own helpers started
+        }
     }
     // The job thread, the image-event thread and the layer's thread have ended.
     EXPECT_EQ(CountEntries("task"), threads);

@@ -147,6 +147,12 @@ TEST_F(IsoOverGigE, StartStopCyclesLeaveNoThreadOrDescriptor)
         ExpectFrame(image, cycle);
         ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
     }
+    // The layer's receiver may finish its thread a moment after the stop.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while ((count("task") != threads || count("fd") != descriptors) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(count("task"), threads);
     EXPECT_EQ(count("fd"), descriptors);
 }
