@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/camera/stream_registers.h"
 #include "core/error/internal_error.h"
 #include "core/hal/adapters/gige_interface.h"
+#include "core/iidc/iidc_registers.h"
 #include "core/image/image_impl.h"
 
 namespace Quilvex2 {
@@ -15,9 +17,9 @@ namespace {
 
 static constexpr char kErrorSource[] = "Iso";
 
-constexpr uint32_t kFrameInfo = 0x12F8;
-constexpr uint32_t kBayerTileMapping = 0x1040;
-constexpr uint32_t kEmbeddingOn = 0x80000000;
+using stream_registers::kBayerTileMapping;
+using stream_registers::kFrameInfo;
+constexpr uint32_t kEmbeddingOn = stream_registers::kOn;
 constexpr uint32_t kEmbeddedWords = 10;
 // Block ids run 1 .. 65535 and wrap to 1 (0 means the layer gave none), so
 // gaps are counted modulo 65535; a step of more than half of that is a frame
@@ -426,6 +428,17 @@ Error NullGrabModeParameter()
     return QV2_ERROR(ErrorType::InvalidParameter, "Invalid grabmode parameter.");
 }
 
+/// The getters' pattern: a null out-parameter refused, else the value read.
+template <typename T, typename Read>
+Error Report(T* out, Read read, Error (*refuse)() = &NullParameter)
+{
+    if (out == nullptr) {
+        return refuse();
+    }
+    *out = read();
+    return InternalError(ErrorType::Ok);
+}
+
 }  // namespace
 
 Error Iso::SetBufferSize(uint32_t bytes)
@@ -439,12 +452,10 @@ Error Iso::SetBufferSize(uint32_t bytes)
 
 Error Iso::GetBufferSize(uint32_t* bytes)
 {
-    if (bytes == nullptr) {
-        return NullParameter();
-    }
-    std::lock_guard<std::mutex> lock(settingsMutex_);
-    *bytes = bufferSize_;
-    return InternalError(ErrorType::Ok);
+    return Report(bytes, [this] {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        return bufferSize_;
+    });
 }
 
 Error Iso::SetImageSize(uint32_t bytes)
@@ -456,12 +467,10 @@ Error Iso::SetImageSize(uint32_t bytes)
 
 Error Iso::GetImageSize(uint32_t* bytes)
 {
-    if (bytes == nullptr) {
-        return NullParameter();
-    }
-    std::lock_guard<std::mutex> lock(settingsMutex_);
-    *bytes = config_.imageSize;
-    return InternalError(ErrorType::Ok);
+    return Report(bytes, [this] {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        return config_.imageSize;
+    });
 }
 
 Error Iso::SetNumBuffers(uint32_t count)
@@ -475,12 +484,10 @@ Error Iso::SetNumBuffers(uint32_t count)
 
 Error Iso::GetNumBuffers(uint32_t* count)
 {
-    if (count == nullptr) {
-        return NullParameter();
-    }
-    std::lock_guard<std::mutex> lock(settingsMutex_);
-    *count = config_.numBuffers;
-    return InternalError(ErrorType::Ok);
+    return Report(count, [this] {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        return config_.numBuffers;
+    });
 }
 
 Error Iso::SetImageNotifications(uint32_t count)
@@ -494,11 +501,7 @@ Error Iso::SetImageNotifications(uint32_t count)
 
 Error Iso::GetImageNotifications(uint32_t* count)
 {
-    if (count == nullptr) {
-        return NullParameter();
-    }
-    *count = 1;
-    return InternalError(ErrorType::Ok);
+    return Report(count, [] { return 1u; });
 }
 
 Error Iso::GetMinImageNotifications(uint32_t* count)
@@ -514,11 +517,7 @@ Error Iso::SetGrabTimeout(int milliseconds)
 
 Error Iso::GetGrabTimeout(int* milliseconds)
 {
-    if (milliseconds == nullptr) {
-        return NullParameter();
-    }
-    *milliseconds = grabTimeout_.load();
-    return InternalError(ErrorType::Ok);
+    return Report(milliseconds, [this] { return grabTimeout_.load(); });
 }
 
 Error Iso::SetPacketSize(uint32_t bytes)
@@ -530,12 +529,10 @@ Error Iso::SetPacketSize(uint32_t bytes)
 
 Error Iso::GetPacketSize(uint32_t* bytes)
 {
-    if (bytes == nullptr) {
-        return NullParameter();
-    }
-    std::lock_guard<std::mutex> lock(settingsMutex_);
-    *bytes = config_.packetSize;
-    return InternalError(ErrorType::Ok);
+    return Report(bytes, [this] {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        return config_.packetSize;
+    });
 }
 
 Error Iso::SetGrabMode(uint32_t mode)
@@ -549,11 +546,8 @@ Error Iso::SetGrabMode(uint32_t mode)
 
 Error Iso::GetGrabMode(uint32_t* mode)
 {
-    if (mode == nullptr) {
-        return NullGrabModeParameter();
-    }
-    *mode = grabMode_.load();
-    return InternalError(ErrorType::Ok);
+    return Report(
+        mode, [this] { return grabMode_.load(); }, &NullGrabModeParameter);
 }
 
 Error Iso::SetHighPerformanceRetrieve(bool on)
@@ -564,11 +558,8 @@ Error Iso::SetHighPerformanceRetrieve(bool on)
 
 Error Iso::GetHighPerformanceRetrieve(bool* on)
 {
-    if (on == nullptr) {
-        return NullGrabModeParameter();
-    }
-    *on = highPerformance_.load();
-    return InternalError(ErrorType::Ok);
+    return Report(
+        on, [this] { return highPerformance_.load(); }, &NullGrabModeParameter);
 }
 
 Error Iso::SetImageParameters(uint32_t rows, uint32_t cols, uint32_t bitsPerPixel,
@@ -638,7 +629,7 @@ Error Iso::GetBayerTileFormat(BayerTileFormat* tile)
 
 namespace {
 
-constexpr uint32_t kIsoChannelSpeed = 0x60C;
+using iidc::kIsoChannelSpeed;
 constexpr uint32_t kLegacyS200 = 0x1000000;
 constexpr uint32_t kLegacyS400 = 0x2000000;
 constexpr uint32_t kLegacyClear = 0xFCFF7FFF;

@@ -8,9 +8,11 @@
 #include <boost/make_shared.hpp>
 
 #include "core/camera/iso.h"
+#include "core/camera/stream_registers.h"
 #include "core/error/internal_error.h"
 #include "core/hal/adapters/gige_interface.h"
 #include "core/hal/adapters/usb_interface.h"
+#include "core/iidc/iidc_registers.h"
 
 namespace Quilvex2 {
 
@@ -18,12 +20,12 @@ namespace {
 
 static constexpr char kErrorSource[] = "Iso";
 
-constexpr uint32_t kBasicFunctionInquiry = 0x400;
-constexpr uint32_t kCameraPower = 0x610;
-constexpr uint32_t kIsoEnable = 0x614;
-constexpr uint32_t kFrameInfo = 0x12F8;
-constexpr uint32_t kOn = 0x80000000;
-constexpr uint32_t kHasPowerControl = 0x8000;
+using iidc::kBasicFunctionInquiry;
+using iidc::kCameraPower;
+using iidc::kIsoEnable;
+using stream_registers::kFrameInfo;
+using stream_registers::kHasPowerControl;
+using stream_registers::kOn;
 constexpr int kPowerPolls = 21;
 constexpr std::chrono::milliseconds kPowerPollInterval{100};
 constexpr int kIsoEnableAttempts = 10;

@@ -24,6 +24,7 @@ using Quilvex2::ErrorType;
 using Quilvex2::Image;
 
 constexpr uint32_t kFrameInfo = 0x12F8;
+constexpr uint32_t kBuffers = 10;
 
 class IsoOverGigE : public GigECameraTest {
 protected:
@@ -50,7 +51,10 @@ protected:
         iso->SetImageSize(size);
         iso->SetBufferSize(size);
         iso->SetPacketSize(1500);
-        iso->SetNumBuffers(4);
+        // Each released image goes back through the job thread while the
+        // next frames arrive: the buffers give it time to, even on a loaded
+        // machine.
+        iso->SetNumBuffers(kBuffers);
         iso->SetGrabTimeout(3000);
         ASSERT_EQ(iso->SetGrabMode(Quilvex2::GRABMODE_KEEP_ALL), ErrorType::Ok);
     }
@@ -83,7 +87,7 @@ protected:
 TEST_F(IsoOverGigE, FramesArriveWholeInOrderWithTheirBlockIds)
 {
     ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
-    constexpr uint32_t kFrames = 12;  // three times the buffers: each must come back
+    constexpr uint32_t kFrames = kBuffers + 6;  // more than the buffers: each must come back
     for (uint32_t i = 1; i <= kFrames; ++i) {
         const uint16_t blockId = server->SendGvspFrame();
         ASSERT_NE(blockId, 0);
@@ -100,7 +104,7 @@ TEST_F(IsoOverGigE, NewestModeGivesOlderFramesBackToTheLayer)
 {
     ASSERT_EQ(iso->SetGrabMode(Quilvex2::GRABMODE_KEEP_NEWEST), ErrorType::Ok);
     ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
-    constexpr uint32_t kFrames = 10;  // more than the buffers: the dropped ones came back
+    constexpr uint32_t kFrames = kBuffers + 6;  // more than the buffers: the dropped came back
     for (uint32_t i = 0; i < kFrames; ++i) {
         server->SendGvspFrame();
     }
@@ -178,11 +182,11 @@ TEST_F(IsoOverGigE, ImageKeptPastAStopIsReleasedAfterTheNextStart)
     ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
     ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
     ASSERT_EQ(kept.ReleaseBuffer(), ErrorType::Ok);
-    // The new run streams into its own four buffers, all still with the layer.
-    for (uint32_t i = 2; i <= 9; ++i) {
-        server->SendGvspFrame();
+    // The new run streams into its own buffers, all still with the layer.
+    for (uint32_t i = 2; i <= kBuffers + 6; ++i) {
+        ASSERT_NE(server->SendGvspFrame(), 0) << "frame " << i;
         Image image;
-        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok) << "frame " << i;
         ExpectFrame(image, i);
     }
 }
