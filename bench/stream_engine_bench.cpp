@@ -8,7 +8,10 @@
 //                     (keep-all mode, ten buffers): counter images_per_s
 //   RetrieveLatency   one completion every 200 us while the application
 //                     waits in RetrieveBuffer: time from the layer's callback
-//                     to RetrieveBuffer's return, counters median_us, p99_us;
+//                     to RetrieveBuffer's return (the image is released after
+//                     the reading, as an application that is done with it
+//                     does before it asks for the next), counters median_us,
+//                     p99_us;
 //                     argument 1 with high-performance retrieve (no register
 //                     read per image), 0 without
 //   BareHandOff       the same pacing, a pointer handed from one thread to
@@ -121,7 +124,10 @@ void RetrieveLatency(benchmark::State& state)
                 return;
             }
             const int64_t now = NowNs();
-            latencies.push_back(now - stream.stamps[image.GetBlockId() % stream.stamps.size()].load(
+            const unsigned int blockId = image.GetBlockId();
+            // The application is done with it before it asks for the next.
+            image.ReleaseBuffer();
+            latencies.push_back(now - stream.stamps[blockId % stream.stamps.size()].load(
                                           std::memory_order_relaxed));
         }
         ReportLatencies(state, std::move(latencies));

@@ -79,7 +79,12 @@ void Iso::OnBufferComplete(HALBuffer* buffer, int status)
         const CompletedBuffer entry{0, buffer, status};
         QueueCompletionLocked(entry, !withCallback, hw.get());
     }
-    if (withCallback) {
+    // Woken after the lock is released, so that a waiter does not wake only
+    // to wait for it; the entry was queued under it, so no wake-up is lost.
+    if (!withCallback) {
+        eventReady_.notify_one();
+        retrieveReady_.notify_one();
+    } else {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         ++pendingEvents_;
         pendingWake_.notify_one();
@@ -91,7 +96,6 @@ void Iso::QueueCompletionLocked(const CompletedBuffer& entry, bool toEventQueue,
 {
     if (toEventQueue) {
         events_.push_back(entry);
-        eventReady_.notify_one();
     }
     CountSkippedLocked(entry.buffer->blockId);
     if (grabMode_.load() == GRABMODE_KEEP_NEWEST) {
@@ -112,9 +116,6 @@ void Iso::QueueCompletionLocked(const CompletedBuffer& entry, bool toEventQueue,
         }
     }
     completed_.push_back(entry);
-    if (toEventQueue) {
-        retrieveReady_.notify_one();
-    }
 }
 
 void Iso::CountSkippedLocked(uint32_t blockId)
@@ -279,9 +280,27 @@ Error Iso::BuildImage(Image* image, const Taken& taken)
     const auto received =
         static_cast<uint32_t>(std::min<uint64_t>(buffer->receivedSize, buffer->size));
 
-    Image wrapped(rows, cols, static_cast<uint32_t>(stride), buffer->data,
-                  static_cast<uint32_t>(dataSize), received, format, tile);
-    Image::ImageImpl* impl = ImageAccess::Impl(wrapped);
+    // The caller's image lets go of what it held (a buffer of ours goes
+    // back) and then describes the driver buffer in place: no temporary
+    // image, no copy.
+    image->ReleaseBuffer();
+    Image::ImageImpl* impl = ImageAccess::Impl(*image);
+    impl->rows = rows;
+    impl->cols = cols;
+    impl->stride = static_cast<uint32_t>(stride);
+    impl->pixelFormat = format;
+    impl->bayerTileFormat = tile;
+    impl->bitsPerPixel = Image::DetermineBitsPerPixel(format);
+    impl->colorProcessing = ColorProcessingAlgorithm::DefaultProcessing;
+    // The engine's array owns the memory; the image only points into it.
+    impl->data = std::shared_ptr<unsigned char>(buffer->data, [](unsigned char*) {});
+    impl->dataSize = static_cast<uint32_t>(dataSize);
+    impl->receivedDataSize = received;
+    impl->canReallocate = false;
+    impl->timeStamp = TimeStamp{};
+    impl->metadata = ImageMetadata{};
+    impl->blockId = buffer->blockId;
+    impl->bufferAvailCallbacks.clear();
     impl->AddBufferAvailCallback(&Iso::BufferAvailCallback, index, anchor_,
                                  boost::weak_ptr<void>(taken.run), taken.array);
 
@@ -311,8 +330,6 @@ Error Iso::BuildImage(Image* image, const Taken& taken)
     impl->timeStamp.seconds = static_cast<int64_t>(arrival / 1000000);
     impl->timeStamp.microSeconds = static_cast<uint32_t>(arrival % 1000000);
 
-    *image = wrapped;  // releases the image's previous buffer, if it held one
-    image->SetBlockId(buffer->blockId);
     return InternalError(ErrorType::Ok);
 }
 
