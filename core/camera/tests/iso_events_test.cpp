@@ -25,6 +25,14 @@ struct Deliveries {
     Iso* iso = nullptr;
     Error stopFromInside;
 
+    /// Lets a blocked callback, and every later one, return.
+    void Unblock()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        block = false;
+        changed.notify_all();
+    }
+
     bool WaitFor(size_t n)
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -100,11 +108,7 @@ TEST_F(IsoTest, StopWaitsForARunningCallback)
     }
     auto stop = std::async(std::launch::async, [&] { return iso->StopIsochronous(); });
     EXPECT_EQ(stop.wait_for(50ms), std::future_status::timeout);
-    {
-        std::lock_guard<std::mutex> lock(seen.mutex);
-        seen.block = false;
-        seen.changed.notify_all();
-    }
+    seen.Unblock();
     EXPECT_EQ(stop.get(), ErrorType::Ok);
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_FALSE(seen.inside);
@@ -133,11 +137,7 @@ TEST_F(IsoTest, NewestModeCallbackSeesTheNewestWhileSlow)
     Complete(1);
     ASSERT_TRUE(seen.WaitFor(1));
     Complete(3);  // 2 and 3 are dropped while the callback holds up the thread
-    {
-        std::lock_guard<std::mutex> lock(seen.mutex);
-        seen.block = false;
-        seen.changed.notify_all();
-    }
+    seen.Unblock();
     ASSERT_TRUE(seen.WaitFor(2));
     std::this_thread::sleep_for(20ms);
     std::lock_guard<std::mutex> lock(seen.mutex);
