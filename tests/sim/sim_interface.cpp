@@ -339,10 +339,15 @@ HALError SimInterface::QueueBuffer(HALBuffer* buffer)
         if (buffer == nullptr) {
             return kHalInvalidArgument;
         }
+        if (const HALError fault = TakeStreamFault(StreamCall::QueueBuffer); fault != kHalSuccess) {
+            return fault;
+        }
         std::lock_guard<std::mutex> lock(streamMutex_);
         if (!running_ || stopping_) {
             return kHalFailure;
         }
+        ++queueBufferCalls_;
+        lastQueueBufferThread_ = std::this_thread::get_id();
         const HALBuffer* const begin = buffers_->buffers;
         const HALBuffer* const end = begin + buffers_->count;
         if (std::find_if(begin, end, [buffer](const HALBuffer& own) { return &own == buffer; }) ==
@@ -442,9 +447,14 @@ void SimInterface::RunCompletions()
         ++completions_;
         const HALBufferCallback callback = callback_;
         void* const userData = userData_;
+        const std::function<void(const HALBuffer*)> hook = completionHook_;
         lock.unlock();
+        if (hook) {
+            hook(buffer);
+        }
         callback(buffer, userData, status);
         lock.lock();
+        ++delivered_;
         last = Clock::now();
     }
 }
@@ -685,6 +695,30 @@ uint64_t SimInterface::CompletionCount() const
 {
     std::lock_guard<std::mutex> lock(streamMutex_);
     return completions_;
+}
+
+uint64_t SimInterface::DeliveredCount() const
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return delivered_;
+}
+
+uint64_t SimInterface::QueueBufferCalls() const
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return queueBufferCalls_;
+}
+
+void SimInterface::OnCompletion(std::function<void(const HALBuffer*)> hook)
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    completionHook_ = std::move(hook);
+}
+
+std::thread::id SimInterface::LastQueueBufferThread() const
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return lastQueueBufferThread_;
 }
 
 }  // namespace Quilvex2::sim

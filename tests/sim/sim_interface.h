@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,7 +59,7 @@ struct ScriptedCompletion {
 };
 
 /// The stream operations a test can make fail.
-enum class StreamCall { InitializeIso, StartIso, StopIso, CleanupIso };
+enum class StreamCall { InitializeIso, StartIso, StopIso, CleanupIso, QueueBuffer };
 
 class SimInterface final : public HardwareInterface {
 public:
@@ -136,12 +137,21 @@ public:
     void FreeRun();
     /// The next call of `call` answers `status` (once), after doing its work
     /// as far as a layer that fails at the end would: InitializeIso still
-    /// stores the stop callback, StopIso still stops.
+    /// stores the stop callback, StopIso still stops; QueueBuffer keeps nothing.
     void FailStreamCall(StreamCall call, HALError status);
     /// Buffers given to the interface and not yet completed.
     size_t QueuedBufferCount() const;
     /// Completions made since construction.
     uint64_t CompletionCount() const;
+    /// Completions whose callback has returned.
+    uint64_t DeliveredCount() const;
+    /// QueueBuffer calls that reached a running stream, accepted or not.
+    uint64_t QueueBufferCalls() const;
+    /// The thread of the latest QueueBuffer call.
+    std::thread::id LastQueueBufferThread() const;
+    /// Runs `hook` on the completion thread just before each callback, with
+    /// the buffer the callback gets (null for a completion without one).
+    void OnCompletion(std::function<void(const HALBuffer*)> hook);
 
 private:
     static HALError CloseDevice(void* handle);
@@ -180,6 +190,10 @@ private:
     std::deque<ScriptedCompletion> script_;
     std::vector<std::pair<StreamCall, HALError>> streamFaults_;
     uint64_t completions_ = 0;
+    uint64_t delivered_ = 0;
+    uint64_t queueBufferCalls_ = 0;
+    std::function<void(const HALBuffer*)> completionHook_;
+    std::thread::id lastQueueBufferThread_;
 
     // Serialises RegisterBusEvents and DeregisterBusEvents, and guards eventThread_.
     std::mutex registrationMutex_;

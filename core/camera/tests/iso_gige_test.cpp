@@ -1,0 +1,195 @@
+// The stream engine end to end: the GigE adapter and layer against the
+// simulated camera over loopback, in a private network namespace.
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/camera/iso.h"
+#include "core/hal/adapters/gige_interface.h"
+#include "core/hal/gige/tests/gige_fixture.h"
+#include "tests/sim/frame_source.h"
+
+namespace gige_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Quilvex2::ErrorType;
+using Quilvex2::Image;
+
+constexpr uint32_t kFrameInfo = 0x12F8;
+constexpr uint32_t kBuffers = 10;
+
+class IsoOverGigE : public GigECameraTest {
+protected:
+    void SetUp() override
+    {
+        if (!InPrivateNetwork()) {
+            GTEST_SKIP() << "needs a private network namespace";
+        }
+        GigECameraTest::SetUp();
+        ShortWaits();
+        model.SetFrameFormat(format);
+        model.DefineRegister(model.Command(kFrameInfo), Quilvex2::sim::RegisterBits{});
+        hw = std::make_shared<Quilvex2::GigEInterface>(record.release());
+        // The layer reports block ids only with packet resend on.
+        const PacketResendInfo resend{true, 10, 100, 2};
+        ASSERT_EQ(hw->SetPacketResendInfo(&resend), kHalSuccess);
+        iso = std::make_shared<Quilvex2::Iso>();
+        iso->SetIO(hw, iidc::kGigECommandBase, iidc::kRegisterSpaceBase);
+        const auto size = static_cast<uint32_t>(Quilvex2::sim::FrameBytes(format));
+        ASSERT_EQ(iso->SetImageParameters(format.height, format.width, 8,
+                                          Quilvex2::PixelFormat::Mono8,
+                                          Quilvex2::BayerTileFormat::None),
+                  ErrorType::Ok);
+        iso->SetImageSize(size);
+        iso->SetBufferSize(size);
+        iso->SetPacketSize(1500);
+        // Each released image goes back through the job thread while the
+        // next frames arrive: the buffers give it time to, even on a loaded
+        // machine.
+        iso->SetNumBuffers(kBuffers);
+        iso->SetGrabTimeout(3000);
+        ASSERT_EQ(iso->SetGrabMode(Quilvex2::GRABMODE_KEEP_ALL), ErrorType::Ok);
+    }
+
+    void TearDown() override
+    {
+        if (iso) {
+            iso->StopIsochronous();
+        }
+        if (hw) {
+            hw->Close();
+        }
+    }
+
+    /// The image the camera sent as frame `counter`, pixel for pixel.
+    void ExpectFrame(const Image& image, uint32_t counter)
+    {
+        std::vector<uint8_t> expected;
+        Quilvex2::sim::FillFrame(format, counter, &expected);
+        ASSERT_EQ(image.GetDataSize(), expected.size());
+        EXPECT_EQ(std::memcmp(image.GetData(), expected.data(), expected.size()), 0)
+            << "frame " << counter;
+    }
+
+    Quilvex2::sim::FrameFormat format{64, 48, Quilvex2::sim::SimPixelFormat::Mono8};
+    std::shared_ptr<Quilvex2::GigEInterface> hw;
+    std::shared_ptr<Quilvex2::Iso> iso;
+};
+
+TEST_F(IsoOverGigE, FramesArriveWholeInOrderWithTheirBlockIds)
+{
+    ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+    constexpr uint32_t kFrames = kBuffers + 6;  // more than the buffers: each must come back
+    for (uint32_t i = 1; i <= kFrames; ++i) {
+        const uint16_t blockId = server->SendGvspFrame();
+        ASSERT_NE(blockId, 0);
+        Image image;
+        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+        EXPECT_EQ(image.GetBlockId(), blockId);
+        ExpectFrame(image, i);
+        EXPECT_GT(image.GetTimeStamp().seconds, 0);
+    }
+    EXPECT_EQ(iso->GetSkippedCount(), 0u);
+}
+
+TEST_F(IsoOverGigE, NewestModeGivesOlderFramesBackToTheLayer)
+{
+    ASSERT_EQ(iso->SetGrabMode(Quilvex2::GRABMODE_KEEP_NEWEST), ErrorType::Ok);
+    ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+    constexpr uint32_t kFrames = kBuffers + 6;  // more than the buffers: the dropped came back
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        server->SendGvspFrame();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (iso->GetDroppedCount() < kFrames - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(iso->GetDroppedCount(), kFrames - 1);
+    iso->SetGrabTimeout(0);
+    Image image;
+    ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+    ExpectFrame(image, kFrames);
+    EXPECT_EQ(iso->RetrieveBuffer(&image), ErrorType::Timeout);
+}
+
+TEST_F(IsoOverGigE, WrapOfTheBlockIdSkipsNothing)
+{
+    server->SetNextBlockId(65533);
+    ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+    const uint32_t expected[] = {65533, 65534, 65535, 1, 2};
+    for (uint32_t id : expected) {
+        server->SendGvspFrame();
+        Image image;
+        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+        EXPECT_EQ(image.GetBlockId(), id);
+    }
+    EXPECT_EQ(iso->GetSkippedCount(), 0u);
+}
+
+TEST_F(IsoOverGigE, StartStopCyclesLeaveNoThreadOrDescriptor)
+{
+    const auto count = [](const char* directory) {
+        return std::distance(
+            std::filesystem::directory_iterator(std::string("/proc/self/") + directory),
+            std::filesystem::directory_iterator{});
+    };
+    const auto threads = count("task");
+    const auto descriptors = count("fd");
+    for (uint32_t cycle = 1; cycle <= 20; ++cycle) {
+        ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+        server->SendGvspFrame();
+        Image image;
+        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+        ExpectFrame(image, cycle);
+        ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
+    }
+    // The layer's receiver may finish its thread a moment after the stop.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while ((count("task") != threads || count("fd") != descriptors) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(count("task"), threads);
+    EXPECT_EQ(count("fd"), descriptors);
+}
+
+TEST_F(IsoOverGigE, CloseStopsTheStreamAndWakesTheWaiter)
+{
+    ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+    iso->SetGrabTimeout(Quilvex2::GRAB_TIMEOUT_NO_LIMIT);
+    Image image;
+    auto waiter = std::async(std::launch::async, [&] { return iso->RetrieveBuffer(&image); });
+    EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
+    hw->Close();
+    EXPECT_EQ(waiter.get(), ErrorType::IsochNotStarted);
+    EXPECT_FALSE(iso->IsStreaming());
+}
+
+TEST_F(IsoOverGigE, ImageKeptPastAStopIsReleasedAfterTheNextStart)
+{
+    ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+    server->SendGvspFrame();
+    Image kept;
+    ASSERT_EQ(iso->RetrieveBuffer(&kept), ErrorType::Ok);
+    ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
+    ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+    ASSERT_EQ(kept.ReleaseBuffer(), ErrorType::Ok);
+    // The new run streams into its own buffers, all still with the layer.
+    for (uint32_t i = 2; i <= kBuffers + 6; ++i) {
+        ASSERT_NE(server->SendGvspFrame(), 0) << "frame " << i;
+        Image image;
+        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok) << "frame " << i;
+        ExpectFrame(image, i);
+    }
+}
+
+}  // namespace
+}  // namespace gige_test
