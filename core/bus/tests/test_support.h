@@ -3,24 +3,12 @@
 
 #include <string>
 
-#include <dirent.h>
-
+#include "core/testing/thread_count.h"
 #include "quilvex2/topology_node.h"
 
 namespace bus_test {
 
-/// Threads of this process now.
-inline int ThreadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using Quilvex2::Testing::ThreadCount;
 
 /// A tree as text, depth first: "id:ports(children)", with "*" after the
 /// ports of a camera node.

@@ -13,16 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include "core/iidc/iidc_registers.h"
+#include "core/testing/thread_count.h"
 #include "tests/sim/sim_event_channel.h"
 #include "tests/sim/sim_interface.h"
 
 namespace Quilvex2 {
 namespace {
+
+using Testing::BaselineThreadCount;
+using Testing::ThreadCount;
 
 constexpr uint32_t kCommandBase = 0xF0F00000;
 constexpr uint32_t kSelectRegister = 0x1B00;
@@ -100,17 +102,6 @@ void DeregisterItself(EventCallbackData* data)
     recorder->arrived.notify_all();
 }
 
-size_t ThreadCount()
-{
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = readdir(tasks)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(tasks);
-    return count;
-}
-
 bool Eventually(const std::function<bool()>& condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -132,7 +123,7 @@ class CameraEvents : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        threadsBefore = ThreadCount();
+        threadsBefore = BaselineThreadCount();
         for (uint32_t offset : {kSelectRegister, kControlRegister}) {
             camera.DefineRegister(camera.Command(offset), {0, 0xFFFFFFFF, 0, 1});
         }
@@ -208,7 +199,7 @@ protected:
         return Eventually([this] { return ThreadCount() == threadsBefore; });
     }
 
-    size_t threadsBefore = 0;
+    int threadsBefore = 0;
     sim::SimCamera camera;
     sim::SimEventChannel channel;
     std::shared_ptr<sim::SimInterface> interface;
@@ -319,7 +310,7 @@ TEST_F(CameraEvents, OneThreadServesEveryRegistrationUntilTheLastGoes)
     Connect(kHalBusGigE);
     ASSERT_EQ(Register("ExposureEnd"), EventList::kEventOk);
     EXPECT_EQ(channel.Flushes(), 1u);  // the channel opened and flushed once
-    const size_t withThread = ThreadCount();
+    const int withThread = ThreadCount();
     EXPECT_EQ(withThread, threadsBefore + 1);
     ASSERT_EQ(Register("FrameStart"), EventList::kEventOk);
     EXPECT_EQ(channel.Flushes(), 1u);

@@ -55,6 +55,9 @@ CameraInfo Sentinel()
 {
     CameraInfo info;
     std::memset(static_cast<void*>(&info), 0x5A, sizeof info);
+    // A bool may hold only 0 or 1: the opposite of what the query's default
+    // would write, so that an untouched flag shows.
+    info.isColorCamera = true;
     for (char* text : {info.modelName, info.vendorName, info.sensorInfo, info.sensorResolution,
                        info.driverName, info.firmwareVersion, info.firmwareBuildTime,
                        info.userDefinedName, info.firstURL, info.secondURL}) {
