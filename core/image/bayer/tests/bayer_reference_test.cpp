@@ -121,21 +121,23 @@ INSTANTIATE_TEST_SUITE_P(Bayer, AgainstReference,
                                     BuildName(std::get<1>(info.param));
                          });
 
+// One call of tile replication: input depth, output type and fourth channel.
+struct CallCase {
+    int depth;
+    int type;
+    bayer::FourthChannel fourth;
+};
+
 // Outputs beyond the size from which tile replication streams its rows past
 // the caches (12 MiB) go the streaming way; smaller ones never do.
 TEST(TileReplicationLargeOutputs, StreamedRowsHoldTheReferencePixels)
 {
-    struct Case {
-        int depth;
-        int type;
-        bayer::FourthChannel fourth;
-    };
-    const Case cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
-                          {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
-                          {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept}};
+    const CallCase cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
+                              {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
+                              {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept}};
     const int rows = 1040;
     const int cols = 4200;  // 13 MB of three-byte pixels
-    for (const Case& c : cases) {
+    for (const CallCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "type " << c.type);
         const Mosaic m = Random(rows, cols, c.depth == kBayerInput8 ? 255 : 65535, 7);
         int result = -1;
@@ -159,21 +161,16 @@ TEST(TileReplicationLargeOutputs, StreamedRowsHoldTheReferencePixels)
 // and no byte outside the image.
 TEST(TileReplicationRowEnds, EveryDestinationAlignmentHoldsTheReferencePixels)
 {
-    struct Case {
-        int depth;
-        int type;
-        bayer::FourthChannel fourth;
-    };
-    const Case cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
-                          {kBayerInput8, kBayerOutputBGRU8, bayer::FourthChannel::Kept},
-                          {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
-                          {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept},
-                          {kBayerInput16, kBayerOutputBGRU16, bayer::FourthChannel::Kept},
-                          {kBayerInput16, kBayerOutputRGBU8, bayer::FourthChannel::Opaque}};
+    const CallCase cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
+                              {kBayerInput8, kBayerOutputBGRU8, bayer::FourthChannel::Kept},
+                              {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
+                              {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept},
+                              {kBayerInput16, kBayerOutputBGRU16, bayer::FourthChannel::Kept},
+                              {kBayerInput16, kBayerOutputRGBU8, bayer::FourthChannel::Opaque}};
     constexpr uint8_t kFill = 0xA5;
     constexpr size_t kGuard = 128;
     const int rows = 4;
-    for (const Case& c : cases) {
+    for (const CallCase& c : cases) {
         const bool wide = Output::Wide(c.type);
         const size_t channelBytes = wide ? 2 : 1;
         const size_t pixelBytes = Output::Channels(c.type) * channelBytes;
