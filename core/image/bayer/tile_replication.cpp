@@ -77,27 +77,6 @@ QV2_BAYER_AVX2 void TileChunkAvx2(const In* row0, const In* row1, int n, TileChu
     TileChunkRows<In, Out, Tile>(row0, row1, n, c);
 }
 
-// The pixels x0 .. x1 - 1 (both even) of output row i of a tile row, one
-// tile at a time: the heads and tails of the one-pass rows.
-template <typename T, int Step>
-QV2_BAYER_ALWAYS_INLINE void TileRowPixels(const T* row0, const T* row1, int i, int x0, int x1,
-                                           T* out, const TileSites& sites, bool opaque)
-{
-    const int greenCol = sites.greenOnDiagonal ? i : 1 - i;
-    for (int x = x0; x < x1; x += 2) {
-        const unsigned v[2][2] = {{row0[x], row0[x + 1]}, {row1[x], row1[x + 1]}};
-        const unsigned mean =
-            sites.greenOnDiagonal ? (v[0][0] + v[1][1]) >> 1 : (v[0][1] + v[1][0]) >> 1;
-        for (int j = 0; j < 2; ++j) {
-            T* pixel = out + static_cast<size_t>(x + j) * Step;
-            pixel[0] = static_cast<T>(v[sites.blueRow][sites.blueCol]);
-            pixel[1] = static_cast<T>(j == greenCol ? v[i][j] : mean);
-            pixel[2] = static_cast<T>(v[sites.redRow][sites.redCol]);
-            FinishPixel<T, Step>(pixel, opaque);
-        }
-    }
-}
-
 // The one-pass tables of a tile code for samples of type T (the output
 // channels have the samples' width): for output row i and output vector v of
 // a block of L = 64 / sizeof(T) pixels, the element of the pair (own mosaic
@@ -160,102 +139,156 @@ template <typename T, int Step> int AlignedHead(const T* out, int cols)
 // written whole, and streamed past the caches when the output is larger than
 // kStreamBytes; other four-channel rows are stored with the fourth channel
 // masked out, so that it is never written.
+#define QV2_BAYER_ONE_PASS __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+// What every block of a one-pass call shares.
+template <typename T, int Step> struct OnePass {
+    static constexpr int kLanes = OnePassTables<T, Step>::kLanes;
+    static constexpr bool kBytes = sizeof(T) == 1;
+    __m512i index[2][Step];
+    __mmask64 meanSlot[2];  // elements of the other row that hold its green sample, per row i
+    int greenCol[2];
+    __mmask64 channels;  // the elements of a vector that are stored when not whole
+    bool opaque;         // the fourth byte is set to 255 in the vector
+    bool whole;          // every element of a vector is stored
+};
+
 // The compiler takes the undefined upper operand of its own shift intrinsics
 // for an uninitialised value.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <typename T, int Step>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void
-TileImageOnePass(const T* source, int rows, int cols, T* destination, const TileSites& sites,
-                 bool opaqueRequested)
+
+// The pixels of one block of output row i: L of them, or the first n < L
+// (Partial), whose samples are loaded and pixels stored under masks. Rows
+// then need no pixel-by-pixel head before the first cache line and tail
+// after the last whole block, which on a destination that does not start on
+// a cache line would cost about as much as the rest of the row.
+template <typename T, int Step, bool Partial>
+QV2_BAYER_ONE_PASS inline __attribute__((always_inline)) void
+OnePassBlock(const OnePass<T, Step>& p, const T* row0, const T* row1, int i, int n, T* block,
+             bool stream)
 {
-    constexpr int L = OnePassTables<T, Step>::kLanes;
-    constexpr bool kBytes = sizeof(T) == 1;
-    const OnePassTables<T, Step> tables = MakeOnePassTables<T, Step>(sites);
-    __m512i index[2][Step];
-    for (int i = 0; i < 2; ++i) {
-        for (int v = 0; v < Step; ++v) {
-            index[i][v] = _mm512_load_si512(tables.index[i][v]);
+    constexpr int L = OnePass<T, Step>::kLanes;
+    constexpr bool kBytes = OnePass<T, Step>::kBytes;
+    __m512i r0, r1;
+    if (Partial) {
+        const __mmask64 load = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+        r0 = kBytes ? _mm512_maskz_loadu_epi8(load, row0)
+                    : _mm512_maskz_loadu_epi16(static_cast<__mmask32>(load), row0);
+        r1 = kBytes ? _mm512_maskz_loadu_epi8(load, row1)
+                    : _mm512_maskz_loadu_epi16(static_cast<__mmask32>(load), row1);
+    } else {
+        r0 = _mm512_loadu_si512(row0);
+        r1 = _mm512_loadu_si512(row1);
+    }
+    // The green samples of the two rows, each in the low half of its pair.
+    __m512i g0, g1, mean;
+    if (kBytes) {
+        const __m512i lowHalf = _mm512_set1_epi16(0x00FF);
+        g0 = p.greenCol[0] ? _mm512_srli_epi16(r0, 8) : _mm512_and_si512(r0, lowHalf);
+        g1 = p.greenCol[1] ? _mm512_srli_epi16(r1, 8) : _mm512_and_si512(r1, lowHalf);
+        mean = _mm512_srli_epi16(_mm512_add_epi16(g0, g1), 1);
+        mean = _mm512_or_si512(mean, _mm512_slli_epi16(mean, 8));
+    } else {
+        const __m512i lowHalf = _mm512_set1_epi32(0xFFFF);
+        g0 = p.greenCol[0] ? _mm512_srli_epi32(r0, 16) : _mm512_and_si512(r0, lowHalf);
+        g1 = p.greenCol[1] ? _mm512_srli_epi32(r1, 16) : _mm512_and_si512(r1, lowHalf);
+        mean = _mm512_srli_epi32(_mm512_add_epi32(g0, g1), 1);
+        mean = _mm512_or_si512(mean, _mm512_slli_epi32(mean, 16));
+    }
+    const __m512i own = i == 0 ? r0 : r1;
+    const __m512i otherRow = i == 0 ? r1 : r0;
+    const __m512i other =
+        kBytes ? _mm512_mask_mov_epi8(otherRow, p.meanSlot[i], mean)
+               : _mm512_mask_mov_epi16(otherRow, static_cast<__mmask32>(p.meanSlot[i]), mean);
+    if (Step == 4 && !stream && !Partial) {
+        for (int line = 0; line < Step; ++line) {
+            __builtin_prefetch(block + (line + 8) * L, 1, 3);
         }
     }
-    // Elements of the other row that hold its green sample, for row i.
-    const uint64_t evenElements = kBytes ? 0x5555555555555555ull : 0x55555555ull;
-    __mmask64 meanSlot[2];
-    for (int i = 0; i < 2; ++i) {
-        meanSlot[i] = tables.greenCol[1 - i] == 0 ? evenElements : evenElements << 1;
-    }
-    const __mmask64 store = Step == 4 ? (kBytes ? 0x7777777777777777ull : 0x77777777ull)
-                                      : (kBytes ? ~0ull : 0xFFFFFFFFull);
-    const bool opaque = Step == 4 && kBytes && opaqueRequested;
-    const bool whole = Step == 3 || opaque;
-    const bool large = PixelIndex(rows, 0, cols) * Step * sizeof(T) > kStreamBytes;
     const __m512i ones = _mm512_set1_epi8(-1);
-    const __m512i lowHalf = kBytes ? _mm512_set1_epi16(0x00FF) : _mm512_set1_epi32(0xFFFF);
+    for (int v = 0; v < Step; ++v) {
+        __m512i pixels = kBytes ? _mm512_permutex2var_epi8(own, p.index[i][v], other)
+                                : _mm512_permutex2var_epi16(own, p.index[i][v], other);
+        T* to = block + v * L;
+        if (p.opaque) {
+            pixels = _mm512_mask_mov_epi8(pixels, ~p.channels, ones);
+        }
+        if (Partial) {
+            // The elements of this vector that belong to the first n pixels.
+            const int elements = std::min(n * Step - v * L, L);
+            if (elements <= 0) {
+                break;
+            }
+            __mmask64 store = elements == L ? ~__mmask64{0} : (__mmask64{1} << elements) - 1;
+            if (!p.whole) {
+                store &= p.channels;
+            }
+            if (kBytes) {
+                _mm512_mask_storeu_epi8(to, store, pixels);
+            } else {
+                _mm512_mask_storeu_epi16(to, static_cast<__mmask32>(store), pixels);
+            }
+        } else if (stream) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(to), pixels);
+        } else if (p.whole) {
+            _mm512_storeu_si512(to, pixels);
+        } else if (kBytes) {
+            _mm256_mask_storeu_epi8(to, static_cast<__mmask32>(p.channels),
+                                    _mm512_castsi512_si256(pixels));
+            _mm256_mask_storeu_epi8(to + 32, static_cast<__mmask32>(p.channels),
+                                    _mm512_extracti64x4_epi64(pixels, 1));
+        } else {
+            _mm512_mask_storeu_epi16(to, static_cast<__mmask32>(p.channels), pixels);
+        }
+    }
+}
+
+template <typename T, int Step>
+QV2_BAYER_ONE_PASS void TileImageOnePass(const T* source, int rows, int cols, T* destination,
+                                         const TileSites& sites, bool opaqueRequested)
+{
+    constexpr int L = OnePass<T, Step>::kLanes;
+    constexpr bool kBytes = OnePass<T, Step>::kBytes;
+    const OnePassTables<T, Step> tables = MakeOnePassTables<T, Step>(sites);
+    OnePass<T, Step> p;
+    const uint64_t evenElements = kBytes ? 0x5555555555555555ull : 0x55555555ull;
+    for (int i = 0; i < 2; ++i) {
+        for (int v = 0; v < Step; ++v) {
+            p.index[i][v] = _mm512_load_si512(tables.index[i][v]);
+        }
+        p.greenCol[i] = tables.greenCol[i];
+        p.meanSlot[i] = tables.greenCol[1 - i] == 0 ? evenElements : evenElements << 1;
+    }
+    p.channels = Step == 4 ? (kBytes ? 0x7777777777777777ull : 0x77777777ull)
+                           : (kBytes ? ~0ull : 0xFFFFFFFFull);
+    p.opaque = Step == 4 && kBytes && opaqueRequested;
+    p.whole = Step == 3 || p.opaque;
+    const bool large = PixelIndex(rows, 0, cols) * Step * sizeof(T) > kStreamBytes;
     const size_t rowPixels = static_cast<size_t>(cols);
     for (int y = 0; y < rows; y += 2) {
         const T* row[2] = {source + PixelIndex(y, 0, cols), source + PixelIndex(y + 1, 0, cols)};
         for (int i = 0; i < 2; ++i) {
             T* out = destination + (static_cast<size_t>(y) + i) * rowPixels * Step;
+            // The pixels before the first cache line, under masks; every
+            // whole block after them starts on a line.
             const int head = AlignedHead<T, Step>(out, cols);
+            for (int x = 0; x < head; x += L) {
+                OnePassBlock<T, Step, true>(p, row[0] + x, row[1] + x, i, std::min(L, head - x),
+                                            out + static_cast<size_t>(x) * Step, false);
+            }
             const bool stream =
-                whole && large &&
+                p.whole && large &&
                 (reinterpret_cast<uintptr_t>(out + static_cast<size_t>(head) * Step) & 63) == 0;
-            TileRowPixels<T, Step>(row[0], row[1], i, 0, head, out, sites, opaque);
             int x = head;
             for (; x + L <= cols; x += L) {
-                const __m512i r0 = _mm512_loadu_si512(row[0] + x);
-                const __m512i r1 = _mm512_loadu_si512(row[1] + x);
-                // The green samples of the two rows, each in the low half of its pair.
-                __m512i g0, g1, mean;
-                if (kBytes) {
-                    g0 = tables.greenCol[0] ? _mm512_srli_epi16(r0, 8)
-                                            : _mm512_and_si512(r0, lowHalf);
-                    g1 = tables.greenCol[1] ? _mm512_srli_epi16(r1, 8)
-                                            : _mm512_and_si512(r1, lowHalf);
-                    mean = _mm512_srli_epi16(_mm512_add_epi16(g0, g1), 1);
-                    mean = _mm512_or_si512(mean, _mm512_slli_epi16(mean, 8));
-                } else {
-                    g0 = tables.greenCol[0] ? _mm512_srli_epi32(r0, 16)
-                                            : _mm512_and_si512(r0, lowHalf);
-                    g1 = tables.greenCol[1] ? _mm512_srli_epi32(r1, 16)
-                                            : _mm512_and_si512(r1, lowHalf);
-                    mean = _mm512_srli_epi32(_mm512_add_epi32(g0, g1), 1);
-                    mean = _mm512_or_si512(mean, _mm512_slli_epi32(mean, 16));
-                }
-                const __m512i own = i == 0 ? r0 : r1;
-                const __m512i otherRow = i == 0 ? r1 : r0;
-                const __m512i other =
-                    kBytes ? _mm512_mask_mov_epi8(otherRow, meanSlot[i], mean)
-                           : _mm512_mask_mov_epi16(otherRow, static_cast<__mmask32>(meanSlot[i]),
-                                                   mean);
-                T* block = out + static_cast<size_t>(x) * Step;
-                if (Step == 4 && !stream) {
-                    for (int line = 0; line < Step; ++line) {
-                        __builtin_prefetch(block + (line + 8) * L, 1, 3);
-                    }
-                }
-                for (int v = 0; v < Step; ++v) {
-                    __m512i pixels = kBytes ? _mm512_permutex2var_epi8(own, index[i][v], other)
-                                            : _mm512_permutex2var_epi16(own, index[i][v], other);
-                    T* to = block + v * L;
-                    if (opaque) {
-                        pixels = _mm512_mask_mov_epi8(pixels, ~store, ones);
-                    }
-                    if (stream) {
-                        _mm512_stream_si512(reinterpret_cast<__m512i*>(to), pixels);
-                    } else if (whole) {
-                        _mm512_storeu_si512(to, pixels);
-                    } else if (kBytes) {
-                        _mm256_mask_storeu_epi8(to, static_cast<__mmask32>(store),
-                                                _mm512_castsi512_si256(pixels));
-                        _mm256_mask_storeu_epi8(to + 32, static_cast<__mmask32>(store),
-                                                _mm512_extracti64x4_epi64(pixels, 1));
-                    } else {
-                        _mm512_mask_storeu_epi16(to, static_cast<__mmask32>(store), pixels);
-                    }
-                }
+                OnePassBlock<T, Step, false>(p, row[0] + x, row[1] + x, i, L,
+                                             out + static_cast<size_t>(x) * Step, stream);
             }
-            TileRowPixels<T, Step>(row[0], row[1], i, x, cols, out, sites, opaque);
+            if (x < cols) {
+                OnePassBlock<T, Step, true>(p, row[0] + x, row[1] + x, i, cols - x,
+                                            out + static_cast<size_t>(x) * Step, false);
+            }
         }
     }
     _mm_sfence();

@@ -3,7 +3,9 @@
 // odd ones included, either demosaiced exactly or refused with its code.
 #include "core/image/bayer/tests/bayer_reference.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -119,21 +121,23 @@ INSTANTIATE_TEST_SUITE_P(Bayer, AgainstReference,
                                     BuildName(std::get<1>(info.param));
                          });
 
+// One call of tile replication: input depth, output type and fourth channel.
+struct CallCase {
+    int depth;
+    int type;
+    bayer::FourthChannel fourth;
+};
+
 // Outputs beyond the size from which tile replication streams its rows past
 // the caches (12 MiB) go the streaming way; smaller ones never do.
 TEST(TileReplicationLargeOutputs, StreamedRowsHoldTheReferencePixels)
 {
-    struct Case {
-        int depth;
-        int type;
-        bayer::FourthChannel fourth;
-    };
-    const Case cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
-                          {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
-                          {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept}};
+    const CallCase cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
+                              {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
+                              {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept}};
     const int rows = 1040;
     const int cols = 4200;  // 13 MB of three-byte pixels
-    for (const Case& c : cases) {
+    for (const CallCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "type " << c.type);
         const Mosaic m = Random(rows, cols, c.depth == kBayerInput8 ? 255 : 65535, 7);
         int result = -1;
@@ -145,6 +149,62 @@ TEST(TileReplicationLargeOutputs, StreamedRowsHoldTheReferencePixels)
         if (c.fourth == bayer::FourthChannel::Opaque) {
             for (size_t p = 0; p < static_cast<size_t>(rows) * cols; ++p) {
                 ASSERT_EQ(out.channel(p, 3), 255) << "pixel " << p;
+            }
+        }
+    }
+}
+
+// Tile replication stores whole cache lines from the first one a row reaches
+// and writes the pixels before it and after the last whole block apart: at
+// every position of the destination in a cache line, and for rows shorter
+// than one block, the reference pixels, the fourth channel as the call asks,
+// and no byte outside the image.
+TEST(TileReplicationRowEnds, EveryDestinationAlignmentHoldsTheReferencePixels)
+{
+    const CallCase cases[] = {{kBayerInput8, kBayerOutputBGR8, bayer::FourthChannel::Kept},
+                              {kBayerInput8, kBayerOutputBGRU8, bayer::FourthChannel::Kept},
+                              {kBayerInput8, kBayerOutputRGBU8, bayer::FourthChannel::Opaque},
+                              {kBayerInput16, kBayerOutputBGR16, bayer::FourthChannel::Kept},
+                              {kBayerInput16, kBayerOutputBGRU16, bayer::FourthChannel::Kept},
+                              {kBayerInput16, kBayerOutputRGBU8, bayer::FourthChannel::Opaque}};
+    constexpr uint8_t kFill = 0xA5;
+    constexpr size_t kGuard = 128;
+    const int rows = 4;
+    for (const CallCase& c : cases) {
+        const bool wide = Output::Wide(c.type);
+        const size_t channelBytes = wide ? 2 : 1;
+        const size_t pixelBytes = Output::Channels(c.type) * channelBytes;
+        for (int cols : {6, 62, 202}) {
+            const Mosaic m = Random(rows, cols, c.depth == kBayerInput8 ? 255 : 65535, cols);
+            const Source src(m, c.depth);
+            const Colour expected =
+                ReferenceOf(kBayerTileReplication, m, 1, DepthOf(c.depth, c.type));
+            const size_t imageBytes = static_cast<size_t>(rows) * cols * pixelBytes;
+            std::vector<uint8_t> buffer(imageBytes + 2 * kGuard + 64);
+            const size_t lineStart =
+                kGuard + (64 - reinterpret_cast<uintptr_t>(buffer.data() + kGuard) % 64) % 64;
+            for (size_t offset = 0; offset < 64; offset += channelBytes) {
+                SCOPED_TRACE(::testing::Message() << "type " << c.type << " depth " << c.depth
+                                                  << " cols " << cols << " offset " << offset);
+                std::fill(buffer.begin(), buffer.end(), kFill);
+                uint8_t* out = buffer.data() + lineStart + offset;
+                ASSERT_EQ(CallEntry(c.depth, src.data(), rows, cols, c.type, out,
+                                    kBayerTileReplication, 1, c.fourth),
+                          0);
+                Output result(c.type, rows, cols, 0);
+                std::memcpy(result.data(), out, imageBytes);
+                ASSERT_EQ(result.BlueFirst(), expected);
+                for (size_t p = 0; Output::Channels(c.type) == 4 && p < expected.size() / 3; ++p) {
+                    const int fourth = c.fourth == bayer::FourthChannel::Opaque ? 255
+                                       : wide                                   ? 0xA5A5
+                                                                                : kFill;
+                    ASSERT_EQ(result.channel(p, 3), fourth) << "pixel " << p;
+                }
+                for (size_t i = 0; i < buffer.size(); ++i) {
+                    if (buffer.data() + i < out || buffer.data() + i >= out + imageBytes) {
+                        ASSERT_EQ(buffer[i], kFill) << "byte " << i;
+                    }
+                }
             }
         }
     }
