@@ -87,6 +87,13 @@ public:
     Error GetCameraFromIPAddress(IPAddress address, MRXGuid* guid);
     Error GetNumOfDevices(unsigned* count);
     Error GetDeviceFromIndex(unsigned index, MRXGuid* guid);
+    /// The shared forms: the reference keeps the interface alive through a
+    /// rescan that drops the camera meanwhile (its calls then answer 4).
+    Error GetHwInterfaceFromSerialNumber(int32_t serialNumber,
+                                         std::shared_ptr<HardwareInterface>* hwInterface);
+    Error GetHwInterfaceFromGuid(const MRXGuid& guid,
+                                 std::shared_ptr<HardwareInterface>* hwInterface);
+    /// The pointer forms: valid only until the next rescan may run.
     Error GetHwInterfaceFromSerialNumber(int32_t serialNumber, HardwareInterface** hwInterface);
     std::shared_ptr<HardwareInterface> GetHwInterfaceFromGuid(const MRXGuid& guid);
     Error GetHwInterfaceFromGuid(const MRXGuid& guid, HardwareInterface** hwInterface);
