@@ -205,4 +205,20 @@ private:
     std::atomic<bool> pendingBusError_{false};
 };
 
+/// A reference on the bus master for the length of one call: the last
+/// release closes every interface, so it is held while an interface found
+/// through it is in use.
+class BusMasterReference {
+public:
+    BusMasterReference() : master_(Singleton<BusMaster>::GetInstance()) {}
+    ~BusMasterReference() { Singleton<BusMaster>::ReleaseInstance(); }
+    BusMasterReference(const BusMasterReference&) = delete;
+    BusMasterReference& operator=(const BusMasterReference&) = delete;
+
+    BusMaster* operator->() const { return master_; }
+
+private:
+    BusMaster* master_;
+};
+
 }  // namespace Quilvex2

@@ -20,21 +20,6 @@ constexpr char kErrorSource[] = "Internal";
 
 std::atomic<CameraInfoQuery> g_cameraInfoQuery{nullptr};
 
-// A reference on the bus master for one entry: the last release closes every
-// interface, so it is held until the entry is done with the interface.
-class BusMasterReference {
-public:
-    BusMasterReference() : master_(Singleton<BusMaster>::GetInstance()) {}
-    ~BusMasterReference() { Singleton<BusMaster>::ReleaseInstance(); }
-    BusMasterReference(const BusMasterReference&) = delete;
-    BusMasterReference& operator=(const BusMasterReference&) = delete;
-
-    BusMaster* operator->() const { return master_; }
-
-private:
-    BusMaster* master_;
-};
-
 // "Success" for a layer's 0, "Failed" for anything else, reported at `line`
 // of the entry that asked.
 Error StatusResult(HALError status, int line)
@@ -66,18 +51,27 @@ bool FindBySerialNumber(BusMasterReference& master, uint32_t serialNumber,
            *found != nullptr;
 }
 
-// Lookup and bus test of entries 3 and 4: only an IEEE 1394 interface has a
-// host adapter to ask.
-Error FindIeee1394Interface(BusMasterReference& master, const MRXGuid& guid,
-                            std::shared_ptr<HardwareInterface>* found)
+// The checks, lookup and bus test of entries 3 and 4, then `query` on the
+// interface: only an IEEE 1394 interface has a host adapter to ask.
+// `outMissing` names the entry's out-parameter when it is null.
+template <typename Query>
+Error WithHostAdapter(const MRXGuid* guid, const void* out, const char* outMissing, Query query)
 {
-    if (Error lookup = master->GetHwInterfaceFromGuid(guid, found); lookup != ErrorType::Ok) {
+    if (guid == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid guid parameter.");
+    }
+    if (out == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "%s", outMissing);
+    }
+    BusMasterReference master;
+    std::shared_ptr<HardwareInterface> hw;
+    if (Error lookup = master->GetHwInterfaceFromGuid(*guid, &hw); lookup != ErrorType::Ok) {
         return lookup;
     }
-    if ((*found)->GetInterfaceType() != InterfaceType::Ieee1394) {
+    if (hw->GetInterfaceType() != InterfaceType::Ieee1394) {
         return QV2_ERROR(ErrorType::NotImplemented, "Not implemented for this type of interface.");
     }
-    return InternalError(ErrorType::Ok);
+    return query(*hw);
 }
 
 }  // namespace
@@ -116,39 +110,22 @@ Error Set1394SwitchB()
 
 Error GetHostAdapterStats(const MRXGuid* guid, HostAdapterStats* stats)
 {
-    if (guid == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid guid parameter.");
-    }
-    if (stats == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid stats parameter.");
-    }
-    BusMasterReference master;
-    std::shared_ptr<HardwareInterface> hw;
-    if (Error found = FindIeee1394Interface(master, *guid, &hw); found != ErrorType::Ok) {
-        return found;
-    }
-    return StatusResult(hw->GetHostAdapterStats(stats), __LINE__);
+    return WithHostAdapter(guid, stats, "Invalid stats parameter.", [&](HardwareInterface& hw) {
+        return StatusResult(hw.GetHostAdapterStats(stats), __LINE__);
+    });
 }
 
 Error GetHostCycleTime(const MRXGuid* guid, TimeStamp* time)
 {
-    if (guid == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid guid parameter.");
-    }
-    if (time == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid Timestamp parameter.");
-    }
-    BusMasterReference master;
-    std::shared_ptr<HardwareInterface> hw;
-    if (Error found = FindIeee1394Interface(master, *guid, &hw); found != ErrorType::Ok) {
-        return found;
-    }
-    const HALError status = hw->GetHostCycleTime(time);
-    if (status != kHalSuccess) {
-        return QV2_ERROR(ErrorType::LowLevelFailure, "Unable to get host cycle time. Error 0x%x",
-                         static_cast<unsigned>(status));
-    }
-    return StatusResult(status, __LINE__);
+    return WithHostAdapter(guid, time, "Invalid Timestamp parameter.", [&](HardwareInterface& hw) {
+        const HALError status = hw.GetHostCycleTime(time);
+        if (status != kHalSuccess) {
+            return Error(QV2_ERROR(ErrorType::LowLevelFailure,
+                                   "Unable to get host cycle time. Error 0x%x",
+                                   static_cast<unsigned>(status)));
+        }
+        return StatusResult(status, __LINE__);
+    });
 }
 
 Error SetGigEPacketCapture(CameraBase* camera,

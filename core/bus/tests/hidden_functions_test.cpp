@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include "core/error/internal_error.h"
 #include "core/hal/adapters/hardware_interface.h"
 #include "core/hal/gige/gige_layer.h"
+#include "core/hal/platform/platform.h"
 #include "quilvex2/camera_info.h"
 #include "quilvex2/host_adapter_stats.h"
 #include "quilvex2/internal.h"
@@ -131,22 +136,28 @@ protected:
 
 TEST(HiddenFunctionTable, KeysFromTheBaseNameTheEntriesInOrder)
 {
-    const std::vector<void*> entries = {
-        reinterpret_cast<void*>(&SetGigEHeartbeatForCamera),
-        reinterpret_cast<void*>(&Set1394SwitchA),
-        reinterpret_cast<void*>(&Set1394SwitchB),
-        reinterpret_cast<void*>(&GetHostAdapterStats),
-        reinterpret_cast<void*>(&GetHostCycleTime),
-        reinterpret_cast<void*>(&SetGigEPacketCapture),
-        reinterpret_cast<void*>(&SetUsb3VisionEnabled),
-        reinterpret_cast<void*>(&SetGigEHeartbeatBySerial),
-        reinterpret_cast<void*>(&SetAcceptUnprogrammedSerial),
-        reinterpret_cast<void*>(&SetRepairUnprogrammedSerial),
+    struct Row {
+        unsigned index;
+        void* entry;
     };
-    ASSERT_EQ(entries.size(), kEntryCount);
-    for (unsigned index = 0; index < kEntryCount; ++index) {
-        SCOPED_TRACE(index);
-        EXPECT_EQ(Internal::GetInternal(kKeyBase + index), entries[index]);
+    const std::vector<Row> rows = {
+        {9, reinterpret_cast<void*>(&SetRepairUnprogrammedSerial)},
+        {8, reinterpret_cast<void*>(&SetAcceptUnprogrammedSerial)},
+        {7, reinterpret_cast<void*>(&SetGigEHeartbeatBySerial)},
+        {6, reinterpret_cast<void*>(&SetUsb3VisionEnabled)},
+        {5, reinterpret_cast<void*>(&SetGigEPacketCapture)},
+        {4, reinterpret_cast<void*>(&GetHostCycleTime)},
+        {3, reinterpret_cast<void*>(&GetHostAdapterStats)},
+        {2, reinterpret_cast<void*>(&Set1394SwitchB)},
+        {1, reinterpret_cast<void*>(&Set1394SwitchA)},
+        {0, reinterpret_cast<void*>(&SetGigEHeartbeatForCamera)},
+    };
+    ASSERT_EQ(rows.size(), kEntryCount);
+    // The callers' contract: the first key is the maker's OUI, the indexes are fixed.
+    EXPECT_EQ(kKeyBase, Settings::kVendorOui);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.index);
+        EXPECT_EQ(Internal::GetInternal(kKeyBase + row.index), row.entry);
     }
     // Outside the table, including keys below the base that wrap around.
     for (const unsigned key : {kKeyBase + kEntryCount, kKeyBase - 1, 0u, ~0u}) {
@@ -382,16 +393,62 @@ TEST_F(HiddenFunctionsTest, SharedLookupKeepsTheInterfaceOfARemovedCamera)
     EXPECT_EQ(bySerial->GetHostCycleTime(&time), kHalNoDevice);
 }
 
+// A rescan that drops the camera while an entry is inside a call on its
+// interface: the entry's reference keeps the interface alive until it returns.
+TEST_F(HiddenFunctionsTest, EntryHoldsTheInterfaceItUsesThroughARescanThatDropsTheCamera)
+{
+    buses.Set1394Cameras({Camera(11)});
+    Start();
+    const MRXGuid guid = GuidOf(11);
+    const std::weak_ptr<HardwareInterface> used = master->GetHwInterfaceFromGuid(guid);
+    const std::thread::id caller = std::this_thread::get_id();
+    bool dropped = false;
+    bool aliveWhileUsed = false;
+    // The statistics read the bus information on the calling thread.
+    buses.SetBusInfoHook([&] {
+        if (std::this_thread::get_id() != caller || dropped) {
+            return;
+        }
+        dropped = true;
+        buses.Set1394Cameras({});
+        master->RescanAndWait(10s);
+        aliveWhileUsed = !used.expired();
+    });
+    HostAdapterStats stats{};
+    EXPECT_EQ(GetHostAdapterStats(&guid, &stats).GetType(), ErrorType::Ok);
+    buses.SetBusInfoHook(nullptr);
+
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(master->GetHwInterfaceFromGuid(guid), nullptr);
+    EXPECT_TRUE(aliveWhileUsed);
+    EXPECT_TRUE(used.expired());  // freed once the entry let it go
+}
+
 // Rescans drop and bring back the camera while other threads run the entries
 // that look it up: each entry must use an interface it holds, never one the
 // rescan freed (ThreadSanitizer and AddressSanitizer builds see any such use).
 TEST_F(HiddenFunctionsTest, LookupsRacingRescansUseOnlyInterfacesTheyHold)
 {
+    // Without the GigE discovery a rescan takes moments, so the camera's
+    // interface is freed often while the lookers run.
+    std::string switches = ::testing::TempDir() + "qv2_hidden_XXXXXX";
+    ASSERT_NE(::mkdtemp(switches.data()), nullptr);
+    std::ofstream(switches + "/disableGigE").put('\n');
+    HAL_SetBusSwitchDirectory(switches.c_str());
+    struct Restore {
+        std::string directory;
+        ~Restore()
+        {
+            HAL_SetBusSwitchDirectory(nullptr);
+            std::filesystem::remove_all(directory);
+        }
+    } restore{switches};
+
     buses.Set1394Cameras({Camera(11)});
     Start();
     const MRXGuid guid = GuidOf(11);
     constexpr int kLookers = 3;
-    constexpr int kRescans = 21;  // odd: the camera is gone at the end
+    constexpr int kRescans = 401;  // odd: the camera is gone at the end
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
     std::atomic<int> found{0};
