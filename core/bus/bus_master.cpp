@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "core/bus/guid.h"
 #include "core/error/internal_error.h"
@@ -26,6 +27,18 @@ namespace Quilvex2 {
 namespace {
 
 constexpr char kErrorSource[] = "BusMaster";
+
+// A pointer-form lookup over its shared form, with the same checks and answers.
+template <typename SharedLookup>
+Error ThroughSharedForm(HardwareInterface** hwInterface, SharedLookup lookup)
+{
+    std::shared_ptr<HardwareInterface> found;
+    const Error result = lookup(hwInterface != nullptr ? &found : nullptr);
+    if (result == ErrorType::Ok) {
+        *hwInterface = found.get();
+    }
+    return result;
+}
 
 // Records each layer is asked for at most.
 constexpr uint64_t k1394CameraCapacity = 256;
@@ -936,7 +949,7 @@ Error BusMaster::GetDeviceFromIndex(unsigned index, MRXGuid* guid)
 }
 
 Error BusMaster::GetHwInterfaceFromSerialNumber(int32_t serialNumber,
-                                                HardwareInterface** hwInterface)
+                                                std::shared_ptr<HardwareInterface>* hwInterface)
 {
     std::lock_guard<std::mutex> lock(mainMutex_);
     if (!IsInitialized()) {
@@ -947,11 +960,19 @@ Error BusMaster::GetHwInterfaceFromSerialNumber(int32_t serialNumber,
     }
     for (const BusMasterHandle* handle : cameraList_) {
         if (handle->serialNumber == static_cast<uint32_t>(serialNumber)) {
-            *hwInterface = handle->hardwareInterface.get();
+            *hwInterface = handle->hardwareInterface;
             return InternalError(ErrorType::Ok);
         }
     }
     return QV2_ERROR(ErrorType::NotFound, "Camera not found with specified serial number.");
+}
+
+Error BusMaster::GetHwInterfaceFromSerialNumber(int32_t serialNumber,
+                                                HardwareInterface** hwInterface)
+{
+    return ThroughSharedForm(hwInterface, [&](std::shared_ptr<HardwareInterface>* found) {
+        return GetHwInterfaceFromSerialNumber(serialNumber, found);
+    });
 }
 
 std::shared_ptr<HardwareInterface> BusMaster::GetHwInterfaceFromGuid(const MRXGuid& guid)
@@ -970,7 +991,8 @@ std::shared_ptr<HardwareInterface> BusMaster::GetHwInterfaceFromGuid(const MRXGu
     return nullptr;
 }
 
-Error BusMaster::GetHwInterfaceFromGuid(const MRXGuid& guid, HardwareInterface** hwInterface)
+Error BusMaster::GetHwInterfaceFromGuid(const MRXGuid& guid,
+                                        std::shared_ptr<HardwareInterface>* hwInterface)
 {
     if (hwInterface == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid interface address.");
@@ -979,8 +1001,15 @@ Error BusMaster::GetHwInterfaceFromGuid(const MRXGuid& guid, HardwareInterface**
     if (!found) {
         return QV2_ERROR(ErrorType::NotFound, "Camera not found with specified guid.");
     }
-    *hwInterface = found.get();
+    *hwInterface = std::move(found);
     return InternalError(ErrorType::Ok);
+}
+
+Error BusMaster::GetHwInterfaceFromGuid(const MRXGuid& guid, HardwareInterface** hwInterface)
+{
+    return ThroughSharedForm(hwInterface, [&](std::shared_ptr<HardwareInterface>* found) {
+        return GetHwInterfaceFromGuid(guid, found);
+    });
 }
 
 Error BusMaster::GetInterfaceTypeFromGuid(const MRXGuid& guid, InterfaceType* type)

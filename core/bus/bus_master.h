@@ -87,6 +87,13 @@ public:
     Error GetCameraFromIPAddress(IPAddress address, MRXGuid* guid);
     Error GetNumOfDevices(unsigned* count);
     Error GetDeviceFromIndex(unsigned index, MRXGuid* guid);
+    /// The shared forms: the reference keeps the interface alive through a
+    /// rescan that drops the camera meanwhile (its calls then answer 4).
+    Error GetHwInterfaceFromSerialNumber(int32_t serialNumber,
+                                         std::shared_ptr<HardwareInterface>* hwInterface);
+    Error GetHwInterfaceFromGuid(const MRXGuid& guid,
+                                 std::shared_ptr<HardwareInterface>* hwInterface);
+    /// The pointer forms: valid only until the next rescan may run.
     Error GetHwInterfaceFromSerialNumber(int32_t serialNumber, HardwareInterface** hwInterface);
     std::shared_ptr<HardwareInterface> GetHwInterfaceFromGuid(const MRXGuid& guid);
     Error GetHwInterfaceFromGuid(const MRXGuid& guid, HardwareInterface** hwInterface);
@@ -196,6 +203,22 @@ private:
     // A bus error came while a cycle held mainMutex_: the worker re-enables
     // the streams at the end of that cycle.
     std::atomic<bool> pendingBusError_{false};
+};
+
+/// A reference on the bus master for the length of one call: the last
+/// release closes every interface, so it is held while an interface found
+/// through it is in use.
+class BusMasterReference {
+public:
+    BusMasterReference() : master_(Singleton<BusMaster>::GetInstance()) {}
+    ~BusMasterReference() { Singleton<BusMaster>::ReleaseInstance(); }
+    BusMasterReference(const BusMasterReference&) = delete;
+    BusMasterReference& operator=(const BusMasterReference&) = delete;
+
+    BusMaster* operator->() const { return master_; }
+
+private:
+    BusMaster* master_;
 };
 
 }  // namespace Quilvex2

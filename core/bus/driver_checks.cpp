@@ -14,37 +14,26 @@ namespace {
 
 constexpr char kErrorSource[] = "Utilities";
 
-// A reference on the bus master, held while a driver query runs: the last
-// reference closes every interface, and a closed interface answers nothing.
-class BusMasterReference {
-public:
-    BusMasterReference() : master_(Singleton<BusMaster>::GetInstance()) {}
-    ~BusMasterReference() { Singleton<BusMaster>::ReleaseInstance(); }
-    BusMasterReference(const BusMasterReference&) = delete;
-    BusMasterReference& operator=(const BusMasterReference&) = delete;
-
-    /// The interface of the camera or device `guid` names, once the bus
-    /// master has started.
-    Error Find(const MRXGuid* guid, std::shared_ptr<HardwareInterface>* found)
-    {
-        if (guid == nullptr) {
-            return QV2_ERROR(ErrorType::InvalidParameter, "pGuid cannot be equal to NULL.");
-        }
-        const Error started = master_->Initialize();
-        if (started != ErrorType::Ok) {
-            return QV2_ERROR_CAUSE(ErrorType::InitFailed, started,
-                                   "Failed to initialize Bus Manager object.");
-        }
-        *found = master_->GetHwInterfaceFromGuid(*guid);
-        if (!*found) {
-            return QV2_ERROR(ErrorType::NotFound, "Camera not found with specified guid.");
-        }
-        return InternalError(ErrorType::Ok);
+// The interface of the camera or device `guid` names, once the bus master
+// has started; `master` is held while a driver query runs on it, since a
+// closed interface answers nothing.
+Error FindInterface(BusMasterReference& master, const MRXGuid* guid,
+                    std::shared_ptr<HardwareInterface>* found)
+{
+    if (guid == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "pGuid cannot be equal to NULL.");
     }
-
-private:
-    BusMaster* master_;
-};
+    const Error started = master->Initialize();
+    if (started != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::InitFailed, started,
+                               "Failed to initialize Bus Manager object.");
+    }
+    *found = master->GetHwInterfaceFromGuid(*guid);
+    if (!*found) {
+        return QV2_ERROR(ErrorType::NotFound, "Camera not found with specified guid.");
+    }
+    return InternalError(ErrorType::Ok);
+}
 
 Error DriverAnswer(HALError status)
 {
@@ -62,7 +51,7 @@ Error Utilities::CheckDriver(const MRXGuid* guid)
 {
     BusMasterReference master;
     std::shared_ptr<HardwareInterface> hw;
-    if (Error found = master.Find(guid, &hw); found != ErrorType::Ok) {
+    if (Error found = FindInterface(master, guid, &hw); found != ErrorType::Ok) {
         return found;
     }
     QV2Version version{};
@@ -82,7 +71,7 @@ Error Utilities::GetDriverDeviceName(const MRXGuid* guid, std::string& name)
 {
     BusMasterReference master;
     std::shared_ptr<HardwareInterface> hw;
-    if (Error found = master.Find(guid, &hw); found != ErrorType::Ok) {
+    if (Error found = FindInterface(master, guid, &hw); found != ErrorType::Ok) {
         return found;
     }
     return DriverAnswer(hw->GetDriverDeviceName(name));

@@ -130,6 +130,14 @@ const Ieee1394Seam k1394Seam = {
                           modelName, vendorSize, modelSize);
     },
     [](IEEE1394CameraInfo_t* camera, uint64_t* a, uint64_t* busNumber, uint64_t* c) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(g_buses->mutex);
+            hook = g_buses->busInfoHook;
+        }
+        if (hook) {
+            hook();
+        }
         std::lock_guard<std::mutex> lock(g_buses->mutex);
         *a = 0;
         *busNumber = RecordOf(camera)->port;
@@ -313,6 +321,12 @@ void FakeBuses::SetSelfIds(std::vector<uint32_t> quadlets, HALError status)
     std::lock_guard<std::mutex> lock(mutex);
     selfIds = std::move(quadlets);
     selfIdStatus = status;
+}
+
+void FakeBuses::SetBusInfoHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    busInfoHook = std::move(hook);
 }
 
 int FakeBuses::Listings()

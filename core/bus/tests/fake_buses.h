@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,9 @@ public:
     /// The topology map every IEEE 1394 camera reads (quadlets in host order;
     /// handed out in bus byte order), and what the read answers.
     void SetSelfIds(std::vector<uint32_t> quadlets, HALError status = kHalSuccess);
+    /// Runs `hook` at the start of every IEEE 1394 bus-information read,
+    /// outside the tables' lock, until an empty one replaces it.
+    void SetBusInfoHook(std::function<void()> hook);
 
     // Internal to the tables.
     std::mutex mutex;
@@ -96,6 +100,7 @@ public:
     int listings = 0;  // IEEE 1394 camera listings done
     std::vector<uint32_t> selfIds;
     HALError selfIdStatus = kHalSuccess;
+    std::function<void()> busInfoHook;
     HALBusEventCallback callback = nullptr;
     void* context = nullptr;
 };

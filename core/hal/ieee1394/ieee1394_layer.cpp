@@ -178,6 +178,16 @@ HALError HAL_1394SetBusSpeed(IEEE1394CameraInfo_t*, uint32_t)
     return kHalNotSupported;
 }
 
+HALError HAL_1394SwitchA()
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_1394SwitchB()
+{
+    return kHalNotSupported;
+}
+
 HALError HAL_1394ReadPhyRegister(IEEE1394CameraInfo_t*, uint32_t, uint32_t, uint32_t, uint32_t*)
 {
     return kHalNotImplemented;

@@ -47,6 +47,9 @@ HALError HAL_1394GetTopologyInfo(IEEE1394CameraInfo_t* camera, void* info);
 HALError HAL_1394GetHostLinkSpeed(IEEE1394CameraInfo_t* camera, uint32_t* code);
 HALError HAL_1394GetMaxTransferSize(IEEE1394CameraInfo_t* camera, uint32_t* bytes);
 HALError HAL_1394SetBusSpeed(IEEE1394CameraInfo_t* camera, uint32_t speed);
+/// Two process-wide switches this bus does not offer: each answers 20.
+HALError HAL_1394SwitchA();
+HALError HAL_1394SwitchB();
 HALError HAL_1394ReadPhyRegister(IEEE1394CameraInfo_t* camera, uint32_t page, uint32_t port,
                                  uint32_t reg, uint32_t* value);
 HALError HAL_1394WritePhyRegister(IEEE1394CameraInfo_t* camera, uint32_t page, uint32_t port,

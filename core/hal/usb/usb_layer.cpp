@@ -4,6 +4,7 @@
 #include "core/hal/usb/usb_layer.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "core/hal/usb/usb_seam.h"
 
@@ -11,6 +12,15 @@ namespace {
 
 // The installed test table, or null (production).
 std::atomic<const UsbSeam*> g_seam{nullptr};
+
+// Read by every operation without a lock, so it is atomic.
+std::atomic<uint8_t> g_u3vEnabled{1};
+
+// Recursive because the device registry, whose mutex this is, takes it again
+// inside its scan. Guards g_acceptUnprogrammed and g_repairUnprogrammed.
+std::recursive_mutex g_registryMutex;
+uint8_t g_acceptUnprogrammed = 0;
+bool g_repairUnprogrammed = false;  // kept for the enumeration, which does not read it yet
 
 }  // namespace
 
@@ -246,4 +256,34 @@ HALError HAL_UsbGetPortStatus(HALUsbDevice, uint32_t*)
 bool HAL_UsbIsU3VDevice(HALUsbDevice)
 {
     return false;
+}
+
+HALError HAL_UsbSetU3VEnabled(int enable)
+{
+    g_u3vEnabled.store(static_cast<uint8_t>(enable));
+    return kHalSuccess;
+}
+
+HALError HAL_UsbSetAcceptUnprogrammedSerial(int accept)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_registryMutex);
+    // An unprogrammed camera is read through vendor requests, which only
+    // serve while USB3 Vision is off.
+    if (g_u3vEnabled.load() != 0) {
+        return kHalFailure;
+    }
+    g_acceptUnprogrammed = static_cast<uint8_t>(accept);
+    return kHalSuccess;
+}
+
+HALError HAL_UsbSetRepairUnprogrammedSerial(bool repair)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_registryMutex);
+    if (g_acceptUnprogrammed == 0) {
+        return kHalFailure;
+    }
+    if (repair) {
+        g_repairUnprogrammed = true;
+    }
+    return kHalSuccess;
 }

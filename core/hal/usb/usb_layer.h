@@ -79,3 +79,13 @@ HALError HAL_UsbGetLinkSpeed(HALUsbDevice camera, uint32_t* code);
 HALError HAL_UsbGetLinkInfo(HALUsbDevice camera, uint32_t* info);
 HALError HAL_UsbGetPortStatus(HALUsbDevice camera, uint32_t* status);
 bool HAL_UsbIsU3VDevice(HALUsbDevice camera);
+
+// Process-wide switches.
+/// Stores the low byte as the USB3 Vision switch (on at load); always 0.
+HALError HAL_UsbSetU3VEnabled(int enable);
+/// Refused with 1 while the USB3 Vision switch is on; else stores the low byte
+/// as the switch that keeps unprogrammed cameras at enumeration (off at load).
+HALError HAL_UsbSetAcceptUnprogrammedSerial(int accept);
+/// 1 while the accept-unprogrammed switch is off; else 0, and a true argument
+/// sets the repair flag (a false one leaves it as it is).
+HALError HAL_UsbSetRepairUnprogrammedSerial(bool repair);
