@@ -6,6 +6,7 @@
 
 #include "core/testing/vtable_slot.h"
 #include "quilvex2/camera.h"
+#include "quilvex2/gige_camera.h"
 
 namespace Quilvex2 {
 namespace {
@@ -104,6 +105,39 @@ TEST(CameraLayout, CameraAppendsItsModeOperations)
             &C::SetFormat7Configuration)),
         VirtualSlot(static_cast<Error (C::*)(const Format7ImageSettings*, float)>(
             &C::SetFormat7Configuration)),
+    };
+    ExpectConsecutive(slots, kFirstOperation + 51);
+}
+
+TEST(CameraLayout, GigECameraAppendsItsGigEOperations)
+{
+    using G = GigECamera;
+    EXPECT_EQ(VirtualSlot(&G::Connect), kFirstOperation);
+    EXPECT_EQ(VirtualSlot(&G::GetCycleTime), kFirstOperation + 44);
+    EXPECT_EQ(VirtualSlot(&G::DeregisterAllEvents), kFirstOperation + 50);
+    const std::vector<int> slots = {
+        VirtualSlot(&G::WriteGVCPRegister),
+        VirtualSlot(&G::ReadGVCPRegister),
+        VirtualSlot(&G::WriteGVCPRegisterBlock),
+        VirtualSlot(&G::ReadGVCPRegisterBlock),
+        VirtualSlot(&G::WriteGVCPMemory),
+        VirtualSlot(&G::ReadGVCPMemory),
+        VirtualSlot(&G::GetGigEProperty),
+        VirtualSlot(&G::SetGigEProperty),
+        VirtualSlot(&G::DiscoverGigEPacketSize),
+        VirtualSlot(&G::QueryGigEImagingMode),
+        VirtualSlot(&G::GetGigEImagingMode),
+        VirtualSlot(&G::SetGigEImagingMode),
+        VirtualSlot(&G::GetGigEImageSettingsInfo),
+        VirtualSlot(&G::GetGigEImageSettings),
+        VirtualSlot(&G::SetGigEImageSettings),
+        VirtualSlot(&G::GetGigEImageBinningSettings),
+        VirtualSlot(&G::SetGigEImageBinningSettings),
+        VirtualSlot(&G::GetNumStreamChannels),
+        VirtualSlot(&G::GetGigEStreamChannelInfo),
+        VirtualSlot(&G::SetGigEStreamChannelInfo),
+        VirtualSlot(&G::GetGigEConfig),
+        VirtualSlot(&G::SetGigEConfig),
     };
     ExpectConsecutive(slots, kFirstOperation + 51);
 }

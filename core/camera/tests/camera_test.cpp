@@ -11,9 +11,11 @@
 
 #include "core/bus/bus_master.h"
 #include "core/camera/camera_internal.h"
+#include "core/camera/gige_camera_internal.h"
 #include "core/camera/iso.h"
 #include "core/camera/tests/camera_fixture.h"
 #include "quilvex2/bus_manager.h"
+#include "quilvex2/gige_camera.h"
 #include "quilvex2/image.h"
 #include "tests/sim/frame_source.h"
 
@@ -39,10 +41,15 @@ bus_test::FakeCamera Fake1394(uint32_t serialNumber)
     return camera;
 }
 
-// The implementation with a window on its stream engine, for the tests that
+// An implementation with a window on its stream engine, for the tests that
 // stream without the capture start of the public class.
-class EngineCamera : public Quilvex2::IidcCameraInternal {
+template <typename Implementation> class WithEngine : public Implementation {
 public:
+    using Implementation::iso_;
+
+    /// As if the camera information had not been readable at connect.
+    void ForgetCameraInfo() { this->cameraInfo_ = Quilvex2::CameraInfo(); }
+
     Quilvex2::Iso& Engine() { return *iso_; }
 
     /// Sets the engine up for the simulated camera's frames and starts it.
@@ -55,9 +62,11 @@ public:
         iso_->SetBufferSize(size);
         iso_->SetPacketSize(1500);
         iso_->SetNumBuffers(4);
-        return StartCapture(nullptr, nullptr);
+        return this->StartCapture(nullptr, nullptr);
     }
 };
+using EngineCamera = WithEngine<Quilvex2::IidcCameraInternal>;
+using EngineGigECamera = WithEngine<Quilvex2::GigECameraInternal>;
 
 TEST_F(CameraTest, FreshObjectAnswersGenerationBeforeConnection)
 {
@@ -242,6 +251,84 @@ TEST_F(CameraTest, DestroyingAStreamingCameraReturnsWhileFramesArrive)
     EXPECT_EQ(served.Ccp(), 0u);
     // An image kept past the camera gives nothing back and frees its buffer.
     EXPECT_EQ(kept.ReleaseBuffer().GetType(), ErrorType::Ok);
+}
+
+TEST_F(CameraTest, GigECameraRefusesCamerasOfOtherBuses)
+{
+    buses.Set1394Cameras({Fake1394(801)});
+    buses.SetUsbCameras({Fake1394(802)});
+    BusManager manager;
+    for (uint32_t serialNumber : {801u, 802u}) {
+        MRXGuid guid;
+        ASSERT_EQ(manager.GetCameraFromSerialNumber(serialNumber, &guid).GetType(), ErrorType::Ok);
+        Quilvex2::GigECamera camera;
+        const Error refused = camera.Connect(&guid);
+        EXPECT_EQ(refused.GetType(), ErrorType::InvalidParameter) << serialNumber;
+        EXPECT_STREQ(refused.GetDescription(), "Specified camera is not a GigE Vision camera!");
+        EXPECT_FALSE(camera.IsConnected());
+        // Unlike Camera, the disconnect always reaches the implementation.
+        EXPECT_EQ(camera.Disconnect().GetType(), ErrorType::NotConnected);
+    }
+}
+
+TEST_F(CameraTest, MulticastRangeIsTheWhole224Block)
+{
+    const struct {
+        uint32_t address;
+        bool multicast;
+    } cases[] = {
+        {0xE0000000, true},   // 224.0.0.0
+        {0xEFFFFFFF, true},   // 239.255.255.255
+        {0xEF010203, true},   // 239.1.2.3
+        {0xF0000000, false},  // 240.0.0.0
+        {0xDFFFFFFF, false},  // 223.255.255.255
+        {0xC0A80105, false},  // 192.168.1.5
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Quilvex2::GigECameraInternal::IsMulticast(c.address), c.multicast)
+            << std::hex << c.address;
+    }
+}
+
+TEST_F(CameraTest, RefusedControlListensToAMulticastStreamOnlyWhileItSendsToOne)
+{
+    ServedCamera served(3101, 0x7F000002);
+    served.model->SetWriteFault(Quilvex2::sim::bootstrap::kCcp, Quilvex2::sim::Answer::Failed);
+    auto camera = std::make_shared<EngineGigECamera>();
+
+    served.model->Poke(Quilvex2::sim::bootstrap::kScda0, 0xEF010203);  // 239.1.2.3
+    ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
+    EXPECT_TRUE(camera->IsConnected());
+    EXPECT_EQ(served.Ccp(), 0u);
+    EXPECT_TRUE(camera->iso_->GetReceiverMode());
+    EXPECT_EQ(camera->iso_->GetMulticastAddress(), 0xEF010203u);
+
+    // The same object connected again to a camera that sends to one host.
+    ASSERT_EQ(camera->Disconnect().GetType(), ErrorType::Ok);
+    served.model->Poke(Quilvex2::sim::bootstrap::kScda0, 0xC0A80105);  // 192.168.1.5
+    ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
+    EXPECT_FALSE(camera->iso_->GetReceiverMode());
+    EXPECT_EQ(camera->iso_->GetMulticastAddress(), 0u);
+
+    // Control granted: never a receiver, whatever the destination.
+    ASSERT_EQ(camera->Disconnect().GetType(), ErrorType::Ok);
+    served.model->SetWriteFault(Quilvex2::sim::bootstrap::kCcp, Quilvex2::sim::Answer::Ok);
+    served.model->Poke(Quilvex2::sim::bootstrap::kScda0, 0xEF010203);
+    ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
+    EXPECT_EQ(served.Ccp(), 2u);
+    EXPECT_FALSE(camera->iso_->GetReceiverMode());
+}
+
+TEST_F(CameraTest, GigEDisconnectGivesBackControlEvenWithoutCameraInformation)
+{
+    ServedCamera served(3102, 0x7F000002);
+    auto camera = std::make_shared<EngineGigECamera>();
+    ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
+    ASSERT_EQ(served.Ccp(), 2u);
+    // The release follows the access object's bus, not the cached record.
+    camera->ForgetCameraInfo();
+    ASSERT_EQ(camera->Disconnect().GetType(), ErrorType::Ok);
+    EXPECT_EQ(served.Ccp(), 0u);
 }
 
 }  // namespace
