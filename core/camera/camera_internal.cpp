@@ -24,16 +24,16 @@ namespace Quilvex2 {
 namespace {
 
 constexpr char kErrorSource[] = "CameraInternal";
-constexpr uint32_t kNoGeneration = 0xFFFFFFFF;
-
-// The operations another part of the camera core brings.
-Error NotImplemented(int line)
-{
-    return InternalError(line, kErrorSource, __DATE__, __TIME__, ErrorType::NotImplemented,
-                         "This function is not implemented.");
-}
 
 }  // namespace
+
+BusMasterReference::BusMasterReference() : master_(Singleton<BusMaster>::GetInstance())
+{}
+
+BusMasterReference::~BusMasterReference()
+{
+    Singleton<BusMaster>::ReleaseInstance();
+}
 
 CameraInternal::CameraInternal()
     : ioBase_(std::make_shared<IOBase>()), propertyManager_(std::make_shared<PropertyManager>()),
@@ -68,12 +68,12 @@ CameraInternal::~CameraInternal()
 
 Error CameraInternal::GetConfiguration(QV2Config*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::SetConfiguration(const QV2Config*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 void CameraInternal::SetGeneration(uint32_t generation)
@@ -90,11 +90,9 @@ uint32_t CameraInternal::GetGeneration()
 
 bool CameraInternal::CheckGeneration()
 {
-    BusMaster* master = Singleton<BusMaster>::GetInstance();
+    const BusMasterReference master;
     const uint32_t own = GetGeneration();
-    const uint32_t current = master->GetGeneration(static_cast<int32_t>(serialNumber_.load()));
-    Singleton<BusMaster>::ReleaseInstance();
-    return own == current;
+    return own == master.get()->GetGeneration(static_cast<int32_t>(serialNumber_.load()));
 }
 
 Error CameraInternal::CheckValidity()
@@ -150,6 +148,12 @@ Error CameraInternal::Wrap(const char* source, int line, const Error& cause)
                          "%s", cause.GetDescription());
 }
 
+Error CameraInternal::NotImplemented(const char* source, int line)
+{
+    return InternalError(line, source, __DATE__, __TIME__, ErrorType::NotImplemented,
+                         "This function is not implemented.");
+}
+
 Error CameraInternal::RefuseWhileStreaming(const char* source, int line)
 {
     if (IsStreaming()) {
@@ -161,9 +165,10 @@ Error CameraInternal::RefuseWhileStreaming(const char* source, int line)
 
 void CameraInternal::MarkConnected(uint32_t serialNumber)
 {
-    BusMaster* master = Singleton<BusMaster>::GetInstance();
-    SetGeneration(master->GetGeneration(static_cast<int32_t>(serialNumber)));
-    Singleton<BusMaster>::ReleaseInstance();
+    {
+        const BusMasterReference master;
+        SetGeneration(master.get()->GetGeneration(static_cast<int32_t>(serialNumber)));
+    }
     connected_.store(true);
     serialNumber_.store(serialNumber);
 }
@@ -272,12 +277,12 @@ Error CameraInternal::SetProperty(const Property* property, bool broadcast)
 
 Error CameraInternal::GetGPIOPinDirection(unsigned int, unsigned int*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::SetGPIOPinDirection(unsigned int, unsigned int, bool)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::GetTriggerModeInfo(TriggerModeInfo* info)
@@ -417,12 +422,12 @@ Error CameraInternal::GetMemoryChannelInfo(unsigned int* numChannels)
 
 Error CameraInternal::GetEmbeddedImageInfo(EmbeddedImageInfo*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::SetEmbeddedImageInfo(EmbeddedImageInfo*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 // --- Registers ---
@@ -478,32 +483,32 @@ Error CameraInternal::GetCycleTime(TimeStamp* timeStamp)
 
 Error CameraInternal::GetStats(CameraStats*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::ResetStats()
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::RegisterEvent(EventOptions*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::DeregisterEvent(EventOptions*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::RegisterAllEvents(EventOptions*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error CameraInternal::DeregisterAllEvents()
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 }  // namespace Quilvex2

@@ -28,6 +28,24 @@ class Lut;
 class MemoryChannel;
 class EventList;
 
+// GigE Vision control channel privilege: 2 takes control, 0 gives it up.
+constexpr uint32_t kCcpRegister = 0x0A00;
+constexpr uint32_t kCcpControl = 2;
+constexpr uint32_t kCcpRelease = 0;
+
+/// One count on the process-wide bus master for the life of this object.
+class BusMasterReference {
+public:
+    BusMasterReference();
+    ~BusMasterReference();
+    BusMasterReference(const BusMasterReference&) = delete;
+    BusMasterReference& operator=(const BusMasterReference&) = delete;
+    BusMaster* get() const { return master_; }
+
+private:
+    BusMaster* master_;
+};
+
 class CameraInternal {
 public:
     CameraInternal();
@@ -115,6 +133,8 @@ protected:
     template <typename Call> Error Forward(const char* source, int line, Call call);
     /// A failure passed up in type and text with itself as the cause.
     static Error Wrap(const char* source, int line, const Error& cause);
+    /// The answer of an operation another part of the camera core brings.
+    static Error NotImplemented(const char* source, int line);
     /// Refuses a connect while the engine streams: the old stream would keep
     /// feeding an object bound to another camera.
     Error RefuseWhileStreaming(const char* source, int line);

@@ -14,8 +14,6 @@ namespace Quilvex2 {
 namespace {
 
 constexpr char kErrorSource[] = "GigECameraInternal";
-constexpr uint32_t kCcpRegister = 0x0A00;
-constexpr uint32_t kCcpControl = 2;
 // Stream channel 0's destination address (SCDA0).
 constexpr uint32_t kScda0 = 0x0D18;
 // 224.0.0.0/4.
@@ -26,12 +24,6 @@ Error NotGigE(int line)
 {
     return InternalError(line, kErrorSource, __DATE__, __TIME__, ErrorType::InvalidParameter,
                          "Specified camera is not a GigE Vision camera!");
-}
-
-Error NotImplemented(int line)
-{
-    return InternalError(line, kErrorSource, __DATE__, __TIME__, ErrorType::NotImplemented,
-                         "This function is not implemented.");
 }
 
 }  // namespace
@@ -55,8 +47,8 @@ Error GigECameraInternal::Connect(MRXGuid* guid)
     Found found;
     GigEInterface* gige = nullptr;
     {
-        BusMaster* master = Singleton<BusMaster>::GetInstance();
-        Error step = FindCamera(kErrorSource, master, guid, &found);
+        const BusMasterReference master;
+        Error step = FindCamera(kErrorSource, master.get(), guid, &found);
         if (step == ErrorType::Ok) {
             // Both tests before anything is bound: a refused camera leaves
             // the object as it was.
@@ -75,7 +67,6 @@ Error GigECameraInternal::Connect(MRXGuid* guid)
         if (step == ErrorType::Ok) {
             MarkConnected(found.serialNumber);
         }
-        Singleton<BusMaster>::ReleaseInstance();
         if (step != ErrorType::Ok) {
             return step;
         }
@@ -176,77 +167,77 @@ Error GigECameraInternal::GetCycleTime(TimeStamp*)
 
 Error GigECameraInternal::GetGigEProperty(GigEProperty*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::SetGigEProperty(const GigEProperty*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::QueryGigEImagingMode(Mode, bool*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::GetGigEImagingMode(Mode*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::SetGigEImagingMode(Mode)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::GetGigEImageSettingsInfo(GigEImageSettingsInfo*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::GetGigEImageSettings(GigEImageSettings*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::SetGigEImageSettings(const GigEImageSettings*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::GetGigEImageBinningSettings(unsigned int*, unsigned int*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::SetGigEImageBinningSettings(unsigned int, unsigned int)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::GetNumStreamChannels(unsigned int*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::GetGigEStreamChannelInfo(unsigned int, GigEStreamChannel*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::SetGigEStreamChannelInfo(unsigned int, GigEStreamChannel*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::GetGigEConfig(GigEConfig*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 Error GigECameraInternal::SetGigEConfig(const GigEConfig*)
 {
-    return NotImplemented(__LINE__);
+    return NotImplemented(kErrorSource, __LINE__);
 }
 
 }  // namespace Quilvex2

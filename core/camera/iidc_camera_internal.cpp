@@ -23,29 +23,12 @@ constexpr char kErrorSource[] = "IidcCameraInternal";
 // The register space of the camera starts this far below its command registers.
 constexpr uint32_t kCommandBaseOffset = 0x10000000;
 constexpr uint32_t kSecondBase = 0xF0000000;
-// GigE Vision control channel privilege: 2 takes control, 0 gives it up.
-constexpr uint32_t kCcpRegister = 0x0A00;
-constexpr uint32_t kCcpControl = 2;
-constexpr uint32_t kCcpRelease = 0;
 // ISO_CHANNEL_ISO_SPEED at the standard command base, whatever base the camera reports.
 constexpr uint32_t kIsoSpeedAddressLow = 0xF0F0060C;
 constexpr uint16_t kIsoSpeedAddressHigh = 0xFFFF;
 constexpr uint32_t kIsoSpeedKeep = 0xFCFFFFF8;
 constexpr uint32_t kIsoSpeedBoth = 0x01000001;
 constexpr uint32_t kNameLength = 512;
-
-/// Holds one count on the bus master for the length of a connect.
-class BusMasterReference {
-public:
-    BusMasterReference() : master_(Singleton<BusMaster>::GetInstance()) {}
-    ~BusMasterReference() { Singleton<BusMaster>::ReleaseInstance(); }
-    BusMasterReference(const BusMasterReference&) = delete;
-    BusMasterReference& operator=(const BusMasterReference&) = delete;
-    BusMaster* get() const { return master_; }
-
-private:
-    BusMaster* master_;
-};
 
 /// The ISO speed code for the camera's fastest bus speed.
 uint32_t IsoSpeedCode(int maximumBusSpeed)

@@ -52,9 +52,13 @@ public:
 
     Quilvex2::Iso& Engine() { return *iso_; }
 
-    /// Sets the engine up for the simulated camera's frames and starts it.
-    Error Stream(const Quilvex2::sim::FrameFormat& format)
+    /// Sets the simulated camera and the engine up for small frames and
+    /// starts the stream.
+    Error Stream(ServedCamera& served)
     {
+        const Quilvex2::sim::FrameFormat format{64, 48, Quilvex2::sim::SimPixelFormat::Mono8};
+        served.model->SetFrameFormat(format);
+        served.model->DefineRegister(served.model->Command(0x12F8), Quilvex2::sim::RegisterBits{});
         const auto size = static_cast<uint32_t>(Quilvex2::sim::FrameBytes(format));
         iso_->SetImageParameters(format.height, format.width, 8, Quilvex2::PixelFormat::Mono8,
                                  Quilvex2::BayerTileFormat::None);
@@ -203,12 +207,9 @@ TEST_F(CameraTest, RefusedControlStillConnects)
 TEST_F(CameraTest, StreamEndsWithTheConnectionWhateverTheBusAnswers)
 {
     ServedCamera served(3003, 0x7F000002);
-    const Quilvex2::sim::FrameFormat format{64, 48, Quilvex2::sim::SimPixelFormat::Mono8};
-    served.model->SetFrameFormat(format);
-    served.model->DefineRegister(served.model->Command(0x12F8), Quilvex2::sim::RegisterBits{});
     auto camera = std::make_shared<EngineCamera>();
     ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
-    const Error started = camera->Stream(format);
+    const Error started = camera->Stream(served);
     ASSERT_EQ(started.GetType(), ErrorType::Ok) << started.GetCause().GetDescription();
     ASSERT_TRUE(camera->Engine().IsStreaming());
 
@@ -219,9 +220,7 @@ TEST_F(CameraTest, StreamEndsWithTheConnectionWhateverTheBusAnswers)
 
     // The bus master records the camera leaving: the stop's check fails,
     // the engine stops all the same.
-    Quilvex2::BusMaster* master = Quilvex2::Singleton<Quilvex2::BusMaster>::GetInstance();
-    master->IncrementGeneration(3003);
-    Quilvex2::Singleton<Quilvex2::BusMaster>::ReleaseInstance();
+    Quilvex2::BusMasterReference().get()->IncrementGeneration(3003);
     EXPECT_EQ(camera->Disconnect().GetType(), ErrorType::InvalidGeneration);
     EXPECT_FALSE(camera->IsConnected());
     EXPECT_FALSE(camera->Engine().IsStreaming());
@@ -230,12 +229,9 @@ TEST_F(CameraTest, StreamEndsWithTheConnectionWhateverTheBusAnswers)
 TEST_F(CameraTest, DestroyingAStreamingCameraReturnsWhileFramesArrive)
 {
     ServedCamera served(3004, 0x7F000002);
-    const Quilvex2::sim::FrameFormat format{64, 48, Quilvex2::sim::SimPixelFormat::Mono8};
-    served.model->SetFrameFormat(format);
-    served.model->DefineRegister(served.model->Command(0x12F8), Quilvex2::sim::RegisterBits{});
     auto camera = std::make_shared<EngineCamera>();
     ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
-    const Error started = camera->Stream(format);
+    const Error started = camera->Stream(served);
     ASSERT_EQ(started.GetType(), ErrorType::Ok) << started.GetCause().GetDescription();
     Quilvex2::Image kept;
     served.server->SendGvspFrame();
