@@ -245,6 +245,8 @@ TEST_F(CameraTest, DestroyingAStreamingCameraReturnsWhileFramesArrive)
     camera.reset();  // stops the stream, gives up control, frees the engine
     sender.join();
     EXPECT_EQ(served.Ccp(), 0u);
+    // The last user of the bus master is gone with the camera.
+    EXPECT_EQ(Quilvex2::Singleton<Quilvex2::BusMaster>::UserCount(), 0);
     // An image kept past the camera gives nothing back and frees its buffer.
     EXPECT_EQ(kept.ReleaseBuffer().GetType(), ErrorType::Ok);
 }
@@ -313,6 +315,18 @@ TEST_F(CameraTest, RefusedControlListensToAMulticastStreamOnlyWhileItSendsToOne)
     ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
     EXPECT_EQ(served.Ccp(), 2u);
     EXPECT_FALSE(camera->iso_->GetReceiverMode());
+}
+
+TEST_F(CameraTest, DestroyingAConnectedGigECameraGivesBackControl)
+{
+    ServedCamera served(3103, 0x7F000002);
+    {
+        Quilvex2::GigECamera camera;
+        ASSERT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
+        ASSERT_EQ(served.Ccp(), 2u);
+    }
+    EXPECT_EQ(served.Ccp(), 0u);
+    EXPECT_EQ(Quilvex2::Singleton<Quilvex2::BusMaster>::UserCount(), 0);
 }
 
 TEST_F(CameraTest, GigEDisconnectGivesBackControlEvenWithoutCameraInformation)
