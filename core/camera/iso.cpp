@@ -609,6 +609,18 @@ Error Iso::SetReceiverMode(bool on)
     return InternalError(ErrorType::Ok);
 }
 
+bool Iso::GetReceiverMode()
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    return receiverMode_;
+}
+
+uint32_t Iso::GetMulticastAddress()
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    return multicastAddress_;
+}
+
 Error Iso::SetMulticastAddress(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(settingsMutex_);

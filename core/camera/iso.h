@@ -102,7 +102,9 @@ public:
                              PixelFormat format, BayerTileFormat tile);
     Error SetEmbeddedImageInfo(uint32_t value);
     Error SetReceiverMode(bool on);
+    bool GetReceiverMode();
     Error SetMulticastAddress(uint32_t address);
+    uint32_t GetMulticastAddress();
     Error GetBayerTileFormat(BayerTileFormat* tile);
     Error SetIsochronousBusSpeed(BusSpeed speed);
     Error GetIsochronousBusSpeed(BusSpeed* speed);

@@ -202,6 +202,16 @@ void SimCamera::SetAddressFault(uint64_t address, Answer answer)
     }
 }
 
+void SimCamera::SetWriteFault(uint64_t address, Answer answer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answer == Answer::Ok) {
+        writeFaults_.erase(address);
+    } else {
+        writeFaults_[address] = answer;
+    }
+}
+
 void SimCamera::FailAccess(uint64_t n, Answer answer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -436,10 +446,13 @@ Answer SimCamera::WriteBlock(uint64_t address, const uint32_t* data, uint32_t qu
     {
         std::lock_guard<std::mutex> lock(mutex_);
         answer = FaultFor(address, quadlets);
-        // All or nothing: a block that runs into an unknown address changes nothing.
+        // All or nothing: a block that runs into an unknown address, or one
+        // that refuses writes, changes nothing.
         for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
             if (registers_.count(address + 4ull * i) == 0) {
                 answer = Answer::Failed;
+            } else if (writeFaults_.count(address + 4ull * i) != 0) {
+                answer = writeFaults_[address + 4ull * i];
             }
         }
         for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {

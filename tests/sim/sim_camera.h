@@ -104,6 +104,9 @@ public:
     /// Every access touching `address` answers `answer` (Timeout or Busy);
     /// Answer::Ok removes the fault.
     void SetAddressFault(uint64_t address, Answer answer);
+    /// Writes of `address` answer `answer` and change nothing; reads work
+    /// (a register another host guards). Answer::Ok removes the fault.
+    void SetWriteFault(uint64_t address, Answer answer);
     /// The `n`th access from now on (1 is the next) answers `answer`, once.
     void FailAccess(uint64_t n, Answer answer);
     /// While unplugged, every access answers Unplugged and no frame comes.
@@ -160,6 +163,7 @@ private:
     std::map<uint64_t, Register> registers_;
     std::map<uint64_t, std::function<void(uint32_t)>> writeHooks_;
     std::map<uint64_t, Answer> addressFaults_;
+    std::map<uint64_t, Answer> writeFaults_;
     std::map<uint64_t, Answer> numberedFaults_;  // by access number
     uint64_t accessCount_ = 0;
     bool plugged_ = true;

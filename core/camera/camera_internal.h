@@ -1,0 +1,225 @@
+// The state behind a public camera object: the feature objects bound to the
+// camera's bus access object, the stream engine, the identity and generation
+// of the connected camera, and the checks every operation starts with.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/error/internal_error.h"
+#include "quilvex2/camera_base.h"
+#include "quilvex2/video_mode.h"
+
+namespace Quilvex2 {
+
+class BusMaster;
+class HardwareInterface;
+class IOBase;
+class PropertyManager;
+class Format7;
+class Trigger;
+class Strobe;
+class DcamFormat;
+class Iso;
+class Info;
+class Lut;
+class MemoryChannel;
+class EventList;
+
+// GigE Vision control channel privilege: 2 takes control, 0 gives it up.
+constexpr uint32_t kCcpRegister = 0x0A00;
+constexpr uint32_t kCcpControl = 2;
+constexpr uint32_t kCcpRelease = 0;
+
+/// One count on the process-wide bus master for the life of this object.
+class BusMasterReference {
+public:
+    BusMasterReference();
+    ~BusMasterReference();
+    BusMasterReference(const BusMasterReference&) = delete;
+    BusMasterReference& operator=(const BusMasterReference&) = delete;
+    BusMaster* get() const { return master_; }
+
+private:
+    BusMaster* master_;
+};
+
+class CameraInternal {
+public:
+    CameraInternal();
+    virtual ~CameraInternal();
+    CameraInternal(const CameraInternal&) = delete;
+    CameraInternal& operator=(const CameraInternal&) = delete;
+
+    // The virtual operations, in their fixed order.
+    virtual Error Connect(MRXGuid* guid) = 0;
+    virtual Error Disconnect() = 0;
+    virtual Error StartCapture(ImageEventCallback callback, const void* callbackData) = 0;
+    virtual Error GetConfiguration(QV2Config* config);
+    virtual Error SetConfiguration(const QV2Config* config);
+
+    bool IsConnected() const { return connected_.load(); }
+    void SetGeneration(uint32_t generation);
+    uint32_t GetGeneration();
+    /// Whether the bus master still counts the generation this object connected at.
+    bool CheckGeneration();
+    /// The generation first (InvalidGeneration), then the connected flag (NotConnected).
+    Error CheckValidity();
+    Error SetAllIO(std::shared_ptr<HardwareInterface> hardwareInterface, uint32_t registerBase,
+                   uint32_t secondBase);
+    Error ReleaseAllIO();
+    /// Whether the stream engine runs a stream now.
+    bool IsStreaming();
+    uint32_t GetSerialNumber() const { return serialNumber_.load(); }
+
+    // Forwarders to the stream engine and the feature objects.
+    Error SetCallback(ImageEventCallback callback, const void* callbackData);
+    Error RetrieveBuffer(Image* image);
+    Error StopCapture();
+    Error WaitForBufferEvent(Image* image, unsigned int eventNumber);
+    Error SetUserBuffers(unsigned char* memory, int bufferSize, int bufferCount);
+    Error GetCameraInfo(CameraInfo* info);
+    Error GetPropertyInfo(PropertyInfo* info);
+    Error GetProperty(Property* property);
+    Error SetProperty(const Property* property, bool broadcast);
+    Error GetGPIOPinDirection(unsigned int pin, unsigned int* direction);
+    Error SetGPIOPinDirection(unsigned int pin, unsigned int direction, bool broadcast);
+    Error GetTriggerModeInfo(TriggerModeInfo* info);
+    Error GetTriggerMode(TriggerMode* mode);
+    Error SetTriggerMode(const TriggerMode* mode, bool broadcast);
+    Error FireSoftwareTrigger(bool broadcast);
+    Error GetTriggerDelayInfo(PropertyInfo* info);
+    Error GetTriggerDelay(Property* delay);
+    Error SetTriggerDelay(const Property* delay, bool broadcast);
+    Error GetStrobeInfo(StrobeInfo* info);
+    Error GetStrobe(StrobeControl* control);
+    Error SetStrobe(const StrobeControl* control, bool broadcast);
+    Error GetLUTInfo(LUTData* data);
+    Error GetLUTBankInfo(unsigned int bank, bool* readSupported, bool* writeSupported);
+    Error GetActiveLUTBank(unsigned int* activeBank);
+    Error SetActiveLUTBank(unsigned int activeBank);
+    Error EnableLUT(bool on);
+    Error GetLUTChannel(unsigned int bank, unsigned int channel, unsigned int sizeEntries,
+                        unsigned int* entries);
+    Error SetLUTChannel(unsigned int bank, unsigned int channel, unsigned int sizeEntries,
+                        const unsigned int* entries);
+    Error GetMemoryChannel(unsigned int* currentChannel);
+    Error SaveToMemoryChannel(unsigned int channel);
+    Error RestoreFromMemoryChannel(unsigned int channel);
+    Error GetMemoryChannelInfo(unsigned int* numChannels);
+    Error GetEmbeddedImageInfo(EmbeddedImageInfo* info);
+    Error SetEmbeddedImageInfo(EmbeddedImageInfo* info);
+    Error WriteRegister(unsigned int address, unsigned int value, bool broadcast);
+    Error ReadRegister(unsigned int address, unsigned int* value);
+    Error WriteRegisterBlock(unsigned short addressHigh, unsigned int addressLow,
+                             const unsigned int* buffer, unsigned int length);
+    Error ReadRegisterBlock(unsigned short addressHigh, unsigned int addressLow,
+                            unsigned int* buffer, unsigned int length);
+    Error ReadBaseRegister(unsigned int offset, unsigned int* value);
+    Error WriteBaseRegister(unsigned int offset, unsigned int value);
+    Error GetCycleTime(TimeStamp* timeStamp);
+    Error GetStats(CameraStats* stats);
+    Error ResetStats();
+    Error RegisterEvent(EventOptions* options);
+    Error DeregisterEvent(EventOptions* options);
+    Error RegisterAllEvents(EventOptions* options);
+    Error DeregisterAllEvents();
+
+protected:
+    /// The validity check, then `call`; a failure of either comes back
+    /// wrapped once, from `source` at `line`.
+    template <typename Call> Error Forward(const char* source, int line, Call call);
+    /// A failure passed up in type and text with itself as the cause.
+    static Error Wrap(const char* source, int line, const Error& cause);
+    /// The answer of an operation another part of the camera core brings.
+    static Error NotImplemented(const char* source, int line);
+    /// Refuses a connect while the engine streams: the old stream would keep
+    /// feeding an object bound to another camera.
+    Error RefuseWhileStreaming(const char* source, int line);
+    /// Records identity and generation of the camera just bound.
+    void MarkConnected(uint32_t serialNumber);
+    /// Stops the engine whatever the camera answers; a stream must not outlive
+    /// the connection it was started on.
+    void StopEngine();
+
+    std::atomic<bool> connected_{false};
+    std::atomic<uint32_t> serialNumber_{0};
+    std::mutex generationMutex_;
+    uint32_t generation_ = 0xFFFFFFFF;  // guarded by generationMutex_
+    // The access object the feature objects were last bound to; its bus
+    // decides what a disconnect gives back.
+    std::shared_ptr<HardwareInterface> hardwareInterface_;
+    uint32_t registerBase_ = 0;
+    uint32_t secondBase_ = 0;
+    CameraInfo cameraInfo_;
+
+    std::shared_ptr<IOBase> ioBase_;
+    std::shared_ptr<PropertyManager> propertyManager_;
+    std::shared_ptr<Format7> format7_;
+    std::shared_ptr<Trigger> trigger_;
+    std::shared_ptr<Strobe> strobe_;
+    std::shared_ptr<DcamFormat> dcamFormat_;
+    std::shared_ptr<Iso> iso_;
+    std::shared_ptr<Info> info_;
+    std::shared_ptr<Lut> lut_;
+    std::shared_ptr<MemoryChannel> memoryChannel_;
+    std::shared_ptr<EventList> eventList_;
+
+private:
+    bool busMasterReference_ = false;
+};
+
+/// A camera driven through its IIDC registers.
+class IidcCameraInternal : public CameraInternal {
+public:
+    ~IidcCameraInternal() override;
+
+    Error Connect(MRXGuid* guid) override;
+    Error Disconnect() override;
+    Error StartCapture(ImageEventCallback callback, const void* callbackData) override;
+    Error GetConfiguration(QV2Config* config) override;
+    Error SetConfiguration(const QV2Config* config) override;
+
+    Error GetVideoModeAndFrameRateInfo(VideoMode videoMode, FrameRate frameRate, bool* supported);
+    Error GetVideoModeAndFrameRate(VideoMode* videoMode, FrameRate* frameRate);
+    Error SetVideoModeAndFrameRate(VideoMode videoMode, FrameRate frameRate);
+    Error GetFormat7Info(Format7Info* info, bool* supported);
+    Error ValidateFormat7Settings(const Format7ImageSettings* settings, bool* valid,
+                                  Format7PacketInfo* packetInfo);
+    Error GetFormat7Configuration(Format7ImageSettings* settings, unsigned int* packetSize,
+                                  float* percentage);
+    Error SetFormat7Configuration(const Format7ImageSettings* settings, unsigned int packetSize);
+    Error SetFormat7Configuration(const Format7ImageSettings* settings, float percentage);
+
+protected:
+    /// Steps shared by both connects: the bus master initialised, the guid
+    /// resolved (null: the first camera) and its access object. Failures
+    /// come from `source`.
+    struct Found {
+        std::shared_ptr<HardwareInterface> hardwareInterface;
+        uint32_t commandBase = 0;
+        uint32_t serialNumber = 0;
+    };
+    Error FindCamera(const char* source, BusMaster* master, MRXGuid* guid, Found* found);
+    /// The configuration query of the found camera.
+    static Error QueryConfig(const char* source, Found* found);
+    /// Binds the found camera's access object with both register bases.
+    Error Bind(const char* source, const Found& found);
+};
+
+template <typename Call> Error CameraInternal::Forward(const char* source, int line, Call call)
+{
+    const Error validity = CheckValidity();
+    if (validity != ErrorType::Ok) {
+        return Wrap(source, line, validity);
+    }
+    const Error result = call();
+    if (result != ErrorType::Ok) {
+        return Wrap(source, line, result);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+}  // namespace Quilvex2

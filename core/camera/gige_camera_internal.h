@@ -1,0 +1,52 @@
+// The state behind a GigECamera: the IIDC camera core plus the GigE connect,
+// which takes the control channel or, refused, listens to a multicast
+// stream as a receiver, and the GigE Vision register and memory access.
+#pragma once
+
+#include "core/camera/camera_internal.h"
+#include "quilvex2/gige_records.h"
+
+namespace Quilvex2 {
+
+class GigECameraInternal : public IidcCameraInternal {
+public:
+    ~GigECameraInternal() override;
+
+    Error Connect(MRXGuid* guid) override;
+
+    Error WriteGVCPRegister(unsigned int address, unsigned int value, bool broadcast);
+    Error ReadGVCPRegister(unsigned int address, unsigned int* value);
+    Error WriteGVCPRegisterBlock(unsigned int address, const unsigned int* values,
+                                 unsigned int count);
+    Error ReadGVCPRegisterBlock(unsigned int address, unsigned int* values, unsigned int count);
+    Error WriteGVCPMemory(unsigned int address, const unsigned char* data, unsigned int length);
+    Error ReadGVCPMemory(unsigned int address, unsigned char* data, unsigned int length);
+    Error DiscoverGigEPacketSize(unsigned int* packetSize);
+    /// IEEE 1394 only: always refused.
+    Error GetCycleTime(TimeStamp* timeStamp);
+
+    Error GetGigEProperty(GigEProperty* property);
+    Error SetGigEProperty(const GigEProperty* property);
+    Error QueryGigEImagingMode(Mode mode, bool* supported);
+    Error GetGigEImagingMode(Mode* mode);
+    Error SetGigEImagingMode(Mode mode);
+    Error GetGigEImageSettingsInfo(GigEImageSettingsInfo* info);
+    Error GetGigEImageSettings(GigEImageSettings* settings);
+    Error SetGigEImageSettings(const GigEImageSettings* settings);
+    Error GetGigEImageBinningSettings(unsigned int* horizontal, unsigned int* vertical);
+    Error SetGigEImageBinningSettings(unsigned int horizontal, unsigned int vertical);
+    Error GetNumStreamChannels(unsigned int* count);
+    Error GetGigEStreamChannelInfo(unsigned int channel, GigEStreamChannel* info);
+    Error SetGigEStreamChannelInfo(unsigned int channel, GigEStreamChannel* info);
+    Error GetGigEConfig(GigEConfig* config);
+    Error SetGigEConfig(const GigEConfig* config);
+
+    /// Whether an IPv4 address (first octet most significant) is a multicast group.
+    static bool IsMulticast(uint32_t address);
+
+private:
+    /// Control refused: listen as a receiver when stream channel 0 sends to a group.
+    void BecomeReceiverIfMulticast();
+};
+
+}  // namespace Quilvex2
