@@ -216,6 +216,7 @@ public:
     BusMasterReference& operator=(const BusMasterReference&) = delete;
 
     BusMaster* operator->() const { return master_; }
+    BusMaster* get() const { return master_; }
 
 private:
     BusMaster* master_;

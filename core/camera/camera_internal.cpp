@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/bus/bus_master.h"
+#include "core/bus/hidden_functions.h"
 #include "core/camera/iso.h"
 #include "core/error/internal_error.h"
 #include "core/features/camera_events.h"
@@ -18,6 +19,7 @@
 #include "core/features/strobe.h"
 #include "core/features/trigger.h"
 #include "core/hal/adapters/hardware_interface.h"
+#include "quilvex2/bus_manager.h"
 
 namespace Quilvex2 {
 
@@ -26,14 +28,6 @@ namespace {
 constexpr char kErrorSource[] = "CameraInternal";
 
 }  // namespace
-
-BusMasterReference::BusMasterReference() : master_(Singleton<BusMaster>::GetInstance())
-{}
-
-BusMasterReference::~BusMasterReference()
-{
-    Singleton<BusMaster>::ReleaseInstance();
-}
 
 CameraInternal::CameraInternal()
     : ioBase_(std::make_shared<IOBase>()), propertyManager_(std::make_shared<PropertyManager>()),
@@ -44,6 +38,18 @@ CameraInternal::CameraInternal()
 {
     Singleton<BusMaster>::GetInstance();
     busMasterReference_ = true;
+    // A camera in its updater mode serves no bootstrap registers: its
+    // network identity comes from a discovery.
+    info_->SetGigEDiscovery([](CameraInfo* cameras, uint32_t* count) {
+        unsigned int size = *count;
+        const Error found = BusManager::DiscoverGigECameras(cameras, &size);
+        *count = found == ErrorType::Ok ? size : 0;
+        return found;
+    });
+    // The hidden-function table reads camera information through the camera
+    // classes, which live above it.
+    HiddenFunctions::SetCameraInfoQuery(
+        [](CameraBase* camera, CameraInfo* info) { return camera->GetCameraInfo(info); });
 }
 
 CameraInternal::~CameraInternal()

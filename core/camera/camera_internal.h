@@ -33,19 +33,6 @@ constexpr uint32_t kCcpRegister = 0x0A00;
 constexpr uint32_t kCcpControl = 2;
 constexpr uint32_t kCcpRelease = 0;
 
-/// One count on the process-wide bus master for the life of this object.
-class BusMasterReference {
-public:
-    BusMasterReference();
-    ~BusMasterReference();
-    BusMasterReference(const BusMasterReference&) = delete;
-    BusMasterReference& operator=(const BusMasterReference&) = delete;
-    BusMaster* get() const { return master_; }
-
-private:
-    BusMaster* master_;
-};
-
 class CameraInternal {
 public:
     CameraInternal();

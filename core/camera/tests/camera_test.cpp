@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bus/bus_master.h"
+#include "core/bus/hidden_functions.h"
 #include "core/camera/camera_internal.h"
 #include "core/camera/gige_camera_internal.h"
 #include "core/camera/iso.h"
@@ -339,6 +340,20 @@ TEST_F(CameraTest, GigEDisconnectGivesBackControlEvenWithoutCameraInformation)
     camera->ForgetCameraInfo();
     ASSERT_EQ(camera->Disconnect().GetType(), ErrorType::Ok);
     EXPECT_EQ(served.Ccp(), 0u);
+}
+
+TEST_F(CameraTest, HiddenTableReadsTheCameraThroughTheCameraClasses)
+{
+    ServedCamera served(3104, 0x7F000002);
+    Quilvex2::GigECamera connected;
+    ASSERT_EQ(connected.Connect(nullptr).GetType(), ErrorType::Ok);
+    // The table finds the camera's interface by the serial number the camera
+    // object reports; an object not connected reports none.
+    EXPECT_EQ(Quilvex2::HiddenFunctions::SetGigEHeartbeatForCamera(&connected, true).GetType(),
+              ErrorType::Ok);
+    Quilvex2::GigECamera unconnected;
+    EXPECT_NE(Quilvex2::HiddenFunctions::SetGigEHeartbeatForCamera(&unconnected, true).GetType(),
+              ErrorType::Ok);
 }
 
 }  // namespace
