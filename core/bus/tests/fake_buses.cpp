@@ -146,6 +146,10 @@ const Ieee1394Seam k1394Seam = {
     },
     [](IEEE1394CameraInfo_t* camera, uint32_t addressLow, uint16_t, uint32_t* value) {
         std::lock_guard<std::mutex> lock(g_buses->mutex);
+        if (const auto it = g_buses->registers.find(addressLow); it != g_buses->registers.end()) {
+            *value = it->second;
+            return kHalSuccess;
+        }
         if (addressLow != Quilvex2::iidc::kConfigRomAddress + 0x10) {
             return kHalNotSupported;
         }
@@ -267,6 +271,12 @@ void FakeBuses::SetRomSerialOverride(uint32_t value)
 {
     std::lock_guard<std::mutex> lock(mutex);
     romSerialOverride = value;
+}
+
+void FakeBuses::SetRegister(uint32_t addressLow, uint32_t value)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    registers[addressLow] = value;
 }
 
 void FakeBuses::RaiseBusReset()

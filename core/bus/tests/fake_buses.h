@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,9 @@ public:
     /// The serial number quadlet of every IEEE 1394 camera answers this (0:
     /// the camera's own serial number).
     void SetRomSerialOverride(uint32_t value);
+    /// Every IEEE 1394 camera answers a quadlet read at `addressLow` with
+    /// `value` (other addresses: the serial number quadlet or not supported).
+    void SetRegister(uint32_t addressLow, uint32_t value);
     /// IEEE 1394 camera listings done so far.
     int Listings();
     /// The topology map every IEEE 1394 camera reads (quadlets in host order;
@@ -97,6 +101,7 @@ public:
     std::vector<std::unique_ptr<FakeRecord>> records;
     std::vector<QuadletWrite> writes;
     uint32_t romSerialOverride = 0;
+    std::map<uint32_t, uint32_t> registers;
     int listings = 0;  // IEEE 1394 camera listings done
     std::vector<uint32_t> selfIds;
     HALError selfIdStatus = kHalSuccess;

@@ -121,6 +121,25 @@ TEST_F(CameraTest, ConnectsTheFirstIeee1394CameraAndDisconnects)
     EXPECT_EQ(camera->Disconnect().GetType(), ErrorType::NotConnected);
 }
 
+TEST_F(CameraTest, Ieee1394ConnectRewritesBothSpeedFieldsAndKeepsTheRest)
+{
+    // ISO_CHANNEL_ISO_SPEED at the standard command base, whatever base the
+    // camera reports. The stand-in reports no maximum bus speed, so both
+    // speed fields (bits 24-25 and 0-2) become 0 and every other bit stays.
+    constexpr uint32_t kIsoSpeedRegister = 0xF0F0060C;
+    buses.Set1394Cameras({Fake1394(503)});
+    buses.SetRegister(kIsoSpeedRegister, 0xFFFFFFFF);
+    auto camera = std::make_shared<EngineCamera>();
+    ASSERT_EQ(camera->Connect(nullptr).GetType(), ErrorType::Ok);
+    std::vector<uint32_t> written;
+    for (const bus_test::QuadletWrite& write : buses.Writes()) {
+        if (write.addressLow == kIsoSpeedRegister) {
+            written.push_back(write.value);
+        }
+    }
+    EXPECT_EQ(written, std::vector<uint32_t>{0xFCFFFFF8u});
+}
+
 TEST_F(CameraTest, ConnectsByIdentityOnUsbAndTwiceInARow)
 {
     buses.SetUsbCameras({Fake1394(601), Fake1394(602)});
