@@ -453,6 +453,16 @@ TEST_F(HiddenFunctionsTest, LookupsRacingRescansUseOnlyInterfacesTheyHold)
     std::atomic<int> started{0};
     std::atomic<int> found{0};
     std::atomic<int> unexpected{0};
+    std::mutex firstUnexpectedMutex;
+    std::string firstUnexpected;
+    const auto Unexpected = [&](const Error& error) {
+        unexpected.fetch_add(1);
+        std::lock_guard<std::mutex> lock(firstUnexpectedMutex);
+        if (firstUnexpected.empty()) {
+            firstUnexpected =
+                std::to_string(static_cast<int>(error.GetType())) + " " + error.GetDescription();
+        }
+    };
 
     std::vector<std::thread> lookers;
     for (int i = 0; i < kLookers; ++i) {
@@ -464,13 +474,19 @@ TEST_F(HiddenFunctionsTest, LookupsRacingRescansUseOnlyInterfacesTheyHold)
                 const Error statsResult = GetHostAdapterStats(&guid, &stats);
                 if (statsResult == ErrorType::Ok) {
                     found.fetch_add(1);
-                } else if (statsResult != ErrorType::NotFound) {
-                    unexpected.fetch_add(1);
+                } else if (statsResult != ErrorType::NotFound && statsResult != ErrorType::Failed) {
+                    // Failed: found, but a rescan closed the interface before
+                    // the query reached it (the entry's reference keeps it
+                    // alive, not open).
+                    Unexpected(statsResult);
                 }
                 // Found or not, both answer type 1; only the way there differs.
-                if (SetGigEHeartbeatBySerial(11, true) != ErrorType::Failed ||
-                    SetGigEHeartbeatForCamera(AsCamera(&camera), true) != ErrorType::Failed) {
-                    unexpected.fetch_add(1);
+                for (const Error& heartbeat :
+                     {SetGigEHeartbeatBySerial(11, true),
+                      SetGigEHeartbeatForCamera(AsCamera(&camera), true)}) {
+                    if (heartbeat != ErrorType::Failed) {
+                        Unexpected(heartbeat);
+                    }
                 }
                 if (first) {
                     first = false;
@@ -490,7 +506,7 @@ TEST_F(HiddenFunctionsTest, LookupsRacingRescansUseOnlyInterfacesTheyHold)
     for (std::thread& looker : lookers) {
         looker.join();
     }
-    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0) << "first: " << firstUnexpected;
     EXPECT_GT(found.load(), 0);  // each looker's first lookup came before any rescan
     HostAdapterStats stats{};
     EXPECT_EQ(GetHostAdapterStats(&guid, &stats).GetType(), ErrorType::NotFound);
