@@ -454,9 +454,13 @@ HALError HAL_GigESetReceiverMode(GigECameraInfo_t* camera, bool listenOnly)
     return kHalSuccess;
 }
 
-HALError HAL_GigESetMulticastAddress(GigECameraInfo_t*, uint32_t)
+HALError HAL_GigESetMulticastAddress(GigECameraInfo_t* camera, uint32_t address)
 {
-    return kHalSuccess;  // accepted and ignored
+    if (camera == nullptr) {
+        return kHalInvalidArgument;
+    }
+    camera->multicastAddress = address;
+    return kHalSuccess;
 }
 
 HALError HAL_GigEGetDriverType(GigECameraInfo_t*, uint32_t* code)

@@ -57,6 +57,9 @@ struct GigECameraInfo_t {
     IsoPrivateGigEInfo stream;
     bool controlReady = false;
     bool receiverMode = false;
+    // The stream's multicast group (host order); a stream started while it
+    // lies in 224.0.0.0/4 joins it, any other value joins nothing.
+    uint32_t multicastAddress = 0;
     bool updaterMode = false;
     uint16_t requestId = 0;
     std::mutex requestIdMutex;  // guards requestId

@@ -113,6 +113,8 @@ HALError HAL_GigEGetConnectionState(GigECameraInfo_t* camera, uint8_t* state);
 HALError HAL_GigEGetLocalPort(GigECameraInfo_t* camera, uint32_t* port);
 HALError HAL_GigEGetLocalIPAddress(GigECameraInfo_t* camera, uint32_t* address);
 HALError HAL_GigESetReceiverMode(GigECameraInfo_t* camera, bool listenOnly);
+/// The stream's multicast group (host order), joined when the stream starts
+/// if it lies in 224.0.0.0/4 and left when it stops; other values join nothing.
 HALError HAL_GigESetMulticastAddress(GigECameraInfo_t* camera, uint32_t address);
 HALError HAL_GigEGetDriverType(GigECameraInfo_t* camera, uint32_t* code);
 HALError HAL_GigECheckDriverCompatibility(GigECameraInfo_t* camera,

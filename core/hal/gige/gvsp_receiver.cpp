@@ -157,10 +157,34 @@ void GvspReceiver::Stop()
     if (thread_.joinable()) {
         thread_.join();
     }
+    // Closing the socket would leave too, but a receiver a buffer give-back
+    // still holds may outlive the stream.
+    LeaveGroup();
     std::lock_guard<std::mutex> lock(queueMutex_);
     queued_.clear();
     owner_.assign(owner_.size(), Owner::Engine);
     array_ = HALBufferArray{};
+}
+
+void GvspReceiver::LeaveGroup()
+{
+    if (membership_.imr_multiaddr.s_addr != 0) {
+        setsockopt(socket_.Fd(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership_, sizeof membership_);
+        membership_ = ip_mreqn{};
+    }
+}
+
+HALError GvspReceiver::JoinGroup(in_addr_t group, in_addr_t interfaceIp)
+{
+    LeaveGroup();  // a start tried again after a failure joins afresh
+    ip_mreqn request{};
+    request.imr_multiaddr.s_addr = group;
+    request.imr_address.s_addr = interfaceIp;
+    if (setsockopt(socket_.Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+        return kHalFailure;
+    }
+    membership_ = request;
+    return kHalSuccess;
 }
 
 HALError GvspReceiver::Queue(HALBuffer* buffer)

@@ -54,8 +54,13 @@ public:
     HALError Start(HALBufferArray* buffers, HALBufferCallback callback, void* userData,
                    const PacketResendInfo& resend, ResendFunction sendResend, void* resendContext,
                    Counters counters);
-    /// Ends the stream thread (woken at once), forgets every buffer; idempotent.
+    /// Ends the stream thread (woken at once), forgets every buffer and
+    /// leaves the multicast group joined; idempotent.
     void Stop();
+    /// Joins the multicast group `group` (network order) on the host
+    /// interface whose address is `interfaceIp` (network order), so that a
+    /// stream the camera sends to that group reaches the socket.
+    HALError JoinGroup(in_addr_t group, in_addr_t interfaceIp);
     /// Gives a delivered buffer back; one queued or held already stays where it is.
     HALError Queue(HALBuffer* buffer);
     void SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
@@ -76,6 +81,7 @@ public:
 private:
     GvspReceiver() = default;
     void Run();
+    void LeaveGroup();
     void GigEGrabLoop();
     void HAL_GigEUpdaterStreamLoop();
     void ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
@@ -91,6 +97,7 @@ private:
     uint32_t packetsPerImage_ = 0;
     bool gvsp_ = true;
     in_addr_t cameraIp_ = 0;
+    ip_mreqn membership_{};            // the group joined; imr_multiaddr 0 when none
     std::vector<uint8_t> packetData_;  // kPacketBuffers x packetSize_
 
     std::atomic<bool> running_{false};

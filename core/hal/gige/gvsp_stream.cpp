@@ -21,6 +21,9 @@ std::shared_ptr<GvspReceiver> ReceiverOf(GigECameraInfo_t* camera)
     return camera->stream.receiver;
 }
 
+constexpr uint32_t kMulticastMask = 0xF0000000;
+constexpr uint32_t kMulticastNet = 0xE0000000;  // 224.0.0.0/4
+
 // Writes SCPS0 back with its low 16 bits replaced by the packet size.
 HALError ConfigureChannel(GigECameraInfo_t* camera, uint16_t port, uint32_t packetSize)
 {
@@ -106,6 +109,15 @@ HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray* buffers,
         if (buffers->buffers[i].data == nullptr ||
             buffers->buffers[i].size < receiver->ImageSize()) {
             return kHalFailure;
+        }
+    }
+    if ((camera->multicastAddress & kMulticastMask) == kMulticastNet) {
+        // Joined on the interface the camera is reached through: a group
+        // joined elsewhere would not carry the camera's stream.
+        if (const HALError r = receiver->JoinGroup(htonl(camera->multicastAddress),
+                                                   camera->hostAddress.sin_addr.s_addr);
+            r != kHalSuccess) {
+            return r;
         }
     }
     PacketResendInfo resend{false, 10, 100, 2};

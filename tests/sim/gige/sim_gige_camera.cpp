@@ -173,6 +173,11 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
         // allows does not arrive.
         const int dontFragment = IP_PMTUDISC_DO;
         setsockopt(stream_, IPPROTO_IP, IP_MTU_DISCOVER, &dontFragment, sizeof dontFragment);
+        // A stream to a multicast group leaves through the camera's own
+        // interface, as on a camera, with no multicast route needed.
+        in_addr own{};
+        own.s_addr = htonl(identity_.ip);
+        setsockopt(stream_, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
     };
     std::exception_ptr failure;
     std::thread opener([&] {

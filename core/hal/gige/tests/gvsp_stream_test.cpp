@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -150,8 +152,63 @@ protected:
         return out;
     }
 
+    /// Sends `frames` whole frames (the first a stream sends) and expects
+    /// each complete and intact in its own buffer.
+    void SendFramesExpectComplete(Engine& engine, uint32_t frames, std::vector<Completion>* done)
+    {
+        for (uint32_t i = 0; i < frames; ++i) {
+            ASSERT_NE(server->SendGvspFrame(), 0);
+        }
+        *done = engine.Wait(frames);
+        ASSERT_EQ(done->size(), frames);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const Completion& c = (*done)[i];
+            EXPECT_EQ(c.status, kHalSuccess);
+            EXPECT_EQ(c.receivedSize, imageSize);
+            EXPECT_EQ(c.blockId, 0u);
+            EXPECT_TRUE(Holds(c, i + 1)) << "frame " << i + 1;
+        }
+    }
+
+    /// Starts a listen-only stream for the group `multicast` while another
+    /// application controls the camera and aims it at `destination` and the
+    /// port this receiver listens on.
+    void StartReceiver(Engine& engine, uint32_t multicast, uint32_t destination)
+    {
+        ASSERT_EQ(HAL_GigESetReceiverMode(record.get(), true), kHalSuccess);
+        ASSERT_EQ(HAL_GigESetMulticastAddress(record.get(), multicast), kHalSuccess);
+        model.Poke(Quilvex2::sim::bootstrap::kScda0, destination);
+        Start(engine, false);
+        ASSERT_NE(Receiver(), nullptr);
+        model.Poke(Quilvex2::sim::bootstrap::kScp0, Receiver()->Port());
+    }
+
     size_t imageSize = 0;
 };
+
+/// True while some socket of this namespace is a member of `group` (host
+/// order) on lo.
+bool LoopbackJoined(uint32_t group)
+{
+    std::ifstream table("/proc/net/igmp");
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", htonl(group));  // as the kernel prints it
+    std::string line;
+    bool onLoopback = false;
+    while (std::getline(table, line)) {
+        if (!line.empty() && line[0] != '\t') {
+            onLoopback = line.find("lo ") != std::string::npos;
+        } else if (onLoopback) {
+            std::istringstream fields(line);
+            std::string first;
+            fields >> first;  // a group line starts with the group
+            if (first == hex) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 TEST_F(GvspStreamTest, FramesInOrderLandInTheirBuffersComplete)
 {
@@ -159,17 +216,10 @@ TEST_F(GvspStreamTest, FramesInOrderLandInTheirBuffersComplete)
     Start(engine, false);
     EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScp0), Receiver()->Port());
     EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScda0), 0x7F000001u);
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(server->SendGvspFrame(), 0);
-    }
-    const auto done = engine.Wait(3);
-    ASSERT_EQ(done.size(), 3u);
-    for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(done[i].status, kHalSuccess);
-        EXPECT_EQ(done[i].receivedSize, imageSize);
-        EXPECT_EQ(done[i].blockId, 0u);
-        EXPECT_TRUE(Holds(done[i], i + 1)) << "frame " << i + 1;
-        EXPECT_NE(done[i].buffer->timeStampMicroseconds, 0u);
+    std::vector<Completion> done;
+    ASSERT_NO_FATAL_FAILURE(SendFramesExpectComplete(engine, 3, &done));
+    for (const Completion& c : done) {
+        EXPECT_NE(c.buffer->timeStampMicroseconds, 0u);
     }
     EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
     EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScp0), 0u);
@@ -436,6 +486,47 @@ TEST_F(GvspStreamTest, UpdaterModeStreamTakesIndexedDatagrams)
     EXPECT_EQ(done[0].data[0], 10);
     EXPECT_EQ(done[0].data[3071], 11);
     EXPECT_EQ(HAL_GigEStopIso(updater.get()), kHalSuccess);
+}
+
+TEST_F(GvspStreamTest, ReceiverGetsTheStreamTheCameraSendsToItsMulticastGroup)
+{
+    constexpr uint32_t kGroup = 0xEF010203;  // 239.1.2.3
+    Engine engine(4, imageSize);
+    StartReceiver(engine, kGroup, kGroup);
+    EXPECT_TRUE(LoopbackJoined(kGroup));
+    // A receiver does not take the stream for itself.
+    EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScda0), kGroup);
+    std::vector<Completion> done;
+    ASSERT_NO_FATAL_FAILURE(SendFramesExpectComplete(engine, 2, &done));
+    // Left at the stop even while a buffer give-back still holds the receiver.
+    const std::shared_ptr<GvspReceiver> held = Receiver();
+    EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    EXPECT_FALSE(LoopbackJoined(kGroup));
+}
+
+TEST_F(GvspStreamTest, OnlyAnAddressIn224Slash4IsJoined)
+{
+    struct Case {
+        uint32_t address;
+        bool joined;
+    };
+    const Case cases[] = {
+        {0xE0000100, true},   // 224.0.1.0: the block's first routable group
+        {0xEFFFFFFF, true},   // 239.255.255.255: its last address
+        {0xDFFFFFFF, false},  // 223.255.255.255: just below
+        {0xF0000000, false},  // 240.0.0.0: just above
+        {0, false},           // no group
+    };
+    constexpr uint32_t kSentTo = 0xEF010203;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address);
+        Engine engine(2, imageSize);
+        StartReceiver(engine, c.address, c.joined ? c.address : kSentTo);
+        EXPECT_EQ(LoopbackJoined(c.address), c.joined);
+        ASSERT_NE(server->SendGvspFrame(), 0);
+        EXPECT_EQ(engine.Wait(1, c.joined ? 3000ms : 200ms).size(), c.joined ? 1u : 0u);
+        EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    }
 }
 
 }  // namespace
