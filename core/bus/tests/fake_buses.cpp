@@ -185,6 +185,13 @@ const Ieee1394Seam k1394Seam = {
         }
         return kHalSuccess;
     },
+    [](IEEE1394CameraInfo_t*, const Quilvex2::QV2Version*, std::string* message) {
+        std::lock_guard<std::mutex> lock(g_buses->mutex);
+        if (message != nullptr) {
+            *message = g_buses->driverMessage;
+        }
+        return g_buses->driverStatus;
+    },
 };
 
 const UsbSeam kUsbSeam = {
@@ -271,6 +278,13 @@ void FakeBuses::SetRomSerialOverride(uint32_t value)
 {
     std::lock_guard<std::mutex> lock(mutex);
     romSerialOverride = value;
+}
+
+void FakeBuses::SetDriverCompatibility(HALError status, std::string message)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    driverStatus = status;
+    driverMessage = std::move(message);
 }
 
 void FakeBuses::SetRegister(uint32_t addressLow, uint32_t value)

@@ -79,6 +79,9 @@ public:
     /// Every IEEE 1394 camera answers a quadlet read at `addressLow` with
     /// `value` (other addresses: the serial number quadlet or not supported).
     void SetRegister(uint32_t addressLow, uint32_t value);
+    /// What the IEEE 1394 driver check answers, and its message (default:
+    /// not supported, as the layer answers).
+    void SetDriverCompatibility(HALError status, std::string message);
     /// IEEE 1394 camera listings done so far.
     int Listings();
     /// The topology map every IEEE 1394 camera reads (quadlets in host order;
@@ -102,6 +105,8 @@ public:
     std::vector<QuadletWrite> writes;
     uint32_t romSerialOverride = 0;
     std::map<uint32_t, uint32_t> registers;
+    HALError driverStatus = kHalNotSupported;
+    std::string driverMessage;
     int listings = 0;  // IEEE 1394 camera listings done
     std::vector<uint32_t> selfIds;
     HALError selfIdStatus = kHalSuccess;

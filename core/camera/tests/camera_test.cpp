@@ -140,6 +140,23 @@ TEST_F(CameraTest, Ieee1394ConnectRewritesBothSpeedFieldsAndKeepsTheRest)
     EXPECT_EQ(written, std::vector<uint32_t>{0xFCFFFFF8u});
 }
 
+TEST_F(CameraTest, IncompatibleDriverRefusesTheConnectUnwrapped)
+{
+    buses.Set1394Cameras({Fake1394(504)});
+    buses.SetDriverCompatibility(kHalIncompatibleDriver, "driver 1.0 is too old");
+    Camera camera;
+    const Error refused = camera.Connect(nullptr);
+    EXPECT_EQ(refused.GetType(), ErrorType::IncompatibleDriver);
+    EXPECT_STREQ(refused.GetDescription(),
+                 "An incompatible driver was detected. driver 1.0 is too old.");
+    // The driver check's own error, not wrapped by the connect.
+    EXPECT_EQ(refused.GetCause().GetType(), ErrorType::Undefined);
+    EXPECT_FALSE(camera.IsConnected());
+    // A driver that answers success lets the same camera connect.
+    buses.SetDriverCompatibility(kHalSuccess, "");
+    EXPECT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
+}
+
 TEST_F(CameraTest, ConnectsByIdentityOnUsbAndTwiceInARow)
 {
     buses.SetUsbCameras({Fake1394(601), Fake1394(602)});

@@ -147,9 +147,14 @@ HALError HAL_1394UsesMultipleTransfers(IEEE1394CameraInfo_t*, bool* multiple)
     return kHalSuccess;
 }
 
-HALError HAL_1394CheckDriverCompatibility(IEEE1394CameraInfo_t*, const Quilvex2::QV2Version*,
-                                          std::string*)
+HALError HAL_1394CheckDriverCompatibility(IEEE1394CameraInfo_t* camera,
+                                          const Quilvex2::QV2Version* libraryVersion,
+                                          std::string* message)
 {
+    if (const auto* seam = g_seam.load();
+        seam != nullptr && seam->checkDriverCompatibility != nullptr) {
+        return seam->checkDriverCompatibility(camera, libraryVersion, message);
+    }
     return kHalNotSupported;
 }
 

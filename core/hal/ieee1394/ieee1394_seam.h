@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/hal/ieee1394/ieee1394_layer.h"
 
@@ -33,6 +34,10 @@ struct Ieee1394Seam {
     // it stay valid.
     HALError (*getSelfIds)(IEEE1394CameraInfo_t* camera, uint64_t* node, uint64_t* port,
                            uint64_t* count, uint8_t* data);
+    // Optional: what the driver check answers (null: the layer's own answer).
+    HALError (*checkDriverCompatibility)(IEEE1394CameraInfo_t* camera,
+                                         const Quilvex2::QV2Version* libraryVersion,
+                                         std::string* message);
 };
 
 /// Installs a table (every entry set but the optional ones) in place of those layer functions, or
