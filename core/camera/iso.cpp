@@ -673,13 +673,16 @@ Error Iso::SetIsochronousBusSpeed(BusSpeed speed)
         return QV2_ERROR_WRAP(connected);
     }
     const std::shared_ptr<HardwareInterface> hw = GetInterface();
+    // The bus's fastest speed chooses both the code for "fastest" and the
+    // register layout below: asked once.
+    unsigned fastest = 0;
+    const bool fastestKnown = hw && hw->GetMaxBusSpeed(&fastest) == kHalSuccess;
     uint32_t code = 0;
     if (speed == BUSSPEED_S_FASTEST) {
         if (!hw) {
             return QV2_ERROR(ErrorType::LowLevelFailure, "No Hardware Interface present.");
         }
-        unsigned fastest = 0;
-        if (hw->GetMaxBusSpeed(&fastest) != kHalSuccess) {
+        if (!fastestKnown) {
             return QV2_ERROR(ErrorType::LowLevelFailure, "Failed to read fastest bus speed.");
         }
         if (fastest >= 8) {
@@ -703,11 +706,8 @@ Error Iso::SetIsochronousBusSpeed(BusSpeed speed)
     if (read != ErrorType::Ok) {
         return QV2_ERROR_WRAP(read);
     }
-    unsigned fastest = kHalSpeedS400;
-    if (!hw || hw->GetMaxBusSpeed(&fastest) != kHalSuccess) {
-        fastest = kHalSpeedS400;
-    }
-    if (fastest < kHalSpeedS800 || fastest == kHalSpeedUsbHigh) {
+    const unsigned layout = fastestKnown ? fastest : kHalSpeedS400;
+    if (layout < kHalSpeedS800 || layout == kHalSpeedUsbHigh) {
         value &= kLegacyClear;
         if (code == kHalSpeedS200) {
             value |= kLegacyS200;
