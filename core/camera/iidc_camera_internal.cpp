@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "core/bus/bus_master.h"
 #include "core/camera/camera_internal.h"
@@ -327,9 +328,15 @@ Error IidcCameraInternal::Format7Layout(const char* source,
 
 Error IidcCameraInternal::ApplyStreamLayout(const char* source, const StreamLayout& layout)
 {
-    // 32-bit arithmetic as the camera registers give it; a width and height
-    // the camera accepted cannot overflow it.
-    const uint32_t imageSize = (layout.columns * layout.rows * layout.bitsPerPixel) >> 3;
+    // The sizes come from the camera: a layout whose size does not fit the
+    // stream's 32-bit sizes is refused rather than wrapped.
+    const uint64_t bits = uint64_t{layout.columns} * layout.rows * layout.bitsPerPixel;
+    if ((bits >> 3) > std::numeric_limits<uint32_t>::max()) {
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
+                             "The image of %u x %u pixels at %u bits per pixel is too large.",
+                             layout.columns, layout.rows, layout.bitsPerPixel);
+    }
+    const auto imageSize = static_cast<uint32_t>(bits >> 3);
     const auto failed = [&](const Error& cause, const char* message, uint32_t value) {
         return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
                              InternalError(cause), message, value);

@@ -432,5 +432,27 @@ TEST_F(CameraTest, GigECameraCapturesFormat7FromAFreeRunningCamera)
     EXPECT_EQ(served.model->Peek(served.model->Command(0x614)), 0u);
 }
 
+TEST_F(CameraTest, GigECaptureRefusesAnImageSizeBeyond32Bits)
+{
+    ServedCamera served(3106, 0x7F000002);
+    Quilvex2::sim::VideoModeRegisterOptions modes;
+    Quilvex2::sim::DefineVideoModeRegisters(*served.model, modes);
+    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoFormat), 7u << 29);
+    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoMode), 0);
+    // The camera reports a 65535 x 65535 region in Mono16: 8 GiB an image.
+    const uint64_t block = Quilvex2::sim::Format7BlockAddress(modes, 0);
+    served.model->Poke(block + Quilvex2::iidc::kFormat7ImageSize, 0xFFFFFFFF);
+    served.model->Poke(block + Quilvex2::iidc::kFormat7ColorCodingId,
+                       Quilvex2::sim::kCodingMono16 << 24);
+
+    Quilvex2::GigECamera camera;
+    ASSERT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
+    const Error started = camera.StartCapture();
+    EXPECT_EQ(started.GetType(), ErrorType::IidcFailure);
+    EXPECT_STREQ(started.GetDescription(),
+                 "The image of 65535 x 65535 pixels at 16 bits per pixel is too large.");
+    EXPECT_EQ(camera.StopCapture().GetType(), ErrorType::IsochNotStarted);
+}
+
 }  // namespace
 }  // namespace camera_test
