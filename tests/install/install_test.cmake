@@ -51,7 +51,8 @@ endforeach()
 
 set(common_options -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
                    -DCMAKE_CXX_COMPILER_LAUNCHER=${COMPILER_LAUNCHER}
-                   -DCONSUMER_EXPECTED_PREFIX=${prefix})
+                   -DCONSUMER_EXPECTED_PREFIX=${prefix}
+                   -DCONSUMER_HEADER_CHECK=${HEADER_CHECK})
 # Sanitizer builds: the consumer is instrumented like the libraries it links.
 list(APPEND common_options "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 
