@@ -45,7 +45,7 @@ string(CONCAT allowed ${allowed})
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 foreach(file IN LISTS installed)
     if(NOT file MATCHES "${allowed}")
-        message(FATAL_ERROR "installed but not part of the SDK: ${file}")
+        message(FATAL_ERROR "installed but not shipped: ${file}")
     endif()
 endforeach()
 
