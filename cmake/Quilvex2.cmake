@@ -1,5 +1,7 @@
 # Helpers shared by every layer's CMakeLists.txt.
 
+include(GNUInstallDirs)
+
 set(QV2_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 if(QV2_SANITIZE STREQUAL "address")
@@ -78,7 +80,11 @@ function(qv2_link_shared_library name group)
         # since every one of them is already inside.
         target_link_libraries(${name} PRIVATE ${layer})
     endforeach()
-    target_link_libraries(${name} PUBLIC quilvex_headers)
+    # In the build tree the library brings the repository's header paths; an
+    # installed copy brings only the installed public headers.
+    target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:quilvex_headers>)
+    target_include_directories(${name} INTERFACE
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     set_target_properties(${name} PROPERTIES
         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
