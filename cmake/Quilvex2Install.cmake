@@ -32,8 +32,8 @@ install(FILES ${PROJECT_BINARY_DIR}/Quilvex2Config.cmake
 # qv2_install_pkg_config(module LIB library DESCRIPTION text [REQUIRES modules]):
 # <module>.pc for one shipped library. The file is written at install time,
 # since the prefix it names is only known then (cmake --install --prefix).
-# REQUIRES are the modules whose headers the library's headers include; they
-# go to Requires.private, so that a consumer links only what it names.
+# REQUIRES are the modules whose headers and types the library's headers use;
+# a consumer of the library links them too.
 function(qv2_install_pkg_config module)
     cmake_parse_arguments(P "" "LIB;DESCRIPTION;REQUIRES" "" ${ARGN})
     foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
@@ -44,7 +44,7 @@ function(qv2_install_pkg_config module)
         endif()
     endforeach()
     if(P_REQUIRES)
-        set(requires "Requires.private: ${P_REQUIRES}")
+        set(requires "Requires: ${P_REQUIRES}")
     endif()
     set(template ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/quilvex2.pc.in)
     set(output ${PROJECT_BINARY_DIR}/pkgconfig/${module}.pc)
