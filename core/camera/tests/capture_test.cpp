@@ -5,6 +5,7 @@
 // unplugged camera leave behind.
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,66 @@ TEST_F(CaptureTest, StartsInFixedModesAndFormat7OnEveryBus)
         ExpectFrames(3);
         EXPECT_EQ(camera->StopCapture().GetType(), ErrorType::Ok);
         EXPECT_EQ(model.Peek(model.Command(kIsoEnable)), 0u);
+    }
+}
+
+TEST_F(CaptureTest, FailedStartsSayWhichStepFailedAndLeaveTheCameraStopped)
+{
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        ErrorType type;
+        const char* message;
+        ErrorType causeType;
+        const char* cause;  // null: not checked
+    } cases[] = {
+        {"video mode unreadable",
+         [this] {
+             model.SetAddressFault(model.Command(iidc::kCurrentVideoMode), sim::Answer::Timeout);
+         },
+         ErrorType::IidcFailure, "Could not get the current video mode and frame rate.",
+         ErrorType::Undefined, nullptr},
+        {"Format 7 block unreadable",
+         [this] {
+             SelectFormat7(328, 242, sim::kCodingMono8, 1000);
+             model.SetAddressFault(sim::Format7BlockAddress(sim::VideoModeRegisterOptions(), 0) +
+                                       iidc::kFormat7ImageSize,
+                                   sim::Answer::Timeout);
+         },
+         ErrorType::IidcFailure, "Could not get the Format7 configuration.", ErrorType::Undefined,
+         nullptr},
+        // 1600 x 1200 Mono16 at 240 fps: no packet carries it.
+        {"no packet size for the rate", [this] { SelectFixedMode(2, 7, 7); },
+         ErrorType::InvalidPacketSize,
+         "Could not calculate packet size for the specified DCAM format (22, 7).",
+         ErrorType::Undefined, nullptr},
+        {"bandwidth exceeded", [this] { sim->FailStreamCall(sim::StreamCall::InitializeIso, 9); },
+         ErrorType::IsochStartFailed, "Error starting isochronous stream.",
+         ErrorType::IsochBandwidthExceeded, "Isochronous bandwidth has been exceeded.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Attach(Bus::Ieee1394a);
+        c.arrange();
+        const Error refused = camera->StartCapture(nullptr, nullptr);
+        EXPECT_EQ(refused.GetType(), c.type);
+        EXPECT_STREQ(refused.GetDescription(), c.message);
+        if (c.cause != nullptr) {
+            EXPECT_EQ(refused.GetCause().GetType(), c.causeType);
+            EXPECT_STREQ(refused.GetCause().GetDescription(), c.cause);
+        }
+        EXPECT_FALSE(camera->IsStreaming());
+        EXPECT_EQ(camera->StopCapture().GetType(), ErrorType::IsochNotStarted);
+        for (const uint32_t value : WritesOf(kIsoEnable)) {
+            EXPECT_EQ(value, 0u);  // transmission never switched on
+        }
+        // The camera as it was: faults gone, back in its fixed mode.
+        model.SetAddressFault(model.Command(iidc::kCurrentVideoMode), sim::Answer::Ok);
+        model.SetAddressFault(sim::Format7BlockAddress(sim::VideoModeRegisterOptions(), 0) +
+                                  iidc::kFormat7ImageSize,
+                              sim::Answer::Ok);
+        SelectFixedMode(0, 5, 3);
+        model.ClearTrace();
     }
 }
 
