@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "core/bus/bus_master.h"
 #include "core/camera/camera_internal.h"
 #include "core/camera/iso.h"
+#include "core/camera/tests/iso_fixture.h"
 #include "core/hal/adapters/usb_interface.h"
 #include "core/iidc/iidc_registers.h"
 #include "quilvex2/image.h"
@@ -30,12 +29,11 @@ namespace capture_test {
 using namespace Quilvex2;
 using namespace std::chrono_literals;
 
-// Where the camera's command registers start, as the connect computes it
-// from the standard command-base offset.
-constexpr uint32_t kRegisterBase = 0xF0F00000;
-constexpr uint32_t kSecondBase = 0xF0000000;
-constexpr uint32_t kFrameInfo = 0x12F8;
-constexpr uint32_t kIsoEnable = 0x614;
+// The register bases a connect computes from the standard command base.
+using iso_test::kCommandBase;
+using iso_test::kFrameInfo;
+using iso_test::kIsoEnable;
+using iso_test::kRegisterSpaceBase;
 constexpr uint32_t kBayerTileMapping = 0x1040;
 
 enum class Bus { Ieee1394a, Ieee1394b, Usb2, Usb3 };
@@ -123,7 +121,7 @@ class BoundCamera : public IidcCameraInternal {
 public:
     void Bind(std::shared_ptr<HardwareInterface> hardwareInterface, uint32_t serialNumber)
     {
-        SetAllIO(std::move(hardwareInterface), kRegisterBase, kSecondBase);
+        SetAllIO(std::move(hardwareInterface), kCommandBase, kRegisterSpaceBase);
         MarkConnected(serialNumber);
     }
     Iso& Engine() { return *iso_; }

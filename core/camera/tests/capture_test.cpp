@@ -4,7 +4,6 @@
 // and refusals, the images themselves, and what start/stop cycles and an
 // unplugged camera leave behind.
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -396,16 +395,6 @@ TEST_F(CaptureTest, StartAndStopAnswerForTheStreamsState)
 
 // --- What a stream leaves behind ---
 
-size_t DescriptorCount()
-{
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
 class LeakTest : public CaptureTest {
 protected:
     /// A small Format 7 stream, one cycle of which has already run: the
@@ -418,7 +407,7 @@ protected:
         ASSERT_EQ(camera->Engine().SetGrabTimeout(5000), ErrorType::Ok);
         Cycle(0);
         threads = Testing::BaselineThreadCount();
-        descriptors = DescriptorCount();
+        descriptors = iso_test::CountEntries("fd");
     }
 
     void Cycle(int cycle)
@@ -443,7 +432,7 @@ TEST_F(LeakTest, HundredStartStopCyclesLeaveNothingBehind)
         }
     }
     EXPECT_EQ(Testing::ThreadCount(), threads);
-    EXPECT_EQ(DescriptorCount(), descriptors);
+    EXPECT_EQ(iso_test::CountEntries("fd"), descriptors);
     EXPECT_EQ(sim->QueuedBufferCount(), 0u);
     EXPECT_FALSE(sim->IsStreaming());
 }
@@ -463,7 +452,7 @@ TEST_F(LeakTest, CameraUnpluggedMidStreamLeavesNothingBehind)
     EXPECT_NE(camera->RetrieveBuffer(&image).GetType(), ErrorType::Ok);
     EXPECT_EQ(camera->StopCapture().GetType(), ErrorType::IsochNotStarted);
     EXPECT_EQ(Testing::ThreadCount(), threads);
-    EXPECT_EQ(DescriptorCount(), descriptors);
+    EXPECT_EQ(iso_test::CountEntries("fd"), descriptors);
     EXPECT_EQ(sim->QueuedBufferCount(), 0u);
     // An image kept past the stream still holds its pixels and gives nothing back.
     EXPECT_EQ(kept.GetCols(), 64u);
