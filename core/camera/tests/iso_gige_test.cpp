@@ -1,13 +1,19 @@
 // The stream engine end to end: the GigE adapter and layer against the
 // simulated camera over loopback, in a private network namespace.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +30,30 @@ using Quilvex2::ErrorType;
 using Quilvex2::Image;
 
 constexpr uint32_t kFrameInfo = 0x12F8;
+constexpr uint32_t kIsoEnable = 0x614;
 constexpr uint32_t kBuffers = 10;
+
+/// Entries of a directory of /proc/self ("task": threads, "fd": descriptors).
+long ProcEntries(const char* directory)
+{
+    return static_cast<long>(
+        std::distance(std::filesystem::directory_iterator(std::string("/proc/self/") + directory),
+                      std::filesystem::directory_iterator{}));
+}
+
+/// Waits until the threads and descriptors are back to `threads` and
+/// `descriptors`: the layer's receiver may end its thread a moment after a
+/// stop.
+void ExpectBackTo(long threads, long descriptors)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while ((ProcEntries("task") != threads || ProcEntries("fd") != descriptors) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(ProcEntries("task"), threads);
+    EXPECT_EQ(ProcEntries("fd"), descriptors);
+}
 
 class IsoOverGigE : public GigECameraTest {
 protected:
@@ -136,13 +165,8 @@ TEST_F(IsoOverGigE, WrapOfTheBlockIdSkipsNothing)
 
 TEST_F(IsoOverGigE, StartStopCyclesLeaveNoThreadOrDescriptor)
 {
-    const auto count = [](const char* directory) {
-        return std::distance(
-            std::filesystem::directory_iterator(std::string("/proc/self/") + directory),
-            std::filesystem::directory_iterator{});
-    };
-    const auto threads = count("task");
-    const auto descriptors = count("fd");
+    const long threads = ProcEntries("task");
+    const long descriptors = ProcEntries("fd");
     for (uint32_t cycle = 1; cycle <= 20; ++cycle) {
         ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
         server->SendGvspFrame();
@@ -151,14 +175,106 @@ TEST_F(IsoOverGigE, StartStopCyclesLeaveNoThreadOrDescriptor)
         ExpectFrame(image, cycle);
         ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
     }
-    // The layer's receiver may finish its thread a moment after the stop.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while ((count("task") != threads || count("fd") != descriptors) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
+    ExpectBackTo(threads, descriptors);
+}
+
+// Holds every port a stream could be received on.
+class StreamPortsTaken {
+public:
+    StreamPortsTaken()
+    {
+        // One descriptor per port: more than a default limit allows.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t needed = static_cast<rlim_t>(ProcEntries("fd")) + kFurtherStreamPorts + 64;
+        if (limit.rlim_cur < needed) {
+            limit.rlim_cur = needed;
+            limit.rlim_max = std::max(limit.rlim_max, needed);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (uint32_t port = kFirstStreamPort; port <= kFirstStreamPort + kFurtherStreamPorts;
+             ++port) {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in any = Ipv4Endpoint(INADDR_ANY, static_cast<uint16_t>(port));
+            if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
+                sockets_.push_back(fd);
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
-    EXPECT_EQ(count("task"), threads);
-    EXPECT_EQ(count("fd"), descriptors);
+    ~StreamPortsTaken()
+    {
+        for (int fd : sockets_) {
+            close(fd);
+        }
+    }
+    StreamPortsTaken(const StreamPortsTaken&) = delete;
+    StreamPortsTaken& operator=(const StreamPortsTaken&) = delete;
+
+private:
+    std::vector<int> sockets_;
+};
+
+// A start that fails at any step gives back everything it took: the layer's
+// socket, packet buffers and thread, and the engine's threads; the next
+// start once the fault is gone streams as usual. A start that fails after
+// the stream counted as started gives them back at the stop.
+TEST_F(IsoOverGigE, FailedStartsLeaveNoThreadOrDescriptor)
+{
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> arm;  // the fault lasts while the result lives
+        ErrorType expected;
+        bool stopNeeded;
+    };
+    const Case cases[] = {
+        {"camera refuses the stream channel",
+         [this] {
+             model.SetWriteFault(Quilvex2::sim::bootstrap::kScp0, Quilvex2::sim::Answer::Failed);
+             return std::shared_ptr<void>(nullptr, [this](void*) {
+                 model.SetWriteFault(Quilvex2::sim::bootstrap::kScp0, Quilvex2::sim::Answer::Ok);
+             });
+         },
+         ErrorType::LowLevelFailure, false},
+        {"no stream port can be bound", [] { return std::make_shared<StreamPortsTaken>(); },
+         ErrorType::LowLevelFailure, false},
+        {"camera ignores the switch-on",
+         [this] {
+             auto on = std::make_shared<bool>(true);
+             model.OnWrite(model.Command(kIsoEnable), [this, on](uint32_t value) {
+                 if (*on && value != 0) {
+                     model.Poke(model.Command(kIsoEnable), 0);
+                 }
+             });
+             return std::shared_ptr<void>(nullptr, [on](void*) { *on = false; });
+         },
+         ErrorType::IsochStartFailed, true},
+    };
+    uint32_t counter = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long threads = ProcEntries("task");
+        {
+            const std::shared_ptr<void> fault = c.arm();
+            const long descriptors = ProcEntries("fd");
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                const Quilvex2::Error failed = iso->StartIsochronous(nullptr, nullptr, iso);
+                ASSERT_EQ(failed.GetType(), c.expected) << failed.GetDescription();
+                EXPECT_EQ(iso->IsStreaming(), c.stopNeeded);
+                if (c.stopNeeded) {
+                    ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
+                }
+            }
+            ExpectBackTo(threads, descriptors);
+        }
+        ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
+        ASSERT_NE(server->SendGvspFrame(), 0);
+        Image image;
+        ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
+        ExpectFrame(image, ++counter);
+        ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
+    }
 }
 
 TEST_F(IsoOverGigE, CloseStopsTheStreamAndWakesTheWaiter)
