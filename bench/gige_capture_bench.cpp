@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/private_network.h"
+#include "bench/udp_batch.h"
 #include "core/hal/gige/gige_camera.h"
 #include "core/hal/gige/gvcp_packet.h"
 #include "core/iidc/iidc_registers.h"
@@ -172,17 +173,11 @@ uint64_t ThreadCpuNs(const std::string& id)
     return ns;
 }
 
-uint64_t ProcessCpuNs()
+/// Nanoseconds on `clock` (this process's or the calling thread's time).
+uint64_t ClockNs(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-uint64_t CallingThreadCpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
@@ -272,52 +267,34 @@ uint32_t DatagramsPerFrame(uint32_t packetSize)
 // batches that counts the datagrams and does nothing else.
 Figures RawUdp(ServedCamera& camera, uint32_t packetSize)
 {
-    const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int big = 64 << 20;
-    if (setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
-        setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    }
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kHostIp);
-    bind(rx, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(rx, reinterpret_cast<sockaddr*>(&address), &length);
+    const int rx = bench::OpenReceiveSocket(kHostIp, &address);
 
     std::atomic<bool> measuring{false};
     std::atomic<bool> done{false};
     uint64_t datagrams = 0;
     uint64_t cpuNs = 0;
     std::thread receiver([&] {
-        const size_t batch = 1000;
-        std::vector<uint8_t> data(batch * packetSize);
-        std::vector<mmsghdr> messages(batch);
-        std::vector<iovec> vectors(batch);
-        for (size_t i = 0; i < batch; ++i) {
-            vectors[i] = iovec{data.data() + i * packetSize, packetSize};
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
+        bench::DatagramBatch batch(1000, packetSize);
         bool counting = false;
         uint64_t cpu0 = 0;
         while (!done) {
             if (!counting && measuring) {
                 counting = true;
-                cpu0 = CallingThreadCpuNs();
+                cpu0 = ClockNs(CLOCK_THREAD_CPUTIME_ID);
             }
             pollfd p{rx, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) {
                 continue;
             }
             int n = 0;
-            while ((n = recvmmsg(rx, messages.data(), batch, MSG_DONTWAIT, nullptr)) > 0) {
+            while ((n = batch.Receive(rx)) > 0) {
                 if (counting) {
                     datagrams += static_cast<uint64_t>(n);
                 }
             }
         }
-        cpuNs = CallingThreadCpuNs() - cpu0;
+        cpuNs = ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     });
 
     sim::SimCamera& model = *camera.model;
@@ -387,7 +364,7 @@ Figures Capture(ServedCamera& camera, double framesPerSecond, double loss, Clock
     }
     gige.ResetStats();
     camera.server->ClearLog();
-    const uint64_t process0 = ProcessCpuNs();
+    const uint64_t process0 = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
     const uint64_t camera0 = camera.CpuNs();
     const auto start = Clock::now();
     const auto end = start + duration;
@@ -403,7 +380,8 @@ Figures Capture(ServedCamera& camera, double framesPerSecond, double loss, Clock
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t cpuNs = (ProcessCpuNs() - process0) - (camera.CpuNs() - camera0);
+    const uint64_t cpuNs =
+        (ClockNs(CLOCK_PROCESS_CPUTIME_ID) - process0) - (camera.CpuNs() - camera0);
     Quilvex2::CameraStats stats;
     gige.GetStats(&stats);
     image.ReleaseBuffer();
@@ -447,7 +425,11 @@ void Report(benchmark::State& state, const Figures& f)
     state.counters["complete_share"] = f.completeShare;
 }
 
-void AsFastAsTheCameraSends(benchmark::State& state)
+// One run at the MTU the benchmark's argument names: the capture at
+// `framesPerSecond` (0: as fast as the camera can), and with `raw` the raw
+// UDP limit beside it, the better of a run before and one after.
+void Measure(benchmark::State& state, double framesPerSecond, double loss, Clock::duration duration,
+             bool raw, std::vector<Row>* rows)
 {
     const auto mtu = static_cast<uint32_t>(state.range(0));
     if (!g_network->SetMtu(mtu)) {
@@ -457,15 +439,21 @@ void AsFastAsTheCameraSends(benchmark::State& state)
     Row row{mtu, {}, {}};
     for (auto _ : state) {
         ServedCamera camera(mtu);
-        // The limit: the better of a raw run before and one after.
-        const Figures before = RawUdp(camera, mtu);
-        row.capture = Capture(camera, 0, 0, kMeasured);
-        const Figures after = RawUdp(camera, mtu);
+        const Figures before = raw ? RawUdp(camera, mtu) : Figures{};
+        row.capture = Capture(camera, framesPerSecond, loss, duration);
+        const Figures after = raw ? RawUdp(camera, mtu) : Figures{};
         row.raw = before.framesPerSecond >= after.framesPerSecond ? before : after;
     }
     Report(state, row.capture);
-    state.counters["of_raw_udp"] = row.capture.framesPerSecond / row.raw.framesPerSecond;
-    g_rows.push_back(row);
+    if (raw) {
+        state.counters["of_raw_udp"] = row.capture.framesPerSecond / row.raw.framesPerSecond;
+    }
+    rows->push_back(row);
+}
+
+void AsFastAsTheCameraSends(benchmark::State& state)
+{
+    Measure(state, 0, 0, kMeasured, true, &g_rows);
 }
 BENCHMARK(AsFastAsTheCameraSends)
     ->Arg(9000)
@@ -476,18 +464,7 @@ BENCHMARK(AsFastAsTheCameraSends)
 
 void LossyWithResendAt30(benchmark::State& state)
 {
-    const auto mtu = static_cast<uint32_t>(state.range(0));
-    if (!g_network->SetMtu(mtu)) {
-        state.SkipWithError("cannot set the MTU");
-        return;
-    }
-    Row row{mtu, {}, {}};
-    for (auto _ : state) {
-        ServedCamera camera(mtu);
-        row.capture = Capture(camera, 30, 0.01, std::chrono::seconds(10));
-    }
-    Report(state, row.capture);
-    g_lossy.push_back(row);
+    Measure(state, 30, 0.01, std::chrono::seconds(10), false, &g_lossy);
 }
 BENCHMARK(LossyWithResendAt30)
     ->Arg(9000)

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "core/camera/tests/camera_fixture.h"
 #include "core/hal/gige/gige_camera.h"
 #include "core/iidc/iidc_registers.h"
+#include "core/testing/thread_count.h"
 #include "quilvex2/gige_camera.h"
 #include "quilvex2/image.h"
 #include "tests/sim/frame_source.h"
@@ -43,13 +43,8 @@ constexpr uint32_t kRggb = 0x52474742;  // "RGGB"
 constexpr uint32_t kCodingRaw12 = 12;
 constexpr uint32_t kPacketBytes = 2048;
 
-/// Entries of a directory of /proc/self ("task": threads, "fd": descriptors).
-long ProcEntries(const char* directory)
-{
-    return static_cast<long>(
-        std::distance(std::filesystem::directory_iterator(std::string("/proc/self/") + directory),
-                      std::filesystem::directory_iterator{}));
-}
+using Quilvex2::Testing::DescriptorCount;
+using Quilvex2::Testing::ThreadCount;
 
 /// Bytes the process holds from the allocator.
 size_t HeapInUse()
@@ -60,8 +55,8 @@ size_t HeapInUse()
 
 /// What a run leaves behind: its threads, descriptors and heap.
 struct Footprint {
-    long threads = ProcEntries("task");
-    long descriptors = ProcEntries("fd");
+    int threads = ThreadCount();
+    int descriptors = DescriptorCount();
     size_t heap = HeapInUse();
 };
 
@@ -70,13 +65,9 @@ struct Footprint {
 /// within `heapSlack` of it.
 void ExpectBackTo(const Footprint& before, size_t heapSlack)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while ((ProcEntries("task") != before.threads || ProcEntries("fd") != before.descriptors) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(ProcEntries("task"), before.threads);
-    EXPECT_EQ(ProcEntries("fd"), before.descriptors);
+    Quilvex2::Testing::WaitForCounts(before.threads, before.descriptors);
+    EXPECT_EQ(ThreadCount(), before.threads);
+    EXPECT_EQ(DescriptorCount(), before.descriptors);
     const size_t heap = HeapInUse();
     EXPECT_LE(heap, before.heap + heapSlack) << "heap grew from " << before.heap;
 }

@@ -2,7 +2,6 @@
 // simulated camera over loopback, in a private network namespace.
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include "core/camera/iso.h"
 #include "core/hal/adapters/gige_interface.h"
 #include "core/hal/gige/tests/gige_fixture.h"
+#include "core/testing/thread_count.h"
 #include "tests/sim/frame_source.h"
 
 namespace gige_test {
@@ -33,26 +33,15 @@ constexpr uint32_t kFrameInfo = 0x12F8;
 constexpr uint32_t kIsoEnable = 0x614;
 constexpr uint32_t kBuffers = 10;
 
-/// Entries of a directory of /proc/self ("task": threads, "fd": descriptors).
-long ProcEntries(const char* directory)
-{
-    return static_cast<long>(
-        std::distance(std::filesystem::directory_iterator(std::string("/proc/self/") + directory),
-                      std::filesystem::directory_iterator{}));
-}
+using Quilvex2::Testing::DescriptorCount;
+using Quilvex2::Testing::ThreadCount;
 
-/// Waits until the threads and descriptors are back to `threads` and
-/// `descriptors`: the layer's receiver may end its thread a moment after a
-/// stop.
-void ExpectBackTo(long threads, long descriptors)
+/// The threads and descriptors are back to these counts.
+void ExpectBackTo(int threads, int descriptors)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while ((ProcEntries("task") != threads || ProcEntries("fd") != descriptors) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(ProcEntries("task"), threads);
-    EXPECT_EQ(ProcEntries("fd"), descriptors);
+    Quilvex2::Testing::WaitForCounts(threads, descriptors);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(DescriptorCount(), descriptors);
 }
 
 class IsoOverGigE : public GigECameraTest {
@@ -165,8 +154,8 @@ TEST_F(IsoOverGigE, WrapOfTheBlockIdSkipsNothing)
 
 TEST_F(IsoOverGigE, StartStopCyclesLeaveNoThreadOrDescriptor)
 {
-    const long threads = ProcEntries("task");
-    const long descriptors = ProcEntries("fd");
+    const int threads = ThreadCount();
+    const int descriptors = DescriptorCount();
     for (uint32_t cycle = 1; cycle <= 20; ++cycle) {
         ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
         server->SendGvspFrame();
@@ -186,7 +175,7 @@ public:
         // One descriptor per port: more than a default limit allows.
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
-        const rlim_t needed = static_cast<rlim_t>(ProcEntries("fd")) + kFurtherStreamPorts + 64;
+        const rlim_t needed = static_cast<rlim_t>(DescriptorCount()) + kFurtherStreamPorts + 64;
         if (limit.rlim_cur < needed) {
             limit.rlim_cur = needed;
             limit.rlim_max = std::max(limit.rlim_max, needed);
@@ -254,10 +243,10 @@ TEST_F(IsoOverGigE, FailedStartsLeaveNoThreadOrDescriptor)
     uint32_t counter = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const long threads = ProcEntries("task");
+        const int threads = ThreadCount();
         {
             const std::shared_ptr<void> fault = c.arm();
-            const long descriptors = ProcEntries("fd");
+            const int descriptors = DescriptorCount();
             for (int attempt = 0; attempt < 20; ++attempt) {
                 const Quilvex2::Error failed = iso->StartIsochronous(nullptr, nullptr, iso);
                 ASSERT_EQ(failed.GetType(), c.expected) << failed.GetDescription();
