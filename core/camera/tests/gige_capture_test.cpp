@@ -297,6 +297,31 @@ TEST_F(GigECapture, StartStopCyclesLeaveNothingBehind)
     ExpectBackTo(before, 1024 * 1024);
 }
 
+// A camera that refuses the stream channel fails each start with the start
+// error, and the starts leave no socket, packet buffer, thread or image
+// buffer behind; once it accepts, capture starts.
+TEST_F(GigECapture, RefusedStartsLeaveNothingBehind)
+{
+    InFormat7({640, 480, SimPixelFormat::Mono8}, sim::kCodingMono8);
+    sim::SimCamera& model = *served->model;
+    ASSERT_EQ(camera.StartCapture().GetType(), ErrorType::Ok);
+    ASSERT_EQ(camera.StopCapture().GetType(), ErrorType::Ok);
+    model.SetWriteFault(sim::bootstrap::kScp0, sim::Answer::Failed);
+    const Footprint before;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const Error refused = camera.StartCapture();
+        ASSERT_EQ(refused.GetType(), ErrorType::IsochStartFailed);
+        EXPECT_STREQ(refused.GetDescription(), "Error starting isochronous stream.");
+    }
+    ExpectBackTo(before, 1024 * 1024);
+    model.SetWriteFault(sim::bootstrap::kScp0, sim::Answer::Ok);
+    ASSERT_EQ(camera.StartCapture().GetType(), ErrorType::Ok);
+    ASSERT_NE(served->server->SendGvspFrame(), 0);
+    Image image;
+    ASSERT_EQ(camera.RetrieveBuffer(&image).GetType(), ErrorType::Ok);
+    ExpectFrame(image, 1);
+}
+
 // The camera leaves while it streams by itself: the application's wait
 // ends, and the stop and the disconnect give back every thread, descriptor
 // and buffer the stream and the connection took.
