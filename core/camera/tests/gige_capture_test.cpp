@@ -40,6 +40,7 @@ namespace sim = Quilvex2::sim;
 constexpr uint32_t kFrameInfo = 0x12F8;
 constexpr uint32_t kBayerTileMapping = 0x1040;
 constexpr uint32_t kRggb = 0x52474742;  // "RGGB"
+constexpr uint32_t kGbrg = 0x47425247;  // "GBRG"
 constexpr uint32_t kCodingRaw12 = 12;
 constexpr uint32_t kPacketBytes = 2048;
 
@@ -96,7 +97,7 @@ protected:
         modes.format7Modes[0].codings |= 0x80000000u >> kCodingRaw12;
         sim::DefineVideoModeRegisters(model, modes);
         model.DefineRegister(model.Command(kFrameInfo), sim::RegisterBits{});
-        model.DefineRegister(model.Command(kBayerTileMapping), sim::RegisterBits{kRggb});
+        model.DefineRegister(model.Command(kBayerTileMapping), sim::RegisterBits{});
         ASSERT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
         Quilvex2::QV2Config config;
         ASSERT_EQ(camera.GetConfiguration(&config).GetType(), ErrorType::Ok);
@@ -114,10 +115,12 @@ protected:
     }
 
     /// Puts the camera's registers into Format 7 mode 0 with this region and
-    /// colour coding, and has it draw `frame` (a Bayer tile included).
+    /// colour coding, and has it draw `frame`; its Bayer tile register says
+    /// the frame's tile.
     void InFormat7(const FrameFormat& frame, uint32_t coding)
     {
         sim::SimCamera& model = *served->model;
+        model.Poke(model.Command(kBayerTileMapping), frame.tile == BayerTile::GBRG ? kGbrg : kRggb);
         const uint64_t block = sim::Format7BlockAddress(modes, 0);
         model.Poke(model.Command(iidc::kCurrentVideoFormat), iidc::kFormat7 << 29);
         model.Poke(model.Command(iidc::kCurrentVideoMode), 0);
@@ -175,11 +178,11 @@ TEST_F(GigECapture, CapturesEachFormat7CodingAsTheCameraDrawsIt)
          16,
          Quilvex2::BayerTileFormat::None},
         {"Raw12",
-         {96, 64, SimPixelFormat::Raw12, BayerTile::RGGB},
+         {96, 64, SimPixelFormat::Raw12, BayerTile::GBRG},
          kCodingRaw12,
          PixelFormat::Raw12,
          12,
-         Quilvex2::BayerTileFormat::RGGB},
+         Quilvex2::BayerTileFormat::GBRG},
     };
     uint32_t counter = 0;
     for (const Case& c : cases) {
