@@ -18,6 +18,7 @@
 
 #include "core/camera/iso.h"
 #include "core/hal/adapters/gige_interface.h"
+#include "core/hal/gige/gvsp_receiver.h"
 #include "core/hal/gige/tests/gige_fixture.h"
 #include "core/testing/thread_count.h"
 #include "tests/sim/frame_source.h"
@@ -55,6 +56,7 @@ protected:
         ShortWaits();
         model.SetFrameFormat(format);
         model.DefineRegister(model.Command(kFrameInfo), Quilvex2::sim::RegisterBits{});
+        layer = record.get();
         hw = std::make_shared<Quilvex2::GigEInterface>(record.release());
         // The layer reports block ids only with packet resend on.
         const PacketResendInfo resend{true, 10, 100, 2};
@@ -87,6 +89,26 @@ protected:
         }
     }
 
+    /// Sends the next frame once the layer holds a buffer for it: a released
+    /// image's buffer goes back through the engine's job thread, which a
+    /// loaded machine may run a few frames late.
+    uint16_t SendFrame()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::shared_ptr<GvspReceiver> receiver;
+            {
+                std::lock_guard<std::mutex> lock(layer->stream.receiverMutex);
+                receiver = layer->stream.receiver;
+            }
+            if (receiver && receiver->QueuedBuffers() > 0) {
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return server->SendGvspFrame();
+    }
+
     /// The image the camera sent as frame `counter`, pixel for pixel.
     void ExpectFrame(const Image& image, uint32_t counter)
     {
@@ -98,6 +120,7 @@ protected:
     }
 
     Quilvex2::sim::FrameFormat format{64, 48, Quilvex2::sim::SimPixelFormat::Mono8};
+    GigECameraInfo_t* layer = nullptr;  // owned by hw
     std::shared_ptr<Quilvex2::GigEInterface> hw;
     std::shared_ptr<Quilvex2::Iso> iso;
 };
@@ -107,7 +130,7 @@ TEST_F(IsoOverGigE, FramesArriveWholeInOrderWithTheirBlockIds)
     ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
     constexpr uint32_t kFrames = kBuffers + 6;  // more than the buffers: each must come back
     for (uint32_t i = 1; i <= kFrames; ++i) {
-        const uint16_t blockId = server->SendGvspFrame();
+        const uint16_t blockId = SendFrame();
         ASSERT_NE(blockId, 0);
         Image image;
         ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok);
@@ -124,7 +147,7 @@ TEST_F(IsoOverGigE, NewestModeGivesOlderFramesBackToTheLayer)
     ASSERT_EQ(iso->StartIsochronous(nullptr, nullptr, iso), ErrorType::Ok);
     constexpr uint32_t kFrames = kBuffers + 6;  // more than the buffers: the dropped came back
     for (uint32_t i = 0; i < kFrames; ++i) {
-        server->SendGvspFrame();
+        SendFrame();
     }
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (iso->GetDroppedCount() < kFrames - 1 && std::chrono::steady_clock::now() < deadline) {
@@ -289,7 +312,7 @@ TEST_F(IsoOverGigE, ImageKeptPastAStopIsReleasedAfterTheNextStart)
     ASSERT_EQ(kept.ReleaseBuffer(), ErrorType::Ok);
     // The new run streams into its own buffers, all still with the layer.
     for (uint32_t i = 2; i <= kBuffers + 6; ++i) {
-        ASSERT_NE(server->SendGvspFrame(), 0) << "frame " << i;
+        ASSERT_NE(SendFrame(), 0) << "frame " << i;
         Image image;
         ASSERT_EQ(iso->RetrieveBuffer(&image), ErrorType::Ok) << "frame " << i;
         ExpectFrame(image, i);
