@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/udp_batch.h"
 #include "core/hal/gige/gige_camera.h"
 #include "core/hal/gige/gvsp_receiver.h"
 #include "tests/sim/frame_source.h"
@@ -70,17 +71,8 @@ uint32_t PacketsPerFrame(uint32_t frameBytes, uint32_t packetSize)
 // frame) sent back to back and received in batches, nothing assembled.
 Figures RawUdp(uint32_t frameBytes, uint32_t packetSize, uint32_t frames)
 {
-    const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int big = 64 << 20;
-    if (setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
-        setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    }
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    bind(rx, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(rx, reinterpret_cast<sockaddr*>(&address), &length);
+    const int rx = bench::OpenReceiveSocket(kLoopback, &address);
 
     const uint32_t perFrame = PacketsPerFrame(frameBytes, packetSize) + 2;
     const uint64_t expected = uint64_t{perFrame} * frames;
@@ -88,25 +80,16 @@ Figures RawUdp(uint32_t frameBytes, uint32_t packetSize, uint32_t frames)
     std::atomic<uint64_t> cpuUs{0};
     Clock::time_point last;
     std::thread receiver([&] {
-        const size_t batch = 1000;
-        std::vector<uint8_t> data(batch * packetSize);
-        std::vector<mmsghdr> messages(batch);
-        std::vector<iovec> vectors(batch);
+        bench::DatagramBatch batch(1000, packetSize);
         uint64_t got = 0;
         const uint64_t cpu0 = ThreadCpuUs();
-        for (size_t i = 0; i < batch; ++i) {
-            vectors[i] = iovec{data.data() + i * packetSize, packetSize};
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
         bool empty = true;
         while (got < expected) {
             pollfd p{rx, POLLIN, 0};
             if (empty && poll(&p, 1, 1000) <= 0) {
                 break;  // the rest was lost
             }
-            const int n = recvmmsg(rx, messages.data(), batch, MSG_DONTWAIT, nullptr);
+            const int n = batch.Receive(rx);
             empty = n <= 0;
             if (n > 0) {
                 got += static_cast<uint64_t>(n);

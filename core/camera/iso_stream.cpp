@@ -240,9 +240,13 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
         }
         state_ = RunState::Starting;
     }
-    // Every refusal below leaves the engine stopped.
+    // Every refusal below leaves the engine stopped, holding no buffers.
     bool reachedStart = false;
     const auto settle = [&](const Error& result) {
+        if (!reachedStart) {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            array_.reset();
+        }
         std::lock_guard<std::mutex> lock(stateMutex_);
         state_ = reachedStart ? RunState::Started : RunState::Stopped;
         stateChanged_.notify_all();
@@ -411,6 +415,10 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
     const HALError started = hw->StartIso(array, &Iso::BufferCompleteCallback, this);
     if (started != kHalSuccess) {
         AbandonStart();
+        // The layer's prepared stream goes too: a GigE layer holds a socket
+        // and its packet buffers there, and would refuse the next start.
+        hw->StopIso();
+        hw->CleanupIso(settings);
         if (started == kHalOutOfMemory) {
             return settle(QV2_ERROR(ErrorType::MemoryAllocationFailed,
                                     "Failed allocating memory for buffers. Error: 0x%x.", started));

@@ -207,6 +207,12 @@ HALError GvspReceiver::Queue(HALBuffer* buffer)
     return kHalSuccess;
 }
 
+size_t GvspReceiver::QueuedBuffers()
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queued_.size();
+}
+
 HALBuffer* GvspReceiver::TakeBuffer()
 {
     std::lock_guard<std::mutex> lock(queueMutex_);

@@ -42,6 +42,10 @@ public:
     uint32_t PacketsPerImage() const { return packetsPerImage_; }
     uint32_t PacketSize() const { return packetSize_; }
     uint32_t ImageSize() const { return imageSize_; }
+    /// Started and not stopped since.
+    bool Running() const { return running_; }
+    /// Buffers waiting for the next images now.
+    size_t QueuedBuffers();
 
     /// Queues every buffer of the array and starts the stream thread. The
     /// resend settings apply to a GVSP stream; `sendResend` asks the camera.

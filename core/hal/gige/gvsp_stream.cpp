@@ -21,6 +21,22 @@ std::shared_ptr<GvspReceiver> ReceiverOf(GigECameraInfo_t* camera)
     return camera->stream.receiver;
 }
 
+// Takes the receiver out of the record and ends its stream thread; its
+// socket and packet buffers go with the last reference (a buffer give-back
+// in progress may hold one a moment longer).
+std::shared_ptr<GvspReceiver> DetachReceiver(GigECameraInfo_t* camera)
+{
+    std::shared_ptr<GvspReceiver> receiver;
+    {
+        std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+        receiver = std::move(camera->stream.receiver);
+    }
+    if (receiver) {
+        receiver->Stop();
+    }
+    return receiver;
+}
+
 constexpr uint32_t kMulticastMask = 0xF0000000;
 constexpr uint32_t kMulticastNet = 0xE0000000;  // 224.0.0.0/4
 
@@ -52,57 +68,9 @@ HALError ConfigureChannel(GigECameraInfo_t* camera, uint16_t port, uint32_t pack
     return HAL_GvcpWriteRegister(camera, kScps0Register, &scps);
 }
 
-}  // namespace
-}  // namespace Quilvex2::gige
-
-using namespace Quilvex2::gige;
-
-HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings* settings)
+HALError StartReceiver(GigECameraInfo_t* camera, GvspReceiver* receiver, HALBufferArray* buffers,
+                       HALBufferCallback callback, void* userData)
 {
-    if (camera == nullptr) {
-        return kHalNoDevice;
-    }
-    if (settings == nullptr) {
-        return kHalInvalidArgument;
-    }
-    uint32_t packetSize = 0;
-    if (const HALError r = HAL_GigEGetPacketSize(camera, &packetSize); r != kHalSuccess) {
-        return r;
-    }
-    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
-    if (camera->stream.receiver) {
-        return kHalBusy;  // prepared or running already: stop it first
-    }
-    std::unique_ptr<GvspReceiver> receiver;
-    if (const HALError r =
-            GvspReceiver::Create(settings->imageSize, packetSize, camera->controlReady,
-                                 camera->cameraAddress.sin_addr.s_addr, &receiver);
-        r != kHalSuccess) {
-        return r;
-    }
-    receiver->SetCapture(camera->stream.capturedPackets, &camera->stream.captureIds);
-    camera->stream.receiver = std::move(receiver);
-    return kHalSuccess;
-}
-
-HALError HAL_GigECleanupIso(GigECameraInfo_t*, HALIsoSettings)
-{
-    return kHalSuccess;
-}
-
-HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray* buffers,
-                          HALBufferCallback callback, void* userData)
-{
-    if (camera == nullptr) {
-        return kHalNoDevice;
-    }
-    if (buffers == nullptr || (buffers->count > 0 && buffers->buffers == nullptr)) {
-        return kHalInvalidArgument;
-    }
-    const std::shared_ptr<GvspReceiver> receiver = ReceiverOf(camera);
-    if (!receiver) {
-        return kHalFailure;  // not prepared
-    }
     // Checked before the camera is told where to stream: every buffer must
     // hold a whole image, as packets land anywhere inside it.
     for (uint64_t i = 0; i < buffers->count; ++i) {
@@ -144,20 +112,81 @@ HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray* buffers,
                            {&camera->stream.resendRequested, &camera->stream.resendReceived});
 }
 
+}  // namespace
+}  // namespace Quilvex2::gige
+
+using namespace Quilvex2::gige;
+
+HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings* settings)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    if (settings == nullptr) {
+        return kHalInvalidArgument;
+    }
+    uint32_t packetSize = 0;
+    if (const HALError r = HAL_GigEGetPacketSize(camera, &packetSize); r != kHalSuccess) {
+        return r;
+    }
+    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+    if (camera->stream.receiver) {
+        return kHalBusy;  // prepared or running already: stop or clean it up first
+    }
+    std::unique_ptr<GvspReceiver> receiver;
+    if (const HALError r =
+            GvspReceiver::Create(settings->imageSize, packetSize, camera->controlReady,
+                                 camera->cameraAddress.sin_addr.s_addr, &receiver);
+        r != kHalSuccess) {
+        return r;
+    }
+    receiver->SetCapture(camera->stream.capturedPackets, &camera->stream.captureIds);
+    camera->stream.receiver = std::move(receiver);
+    return kHalSuccess;
+}
+
+HALError HAL_GigECleanupIso(GigECameraInfo_t* camera, HALIsoSettings)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    DetachReceiver(camera);  // a stream prepared but never started
+    return kHalSuccess;
+}
+
+HALError HAL_GigEStartIso(GigECameraInfo_t* camera, HALBufferArray* buffers,
+                          HALBufferCallback callback, void* userData)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    if (buffers == nullptr || (buffers->count > 0 && buffers->buffers == nullptr)) {
+        return kHalInvalidArgument;
+    }
+    const std::shared_ptr<GvspReceiver> receiver = ReceiverOf(camera);
+    if (!receiver) {
+        return kHalFailure;  // not prepared
+    }
+    if (receiver->Running()) {
+        return kHalBusy;  // started already: stop it first
+    }
+    const HALError status = StartReceiver(camera, receiver.get(), buffers, callback, userData);
+    if (status != kHalSuccess) {
+        // Leaves a multicast group joined on the way; the receiver stays
+        // prepared until StopIso or CleanupIso.
+        receiver->Stop();
+    }
+    return status;
+}
+
 HALError HAL_GigEStopIso(GigECameraInfo_t* camera)
 {
     if (camera == nullptr) {
         return kHalNoDevice;
     }
-    std::shared_ptr<GvspReceiver> receiver;
-    {
-        std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
-        receiver = std::move(camera->stream.receiver);
-    }
-    if (!receiver) {
+    if (!DetachReceiver(camera)) {
         return kHalSuccess;
     }
-    receiver->Stop();
     if (camera->controlReady && camera->controlSocket >= 0) {
         const uint32_t off = 0;
         HAL_GvcpWriteRegister(camera, kScp0Register, &off);  // the camera stops sending

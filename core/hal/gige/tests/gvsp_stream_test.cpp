@@ -454,6 +454,33 @@ TEST_F(GvspStreamTest, PreparedTwiceIsRefusedUntilStopped)
     EXPECT_EQ(HAL_GigEStartIso(nullptr, &engine.array, &Engine::Callback, &engine), kHalNoDevice);
 }
 
+TEST_F(GvspStreamTest, CleanupAfterARefusedStartGivesThePortBack)
+{
+    HALIsoSettings settings;
+    settings.imageSize = static_cast<uint32_t>(imageSize);
+    ASSERT_EQ(HAL_GigEInitializeIso(record.get(), &settings), kHalSuccess);
+    const uint16_t port = Receiver()->Port();
+    Engine engine(2, imageSize);
+    model.SetWriteFault(Quilvex2::sim::bootstrap::kScp0, Quilvex2::sim::Answer::Failed);
+    EXPECT_NE(HAL_GigEStartIso(record.get(), &engine.array, &Engine::Callback, &engine),
+              kHalSuccess);
+    model.SetWriteFault(Quilvex2::sim::bootstrap::kScp0, Quilvex2::sim::Answer::Ok);
+    EXPECT_FALSE(Receiver()->Running());
+    EXPECT_EQ(HAL_GigECleanupIso(record.get(), settings), kHalSuccess);
+    EXPECT_EQ(Receiver(), nullptr);
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = Ipv4Endpoint(0, port);
+    EXPECT_EQ(bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    close(probe);
+    // Prepared afresh, the stream runs.
+    Start(engine, false);
+    server->SendGvspFrame();
+    const auto done = engine.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(Holds(done[0], 1));
+    EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+}
+
 TEST_F(GvspStreamTest, UpdaterModeStreamTakesIndexedDatagrams)
 {
     gige_test::Record updater = Connect(server->Port(), /*controlReady=*/false);
