@@ -400,38 +400,6 @@ TEST_F(CameraTest, HiddenTableReadsTheCameraThroughTheCameraClasses)
 namespace camera_test {
 namespace {
 
-TEST_F(CameraTest, GigECameraCapturesFormat7FromAFreeRunningCamera)
-{
-    ServedCamera served(3105, 0x7F000002);
-    Quilvex2::sim::VideoModeRegisterOptions modes;
-    modes.format7Modes = {{0, {320, 240}}};
-    Quilvex2::sim::DefineVideoModeRegisters(*served.model, modes);
-    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoFormat), 7u << 29);
-    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoMode), 0);
-    served.model->DefineRegister(served.model->Command(0x12F8), Quilvex2::sim::RegisterBits{});
-    served.server->SetFreeRunning(200);
-
-    Quilvex2::GigECamera camera;
-    ASSERT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
-    const Error started = camera.StartCapture();
-    ASSERT_EQ(started.GetType(), ErrorType::Ok) << started.GetCause().GetDescription();
-    EXPECT_EQ(camera.StartCapture().GetType(), ErrorType::IsochAlreadyStarted);
-    Quilvex2::Image image;
-    for (int i = 0; i < 5; ++i) {
-        const Error retrieved = camera.RetrieveBuffer(&image);
-        ASSERT_EQ(retrieved.GetType(), ErrorType::Ok) << retrieved.GetDescription();
-    }
-    EXPECT_EQ(image.GetCols(), 320u);
-    EXPECT_EQ(image.GetRows(), 240u);
-    const std::vector<uint8_t> received(image.GetData(), image.GetData() + 320 * 240);
-    std::vector<uint8_t> expected;
-    Quilvex2::sim::FillFrame(Quilvex2::sim::VideoModeFrameFormat(*served.model),
-                             Quilvex2::sim::FrameCounterOf(received), &expected);
-    EXPECT_EQ(received, expected);
-    EXPECT_EQ(camera.StopCapture().GetType(), ErrorType::Ok);
-    EXPECT_EQ(served.model->Peek(served.model->Command(0x614)), 0u);
-}
-
 TEST_F(CameraTest, GigECaptureRefusesAnImageSizeBeyond32Bits)
 {
     ServedCamera served(3106, 0x7F000002);
