@@ -36,12 +36,16 @@ namespace {
 using namespace Quilvex2::sim;
 
 constexpr uint32_t kSerialNumber = 12345;
+// A model of a family that names its sensor in its own registers and tells
+// colour by its sensor-type register, so that the camera information
+// describes the sensor the options give.
+constexpr char kModelName[] = "Pirnak3 GigE (simulated)";
 // Format 7 units the SDK's checks and the Bayer tile both need.
 constexpr uint32_t kWidthStep = 8;
 constexpr uint32_t kHeightStep = 2;
 constexpr uint32_t kMaxSide = 0xFFFF;  // each half of a Format 7 register
 constexpr double kMaxFrameRate = 1000.0;
-// Sensor-type register: bit 0 says colour.
+// Sensor-type register: bit 0 set says monochrome, clear colour.
 constexpr uint32_t kSensorTypeBase = 0x0230FFF8;
 
 struct Options {
@@ -220,7 +224,7 @@ std::unique_ptr<SimCamera> BuildCamera(const Options& options)
 {
     CameraIdentity rom;
     rom.serialNumber = kSerialNumber;
-    rom.modelName = "Sim GigE Camera";
+    rom.modelName = kModelName;
     auto camera = std::make_unique<SimCamera>(rom);
 
     const PixelFormatName& format = NameOf(options.pixelFormat);
@@ -238,7 +242,7 @@ std::unique_ptr<SimCamera> BuildCamera(const Options& options)
 
     IdentityRegisters identity;
     const bool colour = options.tile != BayerTile::None;
-    identity.sensorType = kSensorTypeBase | (colour ? 1u : 0u);
+    identity.sensorType = kSensorTypeBase | (colour ? 0u : 1u);
     identity.bayerTileMapping = TileCharacters(options.tile);
     identity.sensorName = std::string("Sim sensor ") + NameOf(options.tile) + " " +
                           std::to_string(options.width) + "x" + std::to_string(options.height);
@@ -287,6 +291,7 @@ int main(int argc, char** argv)
         network.ip = ntohl(address.s_addr);
         network.macLow = (network.macLow & 0xFF000000) | kSerialNumber;
         network.serialNumber = std::to_string(kSerialNumber);
+        network.modelName = kModelName;
         GigEServeOptions serve;
         serve.port = options.port;
         server = std::make_unique<SimGigECamera>(*camera, network, serve);
