@@ -13,6 +13,7 @@
 // pixel format asked for.
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,24 +83,30 @@ constexpr TileName kTiles[] = {
     {"GBRG", BayerTile::GBRG}, {"BGGR", BayerTile::BGGR},
 };
 
-const PixelFormatName& NameOf(SimPixelFormat format)
+// The entry of `table` that `matches`, or null.
+template <typename Entry, size_t N, typename Match>
+const Entry* Find(const Entry (&table)[N], Match matches)
 {
-    for (const auto& known : kPixelFormats) {
-        if (known.format == format) {
-            return known;
+    for (const Entry& entry : table) {
+        if (matches(entry)) {
+            return &entry;
         }
     }
-    return kPixelFormats[0];
+    return nullptr;
+}
+
+const PixelFormatName& NameOf(SimPixelFormat format)
+{
+    const PixelFormatName* found = Find(
+        kPixelFormats, [format](const PixelFormatName& known) { return known.format == format; });
+    return found != nullptr ? *found : kPixelFormats[0];
 }
 
 const char* NameOf(BayerTile tile)
 {
-    for (const auto& known : kTiles) {
-        if (known.tile == tile) {
-            return known.name;
-        }
-    }
-    return "mono";
+    const TileName* found =
+        Find(kTiles, [tile](const TileName& known) { return known.tile == tile; });
+    return found != nullptr ? found->name : "mono";
 }
 
 void Usage()
@@ -153,16 +160,12 @@ std::string Parse(int argc, char** argv, Options* options)
             }
             options->port = static_cast<uint16_t>(port);
         } else if (name == "--sensor") {
-            bool known = false;
-            for (const auto& tile : kTiles) {
-                if (value == tile.name) {
-                    options->tile = tile.tile;
-                    known = true;
-                }
-            }
-            if (!known) {
+            const TileName* tile =
+                Find(kTiles, [&value](const TileName& known) { return value == known.name; });
+            if (tile == nullptr) {
                 return "unknown sensor " + value;
             }
+            options->tile = tile->tile;
         } else if (name == "--size") {
             const size_t cross = value.find('x');
             if (cross == std::string::npos ||
@@ -171,16 +174,13 @@ std::string Parse(int argc, char** argv, Options* options)
                 return "not a size WIDTHxHEIGHT: " + value;
             }
         } else if (name == "--pixel-format") {
-            bool known = false;
-            for (const auto& format : kPixelFormats) {
-                if (value == format.name) {
-                    options->pixelFormat = format.format;
-                    known = true;
-                }
-            }
-            if (!known) {
+            const PixelFormatName* format =
+                Find(kPixelFormats,
+                     [&value](const PixelFormatName& known) { return value == known.name; });
+            if (format == nullptr) {
                 return "unknown pixel format " + value;
             }
+            options->pixelFormat = format->format;
         } else if (name == "--frame-rate") {
             char* end = nullptr;
             errno = 0;
