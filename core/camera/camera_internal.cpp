@@ -263,6 +263,11 @@ Error CameraInternal::GetPropertyInfo(PropertyInfo* info)
     return propertyManager_->GetPropertyInfo(info);
 }
 
+Error CameraInternal::GetBayerFormat(BayerTileFormat* format)
+{
+    return iso_->GetBayerTileFormat(format);
+}
+
 Error CameraInternal::GetProperty(Property* property)
 {
     const Error validity = CheckValidity();

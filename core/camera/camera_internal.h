@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -69,6 +70,9 @@ public:
     Error SetUserBuffers(unsigned char* memory, int bufferSize, int bufferCount);
     Error GetCameraInfo(CameraInfo* info);
     Error GetPropertyInfo(PropertyInfo* info);
+    /// The sensor's colour tile order; no validity check, always succeeds
+    /// (none when the camera does not say).
+    Error GetBayerFormat(BayerTileFormat* format);
     Error GetProperty(Property* property);
     Error SetProperty(const Property* property, bool broadcast);
     Error GetGPIOPinDirection(unsigned int pin, unsigned int* direction);
@@ -194,6 +198,27 @@ protected:
     static Error QueryConfig(const char* source, Found* found);
     /// Binds the found camera's access object with both register bases.
     Error Bind(const char* source, const Found& found);
+
+    /// What a capture start hands the stream engine.
+    struct StreamLayout {
+        uint32_t columns = 0;
+        uint32_t rows = 0;
+        uint32_t bitsPerPixel = 0;
+        PixelFormat pixelFormat = PixelFormat::Mono8;
+        uint32_t packetSize = 0;
+        BayerTileFormat tile = BayerTileFormat::None;
+    };
+    /// The layout of the camera's Format 7 configuration; `colourFormats`
+    /// lists the pixel formats whose tile order is read from the camera.
+    Error Format7Layout(const char* source, std::initializer_list<PixelFormat> colourFormats,
+                        StreamLayout* layout);
+    /// The layout of a fixed video mode at a frame rate.
+    Error FixedModeLayout(VideoMode videoMode, FrameRate frameRate, StreamLayout* layout);
+    /// Image and buffer size, packet size and image parameters into the
+    /// stream engine; they stay there when a later step fails.
+    Error ApplyStreamLayout(const char* source, const StreamLayout& layout);
+    /// Starts the stream engine with the callback; type 33 on failure.
+    Error StartEngine(const char* source, ImageEventCallback callback, const void* callbackData);
 };
 
 template <typename Call> Error CameraInternal::Forward(const char* source, int line, Call call)

@@ -137,6 +137,43 @@ Error GigECameraInternal::ReadGVCPMemory(unsigned int address, unsigned char* da
                    [&] { return ioBase_->ReadGVCPMemory(address, data, length); });
 }
 
+Error GigECameraInternal::StartCapture(ImageEventCallback callback, const void* callbackData)
+{
+    const Error validity = CheckValidity();
+    if (validity != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(validity);
+    }
+    if (iso_->IsStreaming()) {
+        return QV2_ERROR(ErrorType::IsochAlreadyStarted, "Isoch has already been started.");
+    }
+    VideoMode videoMode = VideoMode::Format7;
+    FrameRate frameRate = FrameRate::Format7;
+    const Error current = GetVideoModeAndFrameRate(&videoMode, &frameRate);
+    if (current != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, current,
+                               "Could not get the current video mode and frame rate.");
+    }
+    if (videoMode != VideoMode::Format7) {
+        return QV2_ERROR(ErrorType::InvalidMode,
+                         "Camera does not appear to be set in the correct mode");
+    }
+    StreamLayout layout;
+    Error step = Format7Layout(
+        kErrorSource, {PixelFormat::Raw8, PixelFormat::Raw12, PixelFormat::Raw16}, &layout);
+    if (step == ErrorType::Ok) {
+        step = ApplyStreamLayout(kErrorSource, layout);
+    }
+    if (step != ErrorType::Ok) {
+        return step;
+    }
+    const Error speed = iso_->SetIsochronousBusSpeed(BUSSPEED_S_FASTEST);
+    if (speed != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::Failed, speed,
+                               "Failed to set bus speed to BUSSPEED_S_FASTEST.");
+    }
+    return StartEngine(kErrorSource, callback, callbackData);
+}
+
 Error GigECameraInternal::DiscoverGigEPacketSize(unsigned int* packetSize)
 {
     return Forward(kErrorSource, __LINE__, [&]() -> Error {

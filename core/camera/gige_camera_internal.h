@@ -13,6 +13,8 @@ public:
     ~GigECameraInternal() override;
 
     Error Connect(MRXGuid* guid) override;
+    /// Streams in Format 7 only.
+    Error StartCapture(ImageEventCallback callback, const void* callbackData) override;
 
     Error WriteGVCPRegister(unsigned int address, unsigned int value, bool broadcast);
     Error ReadGVCPRegister(unsigned int address, unsigned int* value);

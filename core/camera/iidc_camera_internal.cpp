@@ -1,7 +1,9 @@
 // Connecting and disconnecting a camera driven through its IIDC registers,
 // its capture configuration and its video modes.
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "core/bus/bus_master.h"
 #include "core/camera/camera_internal.h"
@@ -43,6 +45,11 @@ uint32_t IsoSpeedCode(int maximumBusSpeed)
     default:
         return 0;
     }
+}
+
+bool IsOneOf(PixelFormat format, std::initializer_list<PixelFormat> formats)
+{
+    return std::find(formats.begin(), formats.end(), format) != formats.end();
 }
 
 /// The interface as a GigE one whose control channel is set up, else null.
@@ -201,9 +208,170 @@ Error IidcCameraInternal::StartCapture(ImageEventCallback callback, const void* 
     if (validity != ErrorType::Ok) {
         return QV2_ERROR_WRAP(validity);
     }
-    const Error started = iso_->StartIsochronous(callback, callbackData, iso_);
+    if (iso_->IsStreaming()) {
+        return QV2_ERROR(ErrorType::IsochAlreadyStarted, "Isoch has already been started.");
+    }
+    VideoMode videoMode = VideoMode::Format7;
+    FrameRate frameRate = FrameRate::Format7;
+    const Error current = GetVideoModeAndFrameRate(&videoMode, &frameRate);
+    if (current != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, current,
+                               "Could not get the current video mode and frame rate.");
+    }
+    StreamLayout layout;
+    if (videoMode == VideoMode::Format7) {
+        const Error format7 = Format7Layout(
+            kErrorSource,
+            {PixelFormat::Raw8, PixelFormat::Raw12, PixelFormat::Raw16, PixelFormat::RGB8},
+            &layout);
+        if (format7 != ErrorType::Ok) {
+            return format7;
+        }
+    } else {
+        const Error fixed = FixedModeLayout(videoMode, frameRate, &layout);
+        if (fixed != ErrorType::Ok) {
+            return fixed;
+        }
+    }
+    const Error applied = ApplyStreamLayout(kErrorSource, layout);
+    if (applied != ErrorType::Ok) {
+        return applied;
+    }
+    // The stream goes at the bus's fastest speed unless the application chose one.
+    QV2Config config;
+    GetConfiguration(&config);
+    if (config.isochronousBusSpeed == static_cast<uint32_t>(BUSSPEED_ANY) ||
+        config.isochronousBusSpeed == static_cast<uint32_t>(BUSSPEED_SPEED_UNKNOWN)) {
+        const Error speed = iso_->SetIsochronousBusSpeed(BUSSPEED_S_FASTEST);
+        if (speed != ErrorType::Ok) {
+            return QV2_ERROR_CAUSE(ErrorType::Failed, speed,
+                                   "Failed to set isochronous bus speed to BUSSPEED_S_FASTEST.");
+        }
+    }
+    return StartEngine(kErrorSource, callback, callbackData);
+}
+
+Error IidcCameraInternal::FixedModeLayout(VideoMode videoMode, FrameRate frameRate,
+                                          StreamLayout* layout)
+{
+    const Error dimensions = DcamFormat::GetImageDimensions(videoMode, &layout->columns,
+                                                            &layout->rows, &layout->bitsPerPixel);
+    if (dimensions != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, dimensions,
+                               "Could not get image size for the specified DCAM format.");
+    }
+    uint32_t quadlets = 0;
+    const Error packet = DcamFormat::GetPacketSize(videoMode, frameRate, &quadlets);
+    if (packet != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::InvalidPacketSize, packet,
+                               "Could not calculate packet size for the specified DCAM format "
+                               "(%d, %d).",
+                               static_cast<int>(videoMode), static_cast<int>(frameRate));
+    }
+    if (quadlets == DcamFormat::kUnavailable) {
+        return QV2_ERROR(ErrorType::InvalidPacketSize,
+                         "Could not calculate packet size for the specified DCAM format (%d, %d).",
+                         static_cast<int>(videoMode), static_cast<int>(frameRate));
+    }
+    layout->packetSize = quadlets * 4;
+    // A camera with white balance has a colour sensor: its mono modes carry
+    // the raw mosaic.
+    PropertyInfo whiteBalance{};
+    whiteBalance.type = WHITE_BALANCE;
+    const bool colour = GetPropertyInfo(&whiteBalance) == ErrorType::Ok && whiteBalance.present;
+    const Error format =
+        DcamFormat::GetPixelFormatFromVideoMode(videoMode, colour, &layout->pixelFormat);
+    if (format != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, format,
+                               "Error calculating pixel format from video mode.");
+    }
+    if (IsOneOf(layout->pixelFormat,
+                {PixelFormat::Raw8, PixelFormat::Raw12, PixelFormat::Raw16, PixelFormat::RGB8})) {
+        GetBayerFormat(&layout->tile);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error IidcCameraInternal::Format7Layout(const char* source,
+                                        std::initializer_list<PixelFormat> colourFormats,
+                                        StreamLayout* layout)
+{
+    Format7ImageSettings settings{};
+    unsigned int packetSize = 0;
+    float percentage = 0.0F;
+    const Error configuration = GetFormat7Configuration(&settings, &packetSize, &percentage);
+    if (configuration != ErrorType::Ok) {
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
+                             InternalError(configuration),
+                             "Could not get the Format7 configuration.");
+    }
+    layout->columns = settings.width;
+    layout->rows = settings.height;
+    layout->pixelFormat = settings.pixelFormat;
+    layout->packetSize = packetSize;
+    const Error bits = Format7::GetBitsPerPixel(settings.pixelFormat, &layout->bitsPerPixel);
+    if (bits != ErrorType::Ok) {
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::Failed,
+                             InternalError(bits),
+                             "Could not get bpp value of specified pixel format.");
+    }
+    layout->tile = BayerTileFormat::None;
+    if (IsOneOf(settings.pixelFormat, colourFormats)) {
+        const Error tile = GetBayerFormat(&layout->tile);
+        if (tile != ErrorType::Ok) {
+            return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
+                                 InternalError(tile), "Error getting bayer format.");
+        }
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error IidcCameraInternal::ApplyStreamLayout(const char* source, const StreamLayout& layout)
+{
+    // The sizes come from the camera: a layout whose size does not fit the
+    // stream's 32-bit sizes is refused rather than wrapped.
+    const uint64_t bits = uint64_t{layout.columns} * layout.rows * layout.bitsPerPixel;
+    if ((bits >> 3) > std::numeric_limits<uint32_t>::max()) {
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
+                             "The image of %u x %u pixels at %u bits per pixel is too large.",
+                             layout.columns, layout.rows, layout.bitsPerPixel);
+    }
+    const auto imageSize = static_cast<uint32_t>(bits >> 3);
+    const auto failed = [&](const Error& cause, const char* message, uint32_t value) {
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
+                             InternalError(cause), message, value);
+    };
+    Error step = iso_->SetBufferSize(imageSize);
+    if (step != ErrorType::Ok) {
+        return failed(step, "Error setting buffer size of %u.", imageSize);
+    }
+    step = iso_->SetImageSize(imageSize);
+    if (step != ErrorType::Ok) {
+        return failed(step, "Error setting actual image size of %u.", imageSize);
+    }
+    // A packet size of 0 would stop the start; 8 bytes is the smallest packet.
+    step = iso_->SetPacketSize(layout.packetSize == 0 ? 8 : layout.packetSize);
+    if (step != ErrorType::Ok) {
+        return failed(step, "Error setting packet size of %u.", layout.packetSize);
+    }
+    step = iso_->SetImageParameters(layout.rows, layout.columns, layout.bitsPerPixel,
+                                    layout.pixelFormat, layout.tile);
+    if (step != ErrorType::Ok) {
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
+                             InternalError(step), "Error setting current image settings.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error IidcCameraInternal::StartEngine(const char* source, ImageEventCallback callback,
+                                      const void* callbackData)
+{
+    // The caller's reference keeps the engine for the whole start.
+    const std::shared_ptr<Iso> iso = iso_;
+    const Error started = iso->StartIsochronous(callback, callbackData, iso);
     if (started != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(started);
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IsochStartFailed,
+                             InternalError(started), "Error starting isochronous stream.");
     }
     return InternalError(ErrorType::Ok);
 }

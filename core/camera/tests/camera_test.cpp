@@ -15,10 +15,12 @@
 #include "core/camera/gige_camera_internal.h"
 #include "core/camera/iso.h"
 #include "core/camera/tests/camera_fixture.h"
+#include "core/iidc/iidc_registers.h"
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/gige_camera.h"
 #include "quilvex2/image.h"
 #include "tests/sim/frame_source.h"
+#include "tests/sim/sim_video_mode_registers.h"
 
 namespace camera_test {
 namespace {
@@ -67,7 +69,7 @@ public:
         iso_->SetBufferSize(size);
         iso_->SetPacketSize(1500);
         iso_->SetNumBuffers(4);
-        return this->StartCapture(nullptr, nullptr);
+        return iso_->StartIsochronous(nullptr, nullptr, iso_);
     }
 };
 using EngineCamera = WithEngine<Quilvex2::IidcCameraInternal>;
@@ -390,6 +392,66 @@ TEST_F(CameraTest, HiddenTableReadsTheCameraThroughTheCameraClasses)
     Quilvex2::GigECamera unconnected;
     EXPECT_NE(Quilvex2::HiddenFunctions::SetGigEHeartbeatForCamera(&unconnected, true).GetType(),
               ErrorType::Ok);
+}
+
+}  // namespace
+}  // namespace camera_test
+
+namespace camera_test {
+namespace {
+
+TEST_F(CameraTest, GigECameraCapturesFormat7FromAFreeRunningCamera)
+{
+    ServedCamera served(3105, 0x7F000002);
+    Quilvex2::sim::VideoModeRegisterOptions modes;
+    modes.format7Modes = {{0, {320, 240}}};
+    Quilvex2::sim::DefineVideoModeRegisters(*served.model, modes);
+    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoFormat), 7u << 29);
+    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoMode), 0);
+    served.model->DefineRegister(served.model->Command(0x12F8), Quilvex2::sim::RegisterBits{});
+    served.server->SetFreeRunning(200);
+
+    Quilvex2::GigECamera camera;
+    ASSERT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
+    const Error started = camera.StartCapture();
+    ASSERT_EQ(started.GetType(), ErrorType::Ok) << started.GetCause().GetDescription();
+    EXPECT_EQ(camera.StartCapture().GetType(), ErrorType::IsochAlreadyStarted);
+    Quilvex2::Image image;
+    for (int i = 0; i < 5; ++i) {
+        const Error retrieved = camera.RetrieveBuffer(&image);
+        ASSERT_EQ(retrieved.GetType(), ErrorType::Ok) << retrieved.GetDescription();
+    }
+    EXPECT_EQ(image.GetCols(), 320u);
+    EXPECT_EQ(image.GetRows(), 240u);
+    const std::vector<uint8_t> received(image.GetData(), image.GetData() + 320 * 240);
+    std::vector<uint8_t> expected;
+    Quilvex2::sim::FillFrame(Quilvex2::sim::VideoModeFrameFormat(*served.model),
+                             Quilvex2::sim::FrameCounterOf(received), &expected);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(camera.StopCapture().GetType(), ErrorType::Ok);
+    EXPECT_EQ(served.model->Peek(served.model->Command(0x614)), 0u);
+}
+
+TEST_F(CameraTest, GigECaptureRefusesAnImageSizeBeyond32Bits)
+{
+    ServedCamera served(3106, 0x7F000002);
+    Quilvex2::sim::VideoModeRegisterOptions modes;
+    Quilvex2::sim::DefineVideoModeRegisters(*served.model, modes);
+    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoFormat), 7u << 29);
+    served.model->Poke(served.model->Command(Quilvex2::iidc::kCurrentVideoMode), 0);
+    // The camera reports a 65535 x 65535 region in Mono16: 8 GiB an image.
+    const uint64_t block = Quilvex2::sim::Format7BlockAddress(modes, 0);
+    served.model->Poke(block + Quilvex2::iidc::kFormat7ImageSize, 0xFFFFFFFF);
+    served.model->Poke(block + Quilvex2::iidc::kFormat7ColorCodingId,
+                       Quilvex2::sim::kCodingMono16 << 24);
+
+    Quilvex2::GigECamera camera;
+    ASSERT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
+    const Error started = camera.StartCapture();
+    EXPECT_EQ(started.GetType(), ErrorType::IidcFailure);
+    EXPECT_STREQ(started.GetDescription(),
+                 "The image of 65535 x 65535 pixels at 16 bits per pixel is too large.");
+    EXPECT_EQ(camera.StopCapture().GetType(), ErrorType::IsochNotStarted);
 }
 
 }  // namespace

@@ -201,7 +201,14 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
 
 SimGigECamera::~SimGigECamera()
 {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(freeRunMutex_);
+        stop_ = true;
+    }
+    freeRunWake_.notify_all();
+    if (freeRunner_.joinable()) {
+        freeRunner_.join();
+    }
     server_.join();
     camera_.OnWrite(RegisterAddress(bootstrap::kScps0), [](uint32_t) {});
     for (int fd : {unicast_, broadcast_, foreign_, stream_}) {
@@ -778,6 +785,54 @@ uint16_t SimGigECamera::SendGvspFrame(const GvspFrameScript& script)
         }
     }
     return frame.blockId;
+}
+
+void SimGigECamera::SetFreeRunning(double framesPerSecond)
+{
+    {
+        std::lock_guard<std::mutex> lock(freeRunMutex_);
+        freeRunRate_ = framesPerSecond;
+    }
+    freeRunWake_.notify_all();
+    if (framesPerSecond >= 0 && !freeRunner_.joinable()) {
+        freeRunner_ = std::thread([this] { FreeRun(); });
+    }
+}
+
+void SimGigECamera::FreeRun()
+{
+    // ISO_EN, bit 31: transmission on.
+    const uint64_t isoEnable = camera_.Command(0x614);
+    constexpr uint32_t kTransmitting = 0x80000000;
+    constexpr auto kIdlePoll = std::chrono::milliseconds(1);
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(freeRunMutex_);
+    while (!stop_) {
+        const double rate = freeRunRate_;
+        if (rate < 0) {
+            freeRunWake_.wait(lock, [&] { return stop_ || freeRunRate_ >= 0; });
+            next = std::chrono::steady_clock::now();
+            continue;
+        }
+        lock.unlock();
+        const bool sent = (camera_.Peek(isoEnable) & kTransmitting) != 0 && SendGvspFrame() != 0;
+        lock.lock();
+        const auto now = std::chrono::steady_clock::now();
+        if (!sent) {
+            freeRunWake_.wait_for(lock, kIdlePoll);
+            next = now;
+            continue;
+        }
+        if (rate > 0) {
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / rate));
+            // After a stall the camera keeps its rate; it does not catch up.
+            if (next < now) {
+                next = now;
+            }
+            freeRunWake_.wait_until(lock, next, [&] { return stop_.load(); });
+        }
+    }
 }
 
 void SimGigECamera::HandleResend(const uint8_t* payload, uint32_t length, const GvcpLogEntry& entry)

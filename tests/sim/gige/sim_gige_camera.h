@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -153,6 +154,11 @@ public:
     void SetRepeatFrame(bool repeat);
     /// Sends raw bytes from the stream socket to the stream destination.
     void SendStreamDatagram(const std::vector<uint8_t>& datagram);
+    /// Streams by itself, as a camera does, while its ISO_EN bit is set and
+    /// the stream channel has a destination: `framesPerSecond` frames a
+    /// second, back to back when 0; a negative rate stops (the default).
+    /// Loss and resend settings apply as to SendGvspFrame.
+    void SetFreeRunning(double framesPerSecond);
 
 private:
     void Serve();
@@ -162,6 +168,7 @@ private:
     void SendTo(int socket, const std::vector<uint8_t>& packet, const sockaddr_in& to);
     void SendTestPacket(uint32_t scps);
     bool NextFault(GigEFaultPlan* fault);
+    void FreeRun();
     void HandleResend(const uint8_t* payload, uint32_t length, const GvcpLogEntry& entry);
     struct SentFrame {
         uint16_t blockId;
@@ -201,6 +208,12 @@ private:
     std::deque<SentFrame> sentFrames_;  // the latest frames, for resends
     bool repeatFrame_ = false;
     std::shared_ptr<const std::vector<uint8_t>> repeated_;
+
+    // The free-running sender.
+    std::mutex freeRunMutex_;
+    std::condition_variable freeRunWake_;
+    double freeRunRate_ = -1;  // guarded by freeRunMutex_
+    std::thread freeRunner_;   // started by the first SetFreeRunning
 };
 
 }  // namespace Quilvex2::sim
