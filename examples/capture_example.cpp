@@ -122,8 +122,8 @@ bool Capture(GigECamera& camera, unsigned int frames, Image* last, CaptureCounts
         if (i == 0) {
             first = std::chrono::steady_clock::now();
             firstProcessor = ProcessorSeconds();
-            std::printf("First frame: %u x %u, %s, block id %u\n", last->GetCols(), last->GetRows(),
-                        PixelFormatName(last->GetPixelFormat()), last->GetBlockId());
+            std::printf("First frame: %u x %u, %s\n", last->GetCols(), last->GetRows(),
+                        PixelFormatName(last->GetPixelFormat()));
         }
     }
     counts->seconds =

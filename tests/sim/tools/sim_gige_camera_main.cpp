@@ -46,6 +46,7 @@ constexpr uint32_t kWidthStep = 8;
 constexpr uint32_t kHeightStep = 2;
 constexpr uint32_t kMaxSide = 0xFFFF;  // each half of a Format 7 register
 constexpr double kMaxFrameRate = 1000.0;
+constexpr uint32_t kFrameInfo = 0x12F8;  // command-register offset
 // Sensor-type register: bit 0 set says monochrome, clear colour.
 constexpr uint32_t kSensorTypeBase = 0x0230FFF8;
 
@@ -247,16 +248,24 @@ std::unique_ptr<SimCamera> BuildCamera(const Options& options)
     identity.sensorName = std::string("Sim sensor ") + NameOf(options.tile) + " " +
                           std::to_string(options.width) + "x" + std::to_string(options.height);
     identity.sensorNameMostSignificantFirst = true;  // as a GigE camera keeps it
-    identity.format7MaxSize = (options.width << 16) | options.height;
+    // Format 7 mode 0's block, with the sensor's size, is the video modes'.
+    identity.format7MaxSize = std::nullopt;
     DefineIdentityRegisters(*camera, identity);
 
-    // The sensor draws its mosaic whatever region the host picks: the frame
-    // source takes the tile from here, not from the video-mode registers.
+    // The embedded image information the stream start reads: none embedded.
+    camera->DefineRegister(camera->Command(kFrameInfo), RegisterBits{});
+
+    // The frames: the whole sensor with its Bayer mosaic, which the
+    // video-mode registers cannot describe. Format 7 mode 0 offers only this
+    // size and coding, so the registers and the frames agree. 16-bit samples
+    // go least significant byte first, as a GigE Vision stream carries them
+    // and as the host's images hold them.
     FrameFormat frame;
     frame.width = options.width;
     frame.height = options.height;
     frame.pixelFormat = options.pixelFormat;
     frame.tile = options.tile;
+    frame.bigEndian16 = false;
     camera->SetFrameFormat(frame);
     return camera;
 }
@@ -296,6 +305,7 @@ int main(int argc, char** argv)
         serve.port = options.port;
         server = std::make_unique<SimGigECamera>(*camera, network, serve);
         DefineGigEBootstrapIdentity(*camera);
+        server->SetFreeRunning(options.frameRate);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "qv2_sim_gige_camera: %s\n", failure.what());
         return 1;
