@@ -5,10 +5,12 @@
 // camera's known test image.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <stdlib.h>
@@ -91,7 +93,8 @@ protected:
     void TearDown() override
     {
         if (!directory_.empty()) {
-            std::system(("rm -rf '" + directory_ + "'").c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(directory_, ignored);
         }
     }
 
