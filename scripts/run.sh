@@ -14,4 +14,4 @@ build/examples/image_example out
 # A colour camera with a Bayer sensor, as an integrator's first capture:
 # a few hundred frames, the last one saved as out/capture.png.
 scripts/capture.sh build/tests/sim/qv2_sim_gige_camera build/examples/capture_example out 300 \
-    --sensor RGGB --pixel-format Raw8 --size 1280x960 --frame-rate 60
+    --sensor RGGB --pixel-format Raw8 --size 1280x960 --frame-rate 30
