@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The SDK's main job against a simulated camera: inside a private network
-# namespace (loopback only, so nothing it sends leaves the machine) it starts
+# namespace (its loopback, and a veth pair into a second private namespace:
+# nothing reaches the host's interfaces) it starts
 # the simulated GigE camera program, waits for its ready line, runs the
 # capture example, which finds the camera, captures and saves the last frame
 # as out/capture.png, and stops the camera. Fails when either program fails
@@ -35,11 +36,16 @@ capture_example=$2
 output_directory=$3
 frames=$4
 shift 4
+if ! [[ $frames =~ ^[1-9][0-9]{0,6}$ ]]; then
+    echo "capture: not a frame count: $frames" >&2
+    exit 2
+fi
 
-# Seconds: the camera's set-up, and the whole capture (the example's own
-# grab time-out ends a stalled stream long before).
+# Seconds: the camera's set-up, and the whole capture at no less than a
+# frame a second (the example's own grab time-out ends a stalled stream long
+# before; this one ends a hang).
 readonly ready_timeout=10
-readonly capture_timeout=300
+readonly capture_timeout=$((120 + frames))
 readonly stop_timeout=10
 
 log_directory=$(mktemp -d)
