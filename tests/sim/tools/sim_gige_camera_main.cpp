@@ -282,8 +282,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // The signals wait for sigwait alone: every thread made from here on
-    // inherits the blocked set, so none of them is interrupted by them.
+    // SIGTERM and SIGINT are taken by sigwait below and never delivered:
+    // blocked before any thread exists, so that every thread inherits it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
