@@ -1,5 +1,7 @@
 # Helpers shared by every layer's CMakeLists.txt.
 
+include(GNUInstallDirs)
+
 set(QV2_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 if(QV2_SANITIZE STREQUAL "address")
@@ -64,21 +66,26 @@ endfunction()
 
 # qv2_link_shared_library(name group [LIBS ...]): the shipped shared library,
 # built from the objects of every layer in `group`. LIBS are the shipped
-# libraries it stands on; they come first on the link line so that their
+# libraries it stands on, whose types its public headers use (so a consumer
+# of it links them too); they come first on the link line so that their
 # symbols resolve the layers' calls instead of the static archives of the
 # layers behind them, whose objects would otherwise be copied in.
 function(qv2_link_shared_library name group)
     cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
     get_property(layers GLOBAL PROPERTY ${group})
     add_library(${name} SHARED)
-    target_link_libraries(${name} PRIVATE ${L_LIBS})
+    target_link_libraries(${name} PUBLIC ${L_LIBS})
     foreach(layer IN LISTS layers)
         target_sources(${name} PRIVATE $<TARGET_OBJECTS:${layer}>)
         # Brings the layer's own dependencies; the archive adds no object,
         # since every one of them is already inside.
         target_link_libraries(${name} PRIVATE ${layer})
     endforeach()
-    target_link_libraries(${name} PUBLIC quilvex_headers)
+    # In the build tree the library brings the repository's header paths; an
+    # installed copy brings only the installed public headers.
+    target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:quilvex_headers>)
+    target_include_directories(${name} INTERFACE
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     set_target_properties(${name} PROPERTIES
         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     target_link_options(${name} PRIVATE -Wl,--no-undefined)

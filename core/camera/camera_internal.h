@@ -199,6 +199,9 @@ protected:
     /// Binds the found camera's access object with both register bases.
     Error Bind(const char* source, const Found& found);
 
+    /// The first steps of a capture start: the camera valid, not streaming,
+    /// and its current video mode and frame rate.
+    Error StartChecks(const char* source, VideoMode* videoMode, FrameRate* frameRate);
     /// What a capture start hands the stream engine.
     struct StreamLayout {
         uint32_t columns = 0;

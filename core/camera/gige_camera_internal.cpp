@@ -139,19 +139,11 @@ Error GigECameraInternal::ReadGVCPMemory(unsigned int address, unsigned char* da
 
 Error GigECameraInternal::StartCapture(ImageEventCallback callback, const void* callbackData)
 {
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
-    }
-    if (iso_->IsStreaming()) {
-        return QV2_ERROR(ErrorType::IsochAlreadyStarted, "Isoch has already been started.");
-    }
     VideoMode videoMode = VideoMode::Format7;
     FrameRate frameRate = FrameRate::Format7;
-    const Error current = GetVideoModeAndFrameRate(&videoMode, &frameRate);
-    if (current != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, current,
-                               "Could not get the current video mode and frame rate.");
+    const Error checked = StartChecks(kErrorSource, &videoMode, &frameRate);
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     if (videoMode != VideoMode::Format7) {
         return QV2_ERROR(ErrorType::InvalidMode,

@@ -202,21 +202,33 @@ Error IidcCameraInternal::Disconnect()
     return InternalError(ErrorType::Ok);
 }
 
-Error IidcCameraInternal::StartCapture(ImageEventCallback callback, const void* callbackData)
+Error IidcCameraInternal::StartChecks(const char* source, VideoMode* videoMode,
+                                      FrameRate* frameRate)
 {
     const Error validity = CheckValidity();
     if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+        return Wrap(source, __LINE__, validity);
     }
     if (iso_->IsStreaming()) {
-        return QV2_ERROR(ErrorType::IsochAlreadyStarted, "Isoch has already been started.");
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IsochAlreadyStarted,
+                             "Isoch has already been started.");
     }
+    const Error current = GetVideoModeAndFrameRate(videoMode, frameRate);
+    if (current != ErrorType::Ok) {
+        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IidcFailure,
+                             InternalError(current),
+                             "Could not get the current video mode and frame rate.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error IidcCameraInternal::StartCapture(ImageEventCallback callback, const void* callbackData)
+{
     VideoMode videoMode = VideoMode::Format7;
     FrameRate frameRate = FrameRate::Format7;
-    const Error current = GetVideoModeAndFrameRate(&videoMode, &frameRate);
-    if (current != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, current,
-                               "Could not get the current video mode and frame rate.");
+    const Error checked = StartChecks(kErrorSource, &videoMode, &frameRate);
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     StreamLayout layout;
     if (videoMode == VideoMode::Format7) {

@@ -488,6 +488,13 @@ Error IOBase::WriteAsync(const uint32_t* timeout, const uint32_t* retries, const
     if (!hw) {
         return NotConnected();
     }
+    // 0 leaves the bus's value as it is: it is what a freshly made capture
+    // configuration carries, and a time-out of 0 would fail every register
+    // access at once (or, as a socket time-out, wait for ever), while no
+    // retries would drop the bus's own defence against lost answers.
+    if ((timeout != nullptr && *timeout == 0) || (retries != nullptr && *retries == 0)) {
+        return InternalError(ErrorType::Ok);
+    }
     // The layer takes both values: the one not given stays as the bus has
     // it, or becomes 0 when the bus cannot say.
     uint32_t currentTimeout = 0;

@@ -68,6 +68,8 @@ public:
     Error GetCycleTime(TimeStamp* timeStamp);
     Error GetAsyncTimeout(uint32_t* timeout);
     Error GetAsyncRetries(uint32_t* retries);
+    /// 0 leaves the bus's value unchanged (so register access cannot end up
+    /// without a time-out or without retries).
     Error SetAsyncTimeout(uint32_t timeout);
     Error SetAsyncRetries(uint32_t retries);
     Error GetConfigInfo(uint32_t* commandRegisterOffset, uint32_t* vendorId, uint32_t* serialNumber,
@@ -121,7 +123,8 @@ private:
                    const char* failureFormat);
     /// Both asynchronous values of the bus; `failure` is the message when it cannot say.
     Error ReadAsync(uint32_t* timeout, uint32_t* retries, const char* failure);
-    /// Sets the given value (the other null) and keeps the bus's other one.
+    /// Sets the given value (the other null) and keeps the bus's other one;
+    /// a value of 0 changes nothing.
     Error WriteAsync(const uint32_t* timeout, const uint32_t* retries, const char* failure);
     /// The GigE adapter behind the interface, or the error that refuses the call.
     Error GigEAdapter(std::shared_ptr<HardwareInterface>* holder, GigEInterface** gige);

@@ -1,0 +1,82 @@
+# cmake -P driver of the install_consumer test; tests/install/CMakeLists.txt
+# passes the variables.
+
+function(run what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
+                    ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${result}):\n${output}")
+    endif()
+    set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The prefix holds the shipped libraries with their version links, the public
+# headers, the CMake package and the pkg-config files, and nothing else.
+set(lib ${LIBDIR})
+set(expected
+    ${lib}/libquilvex.so ${lib}/libquilvex.so.${VERSION_MAJOR} ${lib}/libquilvex.so.${VERSION}
+    ${lib}/libquilvexvideo.so ${lib}/libquilvexvideo.so.${VERSION_MAJOR}
+    ${lib}/libquilvexvideo.so.${VERSION}
+    ${lib}/cmake/Quilvex2/Quilvex2Config.cmake ${lib}/cmake/Quilvex2/Quilvex2ConfigVersion.cmake
+    ${lib}/cmake/Quilvex2/Quilvex2Targets.cmake
+    ${lib}/pkgconfig/quilvex2.pc ${lib}/pkgconfig/quilvex2-video.pc
+    ${INCLUDEDIR}/quilvex2/image.h ${INCLUDEDIR}/quilvex2/video.h)
+foreach(file IN LISTS expected)
+    if(NOT EXISTS ${prefix}/${file})
+        message(FATAL_ERROR "not installed: ${file}")
+    endif()
+endforeach()
+foreach(library IN ITEMS quilvex quilvexvideo)
+    foreach(link IN ITEMS so so.${VERSION_MAJOR})
+        if(NOT IS_SYMLINK ${prefix}/${lib}/lib${library}.${link})
+            message(FATAL_ERROR "lib${library}.${link} is not a link to the versioned library")
+        endif()
+    endforeach()
+endforeach()
+string(REPLACE "." "\\." lib_pattern "${lib}")
+set(allowed "^(${INCLUDEDIR}/quilvex2/[a-z0-9_]+\\.h|${lib_pattern}/libquilvex(video)?\\.so[.0-9]*|"
+            "${lib_pattern}/cmake/Quilvex2/Quilvex2[A-Za-z-]*\\.cmake|"
+            "${lib_pattern}/pkgconfig/quilvex2(-video)?\\.pc)$")
+string(CONCAT allowed ${allowed})
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+foreach(file IN LISTS installed)
+    if(NOT file MATCHES "${allowed}")
+        message(FATAL_ERROR "installed but not shipped: ${file}")
+    endif()
+endforeach()
+
+set(common_options -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+                   -DCMAKE_CXX_COMPILER_LAUNCHER=${COMPILER_LAUNCHER}
+                   -DCONSUMER_EXPECTED_PREFIX=${prefix}
+                   -DCONSUMER_HEADER_CHECK=${HEADER_CHECK})
+# Sanitizer builds: the consumer is instrumented like the libraries it links.
+list(APPEND common_options "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+
+set(expected_output
+    "converted 6x4 Mono8 to BGR 6x4, pixel \\(2,5\\) = 25 25 25\n"
+    "recorder without a file: AVI file has not been initialized\\.\n")
+string(CONCAT expected_output ${expected_output})
+
+foreach(mode IN ITEMS find_package pkg_config)
+    set(dir ${WORK_DIR}/${mode})
+    if(mode STREQUAL "find_package")
+        run("configuring the consumer (${mode})" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${dir}
+            ${common_options} -DCMAKE_PREFIX_PATH=${prefix})
+    else()
+        # Only the installed prefix's pkg-config files are visible.
+        run("configuring the consumer (${mode})" ${CMAKE_COMMAND} -E env
+            --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${prefix}/${lib}/pkgconfig
+            ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${dir} ${common_options}
+            -DCONSUMER_USE_PKG_CONFIG=ON)
+    endif()
+    run("building the consumer (${mode})" ${CMAKE_COMMAND} --build ${dir} -j 2)
+    run("running the consumer (${mode})" ${dir}/consumer)
+    if(NOT output MATCHES "^${expected_output}$")
+        message(FATAL_ERROR "the consumer (${mode}) printed:\n${output}")
+    endif()
+    message(STATUS "consumer (${mode}):\n${output}")
+endforeach()
