@@ -1,6 +1,7 @@
 // The stream engine end to end: the GigE adapter and layer against the
 // simulated camera over loopback, in a private network namespace.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -253,7 +254,8 @@ TEST_F(IsoOverGigE, FailedStartsLeaveNoThreadOrDescriptor)
          ErrorType::LowLevelFailure, false},
         {"camera ignores the switch-on",
          [this] {
-             auto on = std::make_shared<bool>(true);
+             // Read by the camera's server thread.
+             auto on = std::make_shared<std::atomic<bool>>(true);
              model.OnWrite(model.Command(kIsoEnable), [this, on](uint32_t value) {
                  if (*on && value != 0) {
                      model.Poke(model.Command(kIsoEnable), 0);
