@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/bus/bus_master.h"
@@ -81,7 +82,7 @@ TopologyNode BuildSelfIdTree(const uint32_t* quadlets, size_t count)
         return TopologyNode();
     }
 
-    const SelfIdNode rootParsed = nodes.back();
+    SelfIdNode rootParsed = std::move(nodes.back());
     nodes.pop_back();
     std::stable_sort(nodes.begin(), nodes.end(), [](const SelfIdNode& a, const SelfIdNode& b) {
         return a.physicalId < b.physicalId;
@@ -114,11 +115,9 @@ TopologyNode BuildSelfIdTree(const uint32_t* quadlets, size_t count)
         free.insert(at, FreeSubtree{branch->physicalId, std::move(tree)});
     }
 
-    TopologyNode root(MRXGuid(), rootParsed.physicalId, NodeType::Node, InterfaceType::Ieee1394);
-    root.AddPortType(PortType::ConnectedToParent);
-    for (PortType port : rootParsed.ports) {
-        root.AddPortType(port);
-    }
+    // The root's link up to the bus node comes before its own ports.
+    rootParsed.ports.insert(rootParsed.ports.begin(), PortType::ConnectedToParent);
+    TopologyNode root = MakeNode(rootParsed);
     for (const FreeSubtree& subtree : free) {
         root.AddChild(subtree.tree);
     }
