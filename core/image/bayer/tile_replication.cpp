@@ -164,9 +164,9 @@ template <typename T, int Step> struct OnePass {
 // after the last whole block, which on a destination that does not start on
 // a cache line would cost about as much as the rest of the row.
 template <typename T, int Step, bool Partial>
-QV2_BAYER_ONE_PASS inline __attribute__((always_inline)) void
-OnePassBlock(const OnePass<T, Step>& p, const T* row0, const T* row1, int i, int n, T* block,
-             bool stream)
+QV2_BAYER_ONE_PASS QV2_BAYER_ALWAYS_INLINE void OnePassBlock(const OnePass<T, Step>& p,
+                                                             const T* row0, const T* row1, int i,
+                                                             int n, T* block, bool stream)
 {
     constexpr int L = OnePass<T, Step>::kLanes;
     constexpr bool kBytes = OnePass<T, Step>::kBytes;
