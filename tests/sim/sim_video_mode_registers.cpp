@@ -6,7 +6,6 @@ namespace Quilvex2::sim {
 
 namespace {
 
-constexpr uint64_t kRegisterSpace = 0xFFFFF0000000;
 constexpr uint32_t kFormat7BlockStride = 0x100;
 constexpr uint32_t kFixedFormats = 3;
 constexpr uint32_t kFixedModesPerFormat = 8;
