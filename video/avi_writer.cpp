@@ -1,5 +1,6 @@
 #include "video/avi_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,8 @@ constexpr uint32_t kIndexEntryBytes = 16;
 constexpr uint32_t kKeyFrameFlag = 0x10;
 constexpr uint32_t kHasIndexFlag = 0x10;
 constexpr uint32_t kPixelsPerMetre = 3780;
+// The MJPEG index's first allocation, in entries.
+constexpr size_t kFirstIndexEntries = 256;
 constexpr double kBytesPerMegabyte = 1048576.0;
 // The microseconds per frame are a 32-bit integer of at least 1.
 constexpr double kMaxFrameRate = 1000000.0;
@@ -595,10 +598,15 @@ Error AVIWriter::Append_MJPEG(const Image& frame)
     if (!FitsFormat(padded)) {
         return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
     }
-    try {
-        jpegIndex_.reserve(jpegIndex_.size() + 1);
-    } catch (const std::bad_alloc&) {
-        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
+    // The index entry's room is made before the chunk is written, so that a
+    // failed allocation loses no frame; it grows by doubling, since room for
+    // one more entry at a time would copy the whole index with every frame.
+    if (jpegIndex_.size() == jpegIndex_.capacity()) {
+        try {
+            jpegIndex_.reserve(std::max<size_t>(kFirstIndexEntries, 2 * jpegIndex_.capacity()));
+        } catch (const std::bad_alloc&) {
+            return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
+        }
     }
     std::memcpy(jpeg + kIdentifierAt, "AVI1", 4);
     // The padding repeats the stream's first bytes.

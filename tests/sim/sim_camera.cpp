@@ -365,9 +365,7 @@ void SimCamera::CheckSettingsLocked(uint64_t address)
             return found == registers_.end() ? 0u : found->second.bits.value;
         };
         const uint32_t format = value(kCurrentVideoFormat) >> 29;
-        const uint32_t modeBits = value(kCurrentVideoMode) >> 24;
-        const uint32_t mode =
-            format == kFormat7 ? ((modeBits << 3) & 0x18) | (modeBits >> 5) : modeBits >> 5;
+        const uint32_t mode = SelectedMode(format, value(kCurrentVideoMode));
         const uint32_t rate = value(kCurrentFrameRate) >> 29;
         const bool valid =
             (known(kVideoFormatInquiry) & (kPresence >> format)) != 0 &&

@@ -21,6 +21,7 @@
 namespace Quilvex2::sim {
 
 /// Addresses are 48 bits: 0xFFFF in the top 16 for the camera's registers.
+constexpr uint64_t kRegisterSpace = 0xFFFFF0000000;
 constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
 constexpr uint64_t kDefaultCommandBase = 0xFFFFF0F00000;
 

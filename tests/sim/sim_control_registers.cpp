@@ -6,7 +6,6 @@ namespace Quilvex2::sim {
 
 namespace {
 
-constexpr uint64_t kRegisterSpace = 0xFFFFF0000000;
 // Bits a write never changes: presence and the fields the camera reports.
 constexpr uint32_t kAllButPresence = 0x7FFFFFFF;
 constexpr uint32_t kStrobeControlWritable = 0x03FFFFFF;

@@ -4,7 +4,6 @@ namespace Quilvex2::sim {
 
 namespace {
 
-constexpr uint64_t kRegisterSpace = 0xFFFFF0000000;
 constexpr uint32_t kRomQuadlets = 256;
 
 uint32_t Entry(uint32_t key, uint32_t value)

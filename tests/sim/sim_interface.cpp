@@ -10,8 +10,6 @@ namespace Quilvex2::sim {
 namespace {
 
 constexpr uint32_t kIsoOn = 0x80000000;  // bit 31 of the iso-enable register
-// Where the byte offsets of a configuration ROM's directory entries count from.
-constexpr uint64_t kRegisterSpaceBase = 0xFFFFF0000000;
 // How often a stream held by the camera (stalled, unplugged, not enabled)
 // looks again: the model tells nobody when those switches change.
 constexpr std::chrono::milliseconds kCameraPoll{1};
@@ -149,7 +147,7 @@ HALError SimInterface::GetConfigInfo(unsigned* commandRegisterBase, unsigned* ve
         // A layer reads the ROM once, at enumeration: the answers come from
         // what the ROM was built from, without an access to the model.
         const CameraIdentity& identity = camera_.Identity();
-        *commandRegisterBase = static_cast<unsigned>(identity.commandBase - kRegisterSpaceBase);
+        *commandRegisterBase = static_cast<unsigned>(identity.commandBase - kRegisterSpace);
         *vendorId = identity.vendorId;
         *serialNumber = identity.serialNumber;
         *unitSoftwareVersion = identity.unitSoftwareVersion;

@@ -6,7 +6,6 @@ namespace Quilvex2::sim {
 
 namespace {
 
-constexpr uint64_t kRegisterSpace = 0xFFFFF0000000;
 constexpr uint32_t kFormat7BlockStride = 0x100;
 constexpr uint32_t kFixedFormats = 3;
 constexpr uint32_t kFixedModesPerFormat = 8;
@@ -176,6 +175,12 @@ void DefineVideoModeRegisters(SimCamera& camera, const VideoModeRegisterOptions&
     readOnly(camera.Command(kVideoModeInquiry0 + 4 * kFormat7), format7Modes);
 }
 
+uint32_t SelectedMode(uint32_t format, uint32_t currentVideoMode)
+{
+    const uint32_t modeBits = currentVideoMode >> 24;
+    return format == iidc::kFormat7 ? ((modeBits << 3) & 0x18) | (modeBits >> 5) : modeBits >> 5;
+}
+
 std::optional<FrameFormat> FixedModeFrameFormat(uint32_t format, uint32_t mode)
 {
     if (format >= kFixedFormats || mode >= kFixedModesPerFormat ||
@@ -193,12 +198,10 @@ FrameFormat VideoModeFrameFormat(const SimCamera& camera)
 {
     using namespace iidc;
     const uint32_t format = camera.Peek(camera.Command(kCurrentVideoFormat)) >> 29;
-    const uint32_t modeBits = camera.Peek(camera.Command(kCurrentVideoMode)) >> 24;
+    const uint32_t mode = SelectedMode(format, camera.Peek(camera.Command(kCurrentVideoMode)));
     if (format != kFormat7) {
-        return FixedModeFrameFormat(format, modeBits >> 5).value_or(FrameFormat());
+        return FixedModeFrameFormat(format, mode).value_or(FrameFormat());
     }
-    // Mode bits 2-0 in register bits 31-29, bits 4-3 in register bits 25-24.
-    const uint32_t mode = ((modeBits << 3) & 0x18) | (modeBits >> 5);
     const uint64_t blockInquiry = camera.Command(kFormat7BlockInquiry0 + 4 * mode);
     if (!camera.IsDefined(blockInquiry)) {
         return FrameFormat();

@@ -70,6 +70,10 @@ uint64_t Format7BlockAddress(const VideoModeRegisterOptions& options, uint32_t m
 /// format, mode and rate keep their values.
 void DefineVideoModeRegisters(SimCamera& camera, const VideoModeRegisterOptions& options = {});
 
+/// The mode a current-mode register value selects in `format`: bits 31-29,
+/// and in Format 7 bits 25-24 as the mode's bits 4-3 (modes 8 to 31).
+uint32_t SelectedMode(uint32_t format, uint32_t currentVideoMode);
+
 /// The frame of a fixed mode (Formats 0 to 2), or nullopt for a mode no
 /// format has.
 std::optional<FrameFormat> FixedModeFrameFormat(uint32_t format, uint32_t mode);

@@ -802,7 +802,7 @@ void SimGigECamera::SetFreeRunning(double framesPerSecond)
 void SimGigECamera::FreeRun()
 {
     // ISO_EN, bit 31: transmission on.
-    const uint64_t isoEnable = camera_.Command(0x614);
+    const uint64_t isoEnable = camera_.Command(iidc::kIsoEnable);
     constexpr uint32_t kTransmitting = 0x80000000;
     constexpr auto kIdlePoll = std::chrono::milliseconds(1);
     auto next = std::chrono::steady_clock::now();
