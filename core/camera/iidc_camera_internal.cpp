@@ -399,10 +399,6 @@ Error IidcCameraInternal::GetConfiguration(QV2Config* config)
     if (config == nullptr) {
         return QV2_ERROR(ErrorType::Failed, "Invalid argument == NULL.");
     }
-    uint32_t grabMode = 0;
-    int grabTimeout = 0;
-    uint32_t bandwidth = 0;
-    BusSpeed speed = BUSSPEED_SPEED_UNKNOWN;
     const struct {
         std::function<Error()> read;
         const char* failure;
@@ -413,13 +409,20 @@ Error IidcCameraInternal::GetConfiguration(QV2Config* config)
          "Failed getting the number of image notifications."},
         {[&] { return iso_->GetImageNotifications(&config->imageNotificationCount); },
          "Failed getting the number of image notifications."},
-        {[&] { return iso_->GetGrabTimeout(&grabTimeout); }, "Failed getting the grab timeout."},
-        {[&] { return iso_->GetGrabMode(&grabMode); }, "Failed to get the current grab mode."},
+        {[&] { return iso_->GetGrabTimeout(&config->grabTimeout); },
+         "Failed getting the grab timeout."},
+        {[&] { return iso_->GetGrabMode(&config->grabMode); },
+         "Failed to get the current grab mode."},
         {[&] { return iso_->GetHighPerformanceRetrieve(&config->highPerformanceRetrieve); },
          "Failed to get the performance setting."},
-        {[&] { return iso_->GetBandwidthAllocation(&bandwidth); },
+        {[&] { return iso_->GetBandwidthAllocation(&config->bandwidthAllocation); },
          "Failed to get bandwidth allocation information."},
-        {[&] { return iso_->GetIsochronousBusSpeed(&speed); },
+        {[&] {
+             BusSpeed speed = BUSSPEED_SPEED_UNKNOWN;
+             const Error read = iso_->GetIsochronousBusSpeed(&speed);
+             config->isochronousBusSpeed = static_cast<uint32_t>(speed);
+             return read;
+         },
          "Failed to get isochronous bus speed."},
         {[&] { return ioBase_->GetAsyncTimeout(&config->asyncTimeout); },
          "Failed to get asynchronous read/write timeout."},
@@ -431,11 +434,6 @@ Error IidcCameraInternal::GetConfiguration(QV2Config* config)
         if (result != ErrorType::Ok) {
             return QV2_ERROR_CAUSE(ErrorType::Failed, result, "%s", step.failure);
         }
-        // Each field is the caller's as soon as it is read.
-        config->grabTimeout = grabTimeout;
-        config->grabMode = grabMode;
-        config->bandwidthAllocation = bandwidth;
-        config->isochronousBusSpeed = static_cast<uint32_t>(speed);
     }
     return InternalError(ErrorType::Ok);
 }
