@@ -17,6 +17,7 @@ namespace Quilvex2 {
 
 class BusMaster;
 class HardwareInterface;
+class GigEInterface;
 class IOBase;
 class PropertyManager;
 class Format7;
@@ -194,6 +195,8 @@ protected:
         uint32_t serialNumber = 0;
     };
     Error FindCamera(const char* source, BusMaster* master, MRXGuid* guid, Found* found);
+    /// The access object as a GigE Vision interface; null on any other bus.
+    static GigEInterface* AsGigE(const std::shared_ptr<HardwareInterface>& hardwareInterface);
     /// The configuration query of the found camera.
     static Error QueryConfig(const char* source, Found* found);
     /// Binds the found camera's access object with both register bases.

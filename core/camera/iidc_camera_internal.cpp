@@ -52,8 +52,10 @@ bool IsOneOf(PixelFormat format, std::initializer_list<PixelFormat> formats)
     return std::find(formats.begin(), formats.end(), format) != formats.end();
 }
 
-/// The interface as a GigE one whose control channel is set up, else null.
-GigEInterface* ControlledGigE(const std::shared_ptr<HardwareInterface>& hardwareInterface)
+}  // namespace
+
+GigEInterface*
+IidcCameraInternal::AsGigE(const std::shared_ptr<HardwareInterface>& hardwareInterface)
 {
     auto* gige = dynamic_cast<GigEInterface*>(hardwareInterface.get());
     if (gige == nullptr || gige->GetInterfaceType() != InterfaceType::GigE) {
@@ -61,8 +63,6 @@ GigEInterface* ControlledGigE(const std::shared_ptr<HardwareInterface>& hardware
     }
     return gige;
 }
-
-}  // namespace
 
 IidcCameraInternal::~IidcCameraInternal()
 {
@@ -148,7 +148,7 @@ Error IidcCameraInternal::Connect(MRXGuid* guid)
         if (step != ErrorType::Ok) {
             return step;
         }
-        if (GigEInterface* gige = ControlledGigE(found.hardwareInterface)) {
+        if (GigEInterface* gige = AsGigE(found.hardwareInterface)) {
             // Another host holding control does not stop the connect.
             gige->WriteGVCPRegister(kCcpRegister, kCcpControl, false);
         }
@@ -189,7 +189,7 @@ Error IidcCameraInternal::Disconnect()
     }
     // Decided by the bus of the access object itself: the cached camera
     // information may not have been filled.
-    if (GigEInterface* gige = ControlledGigE(hardwareInterface_)) {
+    if (GigEInterface* gige = AsGigE(hardwareInterface_)) {
         gige->WriteGVCPRegister(kCcpRegister, kCcpRelease, false);  // refused: nothing to undo
     }
     const Error released = ReleaseAllIO();
@@ -209,9 +209,9 @@ Error IidcCameraInternal::StartChecks(const char* source, VideoMode* videoMode,
     if (validity != ErrorType::Ok) {
         return Wrap(source, __LINE__, validity);
     }
-    if (iso_->IsStreaming()) {
-        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IsochAlreadyStarted,
-                             "Isoch has already been started.");
+    const Error streaming = RefuseWhileStreaming(source, __LINE__);
+    if (streaming != ErrorType::Ok) {
+        return streaming;
     }
     const Error current = GetVideoModeAndFrameRate(videoMode, frameRate);
     if (current != ErrorType::Ok) {
