@@ -3,6 +3,7 @@
 // of the connected camera, and the checks every operation starts with.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -160,6 +161,10 @@ protected:
     std::shared_ptr<EventList> eventList_;
 
 private:
+    /// The feature objects bound through IOBase::SetIO; the event list has
+    /// a binding of its own and is bound apart.
+    std::array<IOBase*, 10> RegisterUsers();
+
     bool busMasterReference_ = false;
 };
 
