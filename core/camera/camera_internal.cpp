@@ -112,15 +112,17 @@ Error CameraInternal::CheckValidity()
     return InternalError(ErrorType::Ok);
 }
 
+std::array<IOBase*, 10> CameraInternal::RegisterUsers()
+{
+    return {ioBase_.get(), propertyManager_.get(), format7_.get(), trigger_.get(),
+            strobe_.get(), dcamFormat_.get(),      iso_.get(),     info_.get(),
+            lut_.get(),    memoryChannel_.get()};
+}
+
 Error CameraInternal::SetAllIO(std::shared_ptr<HardwareInterface> hardwareInterface,
                                uint32_t registerBase, uint32_t secondBase)
 {
-    for (IOBase* object :
-         {ioBase_.get(), static_cast<IOBase*>(propertyManager_.get()),
-          static_cast<IOBase*>(format7_.get()), static_cast<IOBase*>(trigger_.get()),
-          static_cast<IOBase*>(strobe_.get()), static_cast<IOBase*>(dcamFormat_.get()),
-          static_cast<IOBase*>(iso_.get()), static_cast<IOBase*>(info_.get()),
-          static_cast<IOBase*>(lut_.get()), static_cast<IOBase*>(memoryChannel_.get())}) {
+    for (IOBase* object : RegisterUsers()) {
         object->SetIO(hardwareInterface, registerBase, secondBase);
     }
     eventList_->SetIO(hardwareInterface, registerBase, secondBase);
@@ -130,15 +132,10 @@ Error CameraInternal::SetAllIO(std::shared_ptr<HardwareInterface> hardwareInterf
 
 Error CameraInternal::ReleaseAllIO()
 {
-    for (IOBase* object :
-         {ioBase_.get(), static_cast<IOBase*>(propertyManager_.get()),
-          static_cast<IOBase*>(format7_.get()), static_cast<IOBase*>(trigger_.get()),
-          static_cast<IOBase*>(strobe_.get()), static_cast<IOBase*>(dcamFormat_.get()),
-          static_cast<IOBase*>(iso_.get()), static_cast<IOBase*>(info_.get()),
-          static_cast<IOBase*>(lut_.get()), static_cast<IOBase*>(memoryChannel_.get()),
-          static_cast<IOBase*>(eventList_.get())}) {
+    for (IOBase* object : RegisterUsers()) {
         object->ReleaseIO();
     }
+    eventList_->ReleaseIO();
     hardwareInterface_.reset();
     return InternalError(ErrorType::Ok);
 }

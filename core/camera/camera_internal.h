@@ -3,6 +3,7 @@
 // of the connected camera, and the checks every operation starts with.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +18,7 @@ namespace Quilvex2 {
 
 class BusMaster;
 class HardwareInterface;
+class GigEInterface;
 class IOBase;
 class PropertyManager;
 class Format7;
@@ -159,6 +161,10 @@ protected:
     std::shared_ptr<EventList> eventList_;
 
 private:
+    /// The feature objects bound through IOBase::SetIO; the event list has
+    /// a binding of its own and is bound apart.
+    std::array<IOBase*, 10> RegisterUsers();
+
     bool busMasterReference_ = false;
 };
 
@@ -194,6 +200,8 @@ protected:
         uint32_t serialNumber = 0;
     };
     Error FindCamera(const char* source, BusMaster* master, MRXGuid* guid, Found* found);
+    /// The access object as a GigE Vision interface; null on any other bus.
+    static GigEInterface* AsGigE(const std::shared_ptr<HardwareInterface>& hardwareInterface);
     /// The configuration query of the found camera.
     static Error QueryConfig(const char* source, Found* found);
     /// Binds the found camera's access object with both register bases.

@@ -28,11 +28,6 @@ Error NotGigE(int line)
 
 }  // namespace
 
-GigECameraInternal::~GigECameraInternal()
-{
-    Disconnect();  // the IIDC destructor's second disconnect finds nothing to do
-}
-
 bool GigECameraInternal::IsMulticast(uint32_t address)
 {
     return (address & kMulticastMask) == kMulticastNet;
@@ -50,11 +45,10 @@ Error GigECameraInternal::Connect(MRXGuid* guid)
         const BusMasterReference master;
         Error step = FindCamera(kErrorSource, master.get(), guid, &found);
         if (step == ErrorType::Ok) {
-            // Both tests before anything is bound: a refused camera leaves
-            // the object as it was.
-            gige = dynamic_cast<GigEInterface*>(found.hardwareInterface.get());
-            if (found.hardwareInterface->GetInterfaceType() != InterfaceType::GigE ||
-                gige == nullptr) {
+            // Tested before anything is bound: a refused camera leaves the
+            // object as it was.
+            gige = AsGigE(found.hardwareInterface);
+            if (gige == nullptr) {
                 step = NotGigE(__LINE__);
             }
         }

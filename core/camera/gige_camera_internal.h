@@ -10,8 +10,6 @@ namespace Quilvex2 {
 
 class GigECameraInternal : public IidcCameraInternal {
 public:
-    ~GigECameraInternal() override;
-
     Error Connect(MRXGuid* guid) override;
     /// Streams in Format 7 only.
     Error StartCapture(ImageEventCallback callback, const void* callbackData) override;

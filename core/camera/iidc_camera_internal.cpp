@@ -52,8 +52,10 @@ bool IsOneOf(PixelFormat format, std::initializer_list<PixelFormat> formats)
     return std::find(formats.begin(), formats.end(), format) != formats.end();
 }
 
-/// The interface as a GigE one whose control channel is set up, else null.
-GigEInterface* ControlledGigE(const std::shared_ptr<HardwareInterface>& hardwareInterface)
+}  // namespace
+
+GigEInterface*
+IidcCameraInternal::AsGigE(const std::shared_ptr<HardwareInterface>& hardwareInterface)
 {
     auto* gige = dynamic_cast<GigEInterface*>(hardwareInterface.get());
     if (gige == nullptr || gige->GetInterfaceType() != InterfaceType::GigE) {
@@ -61,8 +63,6 @@ GigEInterface* ControlledGigE(const std::shared_ptr<HardwareInterface>& hardware
     }
     return gige;
 }
-
-}  // namespace
 
 IidcCameraInternal::~IidcCameraInternal()
 {
@@ -148,7 +148,7 @@ Error IidcCameraInternal::Connect(MRXGuid* guid)
         if (step != ErrorType::Ok) {
             return step;
         }
-        if (GigEInterface* gige = ControlledGigE(found.hardwareInterface)) {
+        if (GigEInterface* gige = AsGigE(found.hardwareInterface)) {
             // Another host holding control does not stop the connect.
             gige->WriteGVCPRegister(kCcpRegister, kCcpControl, false);
         }
@@ -189,7 +189,7 @@ Error IidcCameraInternal::Disconnect()
     }
     // Decided by the bus of the access object itself: the cached camera
     // information may not have been filled.
-    if (GigEInterface* gige = ControlledGigE(hardwareInterface_)) {
+    if (GigEInterface* gige = AsGigE(hardwareInterface_)) {
         gige->WriteGVCPRegister(kCcpRegister, kCcpRelease, false);  // refused: nothing to undo
     }
     const Error released = ReleaseAllIO();
@@ -209,9 +209,9 @@ Error IidcCameraInternal::StartChecks(const char* source, VideoMode* videoMode,
     if (validity != ErrorType::Ok) {
         return Wrap(source, __LINE__, validity);
     }
-    if (iso_->IsStreaming()) {
-        return InternalError(__LINE__, source, __DATE__, __TIME__, ErrorType::IsochAlreadyStarted,
-                             "Isoch has already been started.");
+    const Error streaming = RefuseWhileStreaming(source, __LINE__);
+    if (streaming != ErrorType::Ok) {
+        return streaming;
     }
     const Error current = GetVideoModeAndFrameRate(videoMode, frameRate);
     if (current != ErrorType::Ok) {
@@ -399,10 +399,6 @@ Error IidcCameraInternal::GetConfiguration(QV2Config* config)
     if (config == nullptr) {
         return QV2_ERROR(ErrorType::Failed, "Invalid argument == NULL.");
     }
-    uint32_t grabMode = 0;
-    int grabTimeout = 0;
-    uint32_t bandwidth = 0;
-    BusSpeed speed = BUSSPEED_SPEED_UNKNOWN;
     const struct {
         std::function<Error()> read;
         const char* failure;
@@ -413,13 +409,20 @@ Error IidcCameraInternal::GetConfiguration(QV2Config* config)
          "Failed getting the number of image notifications."},
         {[&] { return iso_->GetImageNotifications(&config->imageNotificationCount); },
          "Failed getting the number of image notifications."},
-        {[&] { return iso_->GetGrabTimeout(&grabTimeout); }, "Failed getting the grab timeout."},
-        {[&] { return iso_->GetGrabMode(&grabMode); }, "Failed to get the current grab mode."},
+        {[&] { return iso_->GetGrabTimeout(&config->grabTimeout); },
+         "Failed getting the grab timeout."},
+        {[&] { return iso_->GetGrabMode(&config->grabMode); },
+         "Failed to get the current grab mode."},
         {[&] { return iso_->GetHighPerformanceRetrieve(&config->highPerformanceRetrieve); },
          "Failed to get the performance setting."},
-        {[&] { return iso_->GetBandwidthAllocation(&bandwidth); },
+        {[&] { return iso_->GetBandwidthAllocation(&config->bandwidthAllocation); },
          "Failed to get bandwidth allocation information."},
-        {[&] { return iso_->GetIsochronousBusSpeed(&speed); },
+        {[&] {
+             BusSpeed speed = BUSSPEED_SPEED_UNKNOWN;
+             const Error read = iso_->GetIsochronousBusSpeed(&speed);
+             config->isochronousBusSpeed = static_cast<uint32_t>(speed);
+             return read;
+         },
          "Failed to get isochronous bus speed."},
         {[&] { return ioBase_->GetAsyncTimeout(&config->asyncTimeout); },
          "Failed to get asynchronous read/write timeout."},
@@ -431,11 +434,6 @@ Error IidcCameraInternal::GetConfiguration(QV2Config* config)
         if (result != ErrorType::Ok) {
             return QV2_ERROR_CAUSE(ErrorType::Failed, result, "%s", step.failure);
         }
-        // Each field is the caller's as soon as it is read.
-        config->grabTimeout = grabTimeout;
-        config->grabMode = grabMode;
-        config->bandwidthAllocation = bandwidth;
-        config->isochronousBusSpeed = static_cast<uint32_t>(speed);
     }
     return InternalError(ErrorType::Ok);
 }

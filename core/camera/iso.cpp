@@ -242,6 +242,7 @@ Error Iso::BuildImage(Image* image, const Taken& taken)
     uint32_t bitsPerPixel = 0;
     PixelFormat format = PixelFormat::Mono8;
     uint32_t embedded = 0;
+    BayerTileFormat tile = BayerTileFormat::None;
     {
         std::lock_guard<std::mutex> lock(settingsMutex_);
         rows = rows_;
@@ -249,18 +250,14 @@ Error Iso::BuildImage(Image* image, const Taken& taken)
         bitsPerPixel = bitsPerPixel_;
         format = pixelFormat_;
         embedded = embeddedInfo_;
+        tile = bayerTile_;
     }
     const bool highPerformance = highPerformance_.load();
     if (CarriesBayerTile(format) && !highPerformance) {
-        BayerTileFormat tile = BayerTileFormat::None;
+        // The camera's tile now, kept for the images built without reading it.
         GetBayerTileFormat(&tile);
         std::lock_guard<std::mutex> lock(settingsMutex_);
         bayerTile_ = tile;
-    }
-    BayerTileFormat tile = BayerTileFormat::None;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        tile = bayerTile_;
     }
 
     HALBuffer* const buffer = taken.entry.buffer;

@@ -407,7 +407,7 @@ protected:
         ASSERT_EQ(camera->Engine().SetGrabTimeout(5000), ErrorType::Ok);
         Cycle(0);
         threads = Testing::BaselineThreadCount();
-        descriptors = iso_test::CountEntries("fd");
+        descriptors = Testing::DescriptorCount();
     }
 
     void Cycle(int cycle)
@@ -420,7 +420,7 @@ protected:
     }
 
     int threads = 0;
-    size_t descriptors = 0;
+    int descriptors = 0;
 };
 
 TEST_F(LeakTest, HundredStartStopCyclesLeaveNothingBehind)
@@ -432,7 +432,7 @@ TEST_F(LeakTest, HundredStartStopCyclesLeaveNothingBehind)
         }
     }
     EXPECT_EQ(Testing::ThreadCount(), threads);
-    EXPECT_EQ(iso_test::CountEntries("fd"), descriptors);
+    EXPECT_EQ(Testing::DescriptorCount(), descriptors);
     EXPECT_EQ(sim->QueuedBufferCount(), 0u);
     EXPECT_FALSE(sim->IsStreaming());
 }
@@ -452,7 +452,7 @@ TEST_F(LeakTest, CameraUnpluggedMidStreamLeavesNothingBehind)
     EXPECT_NE(camera->RetrieveBuffer(&image).GetType(), ErrorType::Ok);
     EXPECT_EQ(camera->StopCapture().GetType(), ErrorType::IsochNotStarted);
     EXPECT_EQ(Testing::ThreadCount(), threads);
-    EXPECT_EQ(iso_test::CountEntries("fd"), descriptors);
+    EXPECT_EQ(Testing::DescriptorCount(), descriptors);
     EXPECT_EQ(sim->QueuedBufferCount(), 0u);
     // An image kept past the stream still holds its pixels and gives nothing back.
     EXPECT_EQ(kept.GetCols(), 64u);

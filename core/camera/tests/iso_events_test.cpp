@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/camera/tests/iso_fixture.h"
+#include "core/testing/thread_count.h"
 
 namespace iso_test {
 namespace {
@@ -151,18 +152,18 @@ TEST_F(IsoTest, CallbackStartStopCyclesUnderAFreeRunningStream)
     options.framePeriodUs = 50;
     Connect(options);
     Deliveries seen;
-    size_t threads = 0;
+    int threads = 0;
     for (size_t cycle = 1; cycle <= 100; ++cycle) {
         ASSERT_EQ(iso->StartIsochronous(&Record, &seen, iso), ErrorType::Ok);
         // Stopped while images keep coming.
         ASSERT_TRUE(seen.WaitFor(cycle));
         ASSERT_EQ(iso->StopIsochronous(), ErrorType::Ok);
         if (cycle == 1) {
-            threads = CountEntries("task");  // after the runtime's own helpers started
+            threads = Testing::ThreadCount();  // after the runtime's own helpers started
         }
     }
     // The job thread, the image-event thread and the layer's thread have ended.
-    EXPECT_EQ(CountEntries("task"), threads);
+    EXPECT_EQ(Testing::ThreadCount(), threads);
 }
 
 }  // namespace

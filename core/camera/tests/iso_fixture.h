@@ -3,10 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,19 +35,6 @@ inline bool Eventually(const std::function<bool()>& done)
         std::this_thread::sleep_for(200us);
     }
     return true;
-}
-
-/// Entries of a /proc/self directory: the process's threads ("task") or
-/// open descriptors ("fd").
-inline size_t CountEntries(const char* directory)
-{
-    size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::string("/proc/self/") + directory)) {
-        (void)entry;
-        ++count;
-    }
-    return count;
 }
 
 inline sim::ScriptedCompletion WithBlockId(uint32_t id)
