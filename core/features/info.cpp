@@ -399,13 +399,8 @@ Error Info::GetGigEInfo(CameraInfo* info)
             count = 0;
         }
         count = std::min(count, kDiscoveryCapacity);
-        unsigned base = 0, vendor = 0, serial = 0, sw = 0, subSw = 0;
-        unsigned vendorSize = kTextSize, modelSize = kTextSize;
-        std::vector<char> vendorName(kTextSize), modelName(kTextSize);
-        if (hw->GetConfigInfo(&base, &vendor, &serial, &sw, &subSw, vendorName.data(),
-                              modelName.data(), &vendorSize, &modelSize) != kHalSuccess) {
-            return InternalError(ErrorType::Ok);
-        }
+        // GetCameraInfo's configuration query has filled in the serial number.
+        const uint32_t serial = info->serialNumber;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* mac = found[i].macAddress.octets;
             if ((uint32_t{mac[3]} << 16 | uint32_t{mac[4]} << 8 | mac[5]) != serial) {
