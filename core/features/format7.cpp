@@ -723,15 +723,15 @@ Error Format7::ValidateFormat7Settings(const Format7ImageSettings* settings, boo
                                "Error getting current image state.");
     }
     uint32_t streamEnable = 0;
+    // Until the stream is stopped nothing has changed: a failure there has
+    // nothing to put back.
     result = ReadRegister(iidc::kIsoEnable, &streamEnable);
     if (result != ErrorType::Ok) {
-        RestoreImageState(state);
         return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
                                "Unable to read the ISO_EN register.");
     }
     result = WriteRegister(iidc::kIsoEnable, 0);
     if (result != ErrorType::Ok) {
-        RestoreImageState(state);
         return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, result,
                                "Unable to write the ISO_EN register.");
     }
