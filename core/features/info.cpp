@@ -87,11 +87,6 @@ const DriverRow kDrivers[] = {
     {DRIVER_GIGE_LWF, "GigE Lwf Driver (MrxLwf.sys)"},
 };
 
-void SetText(char* field, const char* text)
-{
-    std::snprintf(field, Info::kTextSize, "%s", text);
-}
-
 // Octets most significant first: the order of characters in the camera's
 // register space.
 void StoreQuadlets(const uint32_t* quadlets, uint32_t count, char* out)
@@ -145,6 +140,11 @@ Error FindConfigROMKeyInBlock(uint8_t key, const uint32_t* quadlets, uint32_t co
 }
 
 }  // namespace
+
+void Info::SetText(char* field, const char* text)
+{
+    std::snprintf(field, kTextSize, "%s", text);
+}
 
 Info::Info() = default;
 

@@ -154,11 +154,6 @@ void KeyAndTable(int family, uint32_t board, uint32_t sensorType, uint32_t* key,
     }
 }
 
-void SetText(char* field, const char* text)
-{
-    std::snprintf(field, Info::kTextSize, "%s", text);
-}
-
 }  // namespace
 
 Error Info::GetSensorInfo(int family, char* sensorInfo, char* sensorResolution,
