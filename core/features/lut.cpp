@@ -251,18 +251,10 @@ Error Lut::GetActiveLUTBank(uint32_t* bank)
         *bank = 0;
         return InternalError(ErrorType::Ok);
     }
-    const uint32_t offset = found.offset;
-    uint32_t inquiry = 0;
-    result = ReadRegister(offset + iidc::kLutControlInquiry, &inquiry);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
-                               "Unable to read the LUT_Ctrl_Inq register.");
-    }
-    if ((inquiry & kPresentBit) == 0) {
-        return InternalError(ErrorType::Ok);
-    }
+    // The support query has read LUT_Ctrl_Inq (the block's first register)
+    // and found the table present.
     uint32_t control = 0;
-    result = ReadRegister(offset + iidc::kLutControl, &control);
+    result = ReadRegister(found.offset + iidc::kLutControl, &control);
     if (result != ErrorType::Ok) {
         return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
                                "Unable to read the LUT_Ctrl register.");
