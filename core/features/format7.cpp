@@ -239,6 +239,27 @@ Error Format7::ReadPacketState(uint32_t offset, PacketState* state)
     return InternalError(ErrorType::Ok);
 }
 
+Error Format7::ReadModeConfiguration(uint32_t mode, Format7ImageSettings* settings,
+                                     PacketState* packets)
+{
+    settings->mode = static_cast<Mode>(mode);
+    uint32_t offset = 0;
+    Error result = GetModeOffset(mode, &offset);
+    if (result != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result,
+                               "Error getting mode offset in bytes.");
+    }
+    result = ReadImageSettings(offset, settings);
+    if (result != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result, "Error getting image information.");
+    }
+    result = ReadPacketState(offset, packets);
+    if (result != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result, "Error getting packet information.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
 Error Format7::ReadModeInquiry(uint32_t offset, Format7Info* info)
 {
     static constexpr ModeRegister kRegisters[] = {
@@ -504,21 +525,10 @@ Error Format7::GetFormat7Configuration(Format7ImageSettings* settings, uint32_t*
         return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
                                "Error reading Format 7 register");
     }
-    settings->mode = static_cast<Mode>(DecodeMode(mode));
-    uint32_t offset = 0;
-    result = GetModeOffset(DecodeMode(mode), &offset);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result,
-                               "Error getting mode offset in bytes.");
-    }
-    result = ReadImageSettings(offset, settings);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result, "Error getting image information.");
-    }
     PacketState packets{};
-    result = ReadPacketState(offset, &packets);
+    result = ReadModeConfiguration(DecodeMode(mode), settings, &packets);
     if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result, "Error getting packet information.");
+        return result;
     }
     *packetSize = packets.inUse;
     *percentage = packets.percentage;
@@ -647,27 +657,11 @@ Error Format7::GetCurrentImageState(ImageState* state)
         state->frameRate = rate >> kFieldShift;
         return InternalError(ErrorType::Ok);
     }
-    uint32_t offset = 0;
-    result = GetModeOffset(state->mode, &offset);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result,
-                               "Error getting mode offset in bytes.");
-    }
-    Format7ImageSettings settings{};
-    result = ReadImageSettings(offset, &settings);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result, "Error getting image information.");
-    }
     PacketState packets{};
-    result = ReadPacketState(offset, &packets);
+    result = ReadModeConfiguration(state->mode, &state->settings, &packets);
     if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result, "Error getting packet information.");
+        return result;
     }
-    state->left = settings.left;
-    state->top = settings.top;
-    state->width = settings.width;
-    state->height = settings.height;
-    state->pixelFormat = settings.pixelFormat;
     state->packetSize = packets.inUse;
     return InternalError(ErrorType::Ok);
 }
@@ -692,20 +686,7 @@ Error Format7::RestoreImageState(const ImageState& state)
         }
         return InternalError(ErrorType::Ok);
     }
-    uint32_t offset = 0;
-    result = GetModeOffset(state.mode, &offset);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result,
-                               "Error getting mode offset in bytes.");
-    }
-    Format7ImageSettings settings{};
-    settings.mode = static_cast<Mode>(state.mode);
-    settings.left = state.left;
-    settings.top = state.top;
-    settings.width = state.width;
-    settings.height = state.height;
-    settings.pixelFormat = state.pixelFormat;
-    result = SetFormat7Configuration(&settings, state.packetSize);
+    result = SetFormat7Configuration(&state.settings, state.packetSize);
     if (result != ErrorType::Ok) {
         return QV2_ERROR_CAUSE(ErrorType::IidcFailure, result,
                                "Error setting Format 7 configuration.");
@@ -742,15 +723,15 @@ Error Format7::ValidateFormat7Settings(const Format7ImageSettings* settings, boo
                                "Error getting current image state.");
     }
     uint32_t streamEnable = 0;
+    // Until the stream is stopped nothing has changed: a failure there has
+    // nothing to put back.
     result = ReadRegister(iidc::kIsoEnable, &streamEnable);
     if (result != ErrorType::Ok) {
-        RestoreImageState(state);
         return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
                                "Unable to read the ISO_EN register.");
     }
     result = WriteRegister(iidc::kIsoEnable, 0);
     if (result != ErrorType::Ok) {
-        RestoreImageState(state);
         return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, result,
                                "Unable to write the ISO_EN register.");
     }

@@ -61,12 +61,8 @@ private:
         uint32_t format;
         uint32_t mode;
         uint32_t frameRate;
-        uint32_t left;
-        uint32_t top;
-        uint32_t width;
-        uint32_t height;
+        Format7ImageSettings settings;
         uint32_t packetSize;
-        PixelFormat pixelFormat;
     };
 
     /// A register of a mode's block and what its failed access reports.
@@ -86,6 +82,9 @@ private:
     Error ReadModeInquiry(uint32_t offset, Format7Info* info);
     Error ReadImageSettings(uint32_t offset, Format7ImageSettings* settings);
     Error ReadPacketState(uint32_t offset, PacketState* state);
+    /// The region, coding and packet state of Format 7 mode `mode`.
+    Error ReadModeConfiguration(uint32_t mode, Format7ImageSettings* settings,
+                                PacketState* packets);
     Error SetFormat7AndMode(uint32_t mode);
     Error WriteImageSettings(uint32_t offset, const Format7ImageSettings& settings);
     Error SetSettingsBit(uint32_t offset);

@@ -87,11 +87,6 @@ const DriverRow kDrivers[] = {
     {DRIVER_GIGE_LWF, "GigE Lwf Driver (MrxLwf.sys)"},
 };
 
-void SetText(char* field, const char* text)
-{
-    std::snprintf(field, Info::kTextSize, "%s", text);
-}
-
 // Octets most significant first: the order of characters in the camera's
 // register space.
 void StoreQuadlets(const uint32_t* quadlets, uint32_t count, char* out)
@@ -145,6 +140,11 @@ Error FindConfigROMKeyInBlock(uint8_t key, const uint32_t* quadlets, uint32_t co
 }
 
 }  // namespace
+
+void Info::SetText(char* field, const char* text)
+{
+    std::snprintf(field, kTextSize, "%s", text);
+}
 
 Info::Info() = default;
 
@@ -399,13 +399,8 @@ Error Info::GetGigEInfo(CameraInfo* info)
             count = 0;
         }
         count = std::min(count, kDiscoveryCapacity);
-        unsigned base = 0, vendor = 0, serial = 0, sw = 0, subSw = 0;
-        unsigned vendorSize = kTextSize, modelSize = kTextSize;
-        std::vector<char> vendorName(kTextSize), modelName(kTextSize);
-        if (hw->GetConfigInfo(&base, &vendor, &serial, &sw, &subSw, vendorName.data(),
-                              modelName.data(), &vendorSize, &modelSize) != kHalSuccess) {
-            return InternalError(ErrorType::Ok);
-        }
+        // GetCameraInfo's configuration query has filled in the serial number.
+        const uint32_t serial = info->serialNumber;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* mac = found[i].macAddress.octets;
             if ((uint32_t{mac[3]} << 16 | uint32_t{mac[4]} << 8 | mac[5]) != serial) {

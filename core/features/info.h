@@ -91,6 +91,8 @@ public:
     static void BuildTimeText(uint32_t seconds, char* text);
 
 private:
+    /// `text` into a field of kTextSize characters, cut to fit.
+    static void SetText(char* field, const char* text);
     Error GetBoardVersion(uint32_t* boardVersion);
     Error GetSensorType(uint32_t* sensorType);
     Error ReadSensorNameRegisters(char* text, InterfaceType interfaceType);

@@ -123,6 +123,12 @@ uint32_t Lut::GetLutRegisterOffset(Kind kind)
 
 Error Lut::GetLUTInfo(LUTData* data)
 {
+    Found found{};
+    return QueryLut(data, &found);
+}
+
+Error Lut::QueryLut(LUTData* data, Found* found)
+{
     if (data == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "The LUTData pointer was NULL.");
     }
@@ -136,6 +142,7 @@ Error Lut::GetLUTInfo(LUTData* data)
         data->numEntries = 0;
     };
     reset();
+    *found = Found{};
     const Kind kind = GetLutKind();
     const uint32_t offset = GetLutRegisterOffset(kind);
     if (offset == 0) {
@@ -148,6 +155,7 @@ Error Lut::GetLUTInfo(LUTData* data)
         return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
                                "Unable to read the LUT register.");
     }
+    *found = Found{kind, offset, inquiry};
     data->supported = (inquiry & kPresentBit) != 0;
     if (!data->supported) {
         return InternalError(ErrorType::Ok);
@@ -179,9 +187,9 @@ Error Lut::GetLUTInfo(LUTData* data)
     return InternalError(ErrorType::Ok);
 }
 
-Error Lut::CheckSupported(LUTData* data, const char* queryFailure)
+Error Lut::CheckSupported(LUTData* data, const char* queryFailure, Found* found)
 {
-    const Error info = GetLUTInfo(data);
+    const Error info = QueryLut(data, found);
     if (info != ErrorType::Ok) {
         return QV2_ERROR_CAUSE(ErrorType::Failed, info, "%s", queryFailure);
     }
@@ -199,22 +207,26 @@ Error Lut::GetLUTBankInfo(uint32_t bank, bool* readable, bool* writable)
     *readable = false;
     *writable = false;
     LUTData data{};
-    Error result = CheckSupported(&data, "Unable to query LUT support.");
+    Found found{};
+    const Error result = CheckSupported(&data, "Unable to query LUT support.", &found);
     if (result != ErrorType::Ok) {
         return result;
     }
-    const Kind kind = GetLutKind();
-    if (kind == Kind::Vendor) {
+    return ReadBankAccess(found, bank, readable, writable);
+}
+
+Error Lut::ReadBankAccess(const Found& found, uint32_t bank, bool* readable, bool* writable)
+{
+    if (found.kind == Kind::Vendor) {
         *readable = bank == 0;
         *writable = bank == 0;
         return InternalError(ErrorType::Ok);
     }
-    const uint32_t offset = GetLutRegisterOffset(kind);
-    if (offset == 0 || bank >= kStatusBanks) {
+    if (bank >= kStatusBanks) {
         return InternalError(ErrorType::Ok);
     }
     uint32_t status = 0;
-    result = ReadRegister(offset + iidc::kLutBankStatus, &status);
+    const Error result = ReadRegister(found.offset + iidc::kLutBankStatus, &status);
     if (result != ErrorType::Ok) {
         return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
                                "Unable to read the LUT bank status register.");
@@ -230,30 +242,19 @@ Error Lut::GetActiveLUTBank(uint32_t* bank)
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid parameter.");
     }
     LUTData data{};
-    Error result = CheckSupported(&data, "Unable to query LUT support.");
+    Found found{};
+    Error result = CheckSupported(&data, "Unable to query LUT support.", &found);
     if (result != ErrorType::Ok) {
         return result;
     }
-    const Kind kind = GetLutKind();
-    if (kind != Kind::Iidc) {
+    if (found.kind != Kind::Iidc) {
         *bank = 0;
         return InternalError(ErrorType::Ok);
     }
-    const uint32_t offset = GetLutRegisterOffset(kind);
-    if (offset == 0) {
-        return InternalError(ErrorType::Ok);
-    }
-    uint32_t inquiry = 0;
-    result = ReadRegister(offset + iidc::kLutControlInquiry, &inquiry);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
-                               "Unable to read the LUT_Ctrl_Inq register.");
-    }
-    if ((inquiry & kPresentBit) == 0) {
-        return InternalError(ErrorType::Ok);
-    }
+    // The support query has read LUT_Ctrl_Inq (the block's first register)
+    // and found the table present.
     uint32_t control = 0;
-    result = ReadRegister(offset + iidc::kLutControl, &control);
+    result = ReadRegister(found.offset + iidc::kLutControl, &control);
     if (result != ErrorType::Ok) {
         return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
                                "Unable to read the LUT_Ctrl register.");
@@ -265,22 +266,19 @@ Error Lut::GetActiveLUTBank(uint32_t* bank)
 Error Lut::SetActiveLUTBank(uint32_t bank)
 {
     LUTData data{};
-    Error result = CheckSupported(&data, "Unable to query LUT support.");
+    Found found{};
+    Error result = CheckSupported(&data, "Unable to query LUT support.", &found);
     if (result != ErrorType::Ok) {
         return result;
     }
-    const Kind kind = GetLutKind();
-    if (kind != Kind::Iidc) {
+    if (found.kind != Kind::Iidc) {
         return InternalError(ErrorType::Ok);
     }
     // The bank field has four bits: a larger number would select another bank.
     if (bank >= data.numBanks || bank > kActiveBankMask) {
         return QV2_ERROR(ErrorType::InvalidParameter, "The given bank is not valid for the LUT.");
     }
-    const uint32_t offset = GetLutRegisterOffset(kind);
-    if (offset == 0) {
-        return InternalError(ErrorType::Ok);
-    }
+    const uint32_t offset = found.offset;
     uint32_t control = 0;
     result = ReadRegister(offset + iidc::kLutControl, &control);
     if (result != ErrorType::Ok) {
@@ -298,22 +296,14 @@ Error Lut::SetActiveLUTBank(uint32_t bank)
 Error Lut::EnableLUT(bool on)
 {
     LUTData data{};
-    Error result = CheckSupported(&data, "Unable to verify that LUT is supported.");
+    Found found{};
+    Error result = CheckSupported(&data, "Unable to verify that LUT is supported.", &found);
     if (result != ErrorType::Ok) {
         return result;
     }
-    const Kind kind = GetLutKind();
-    const uint32_t offset = GetLutRegisterOffset(kind);
-    if (offset == 0) {
-        return InternalError(ErrorType::Ok);
-    }
-    uint32_t inquiry = 0;
-    result = ReadRegister(offset, &inquiry);
-    if (result != ErrorType::Ok) {
-        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, result,
-                               "Unable to read the LUT register.");
-    }
-    if (kind == Kind::Vendor && Field(inquiry, 26, 0x7) == 0 && !on) {
+    const Kind kind = found.kind;
+    const uint32_t offset = found.offset;
+    if (kind == Kind::Vendor && Field(found.inquiry, 26, 0x7) == 0 && !on) {
         return QV2_ERROR(ErrorType::Failed, "LUT cannot be disabled on this camera.");
     }
     if (on == data.enabled) {
@@ -336,19 +326,19 @@ Error Lut::EnableLUT(bool on)
 }
 
 Error Lut::CheckChannelRequest(bool write, uint32_t bank, uint32_t channel, uint32_t size,
-                               const uint32_t* entries, LUTData* data)
+                               const uint32_t* entries, LUTData* data, Found* found)
 {
     if (entries == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter,
                          write ? "The given array was NULL." : "The given array pointer was NULL.");
     }
-    Error result = CheckSupported(data, "Unable to query LUT support.");
+    Error result = CheckSupported(data, "Unable to query LUT support.", found);
     if (result != ErrorType::Ok) {
         return result;
     }
     bool readable = false;
     bool writable = false;
-    result = GetLUTBankInfo(bank, &readable, &writable);
+    result = ReadBankAccess(*found, bank, &readable, &writable);
     if (result != ErrorType::Ok) {
         return QV2_ERROR_WRAP(result);
     }
@@ -380,15 +370,16 @@ Error Lut::CheckChannelRequest(bool write, uint32_t bank, uint32_t channel, uint
 Error Lut::GetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, uint32_t* entries)
 {
     LUTData data{};
-    Error result = CheckChannelRequest(false, bank, channel, size, entries, &data);
+    Found found{};
+    Error result = CheckChannelRequest(false, bank, channel, size, entries, &data, &found);
     if (result != ErrorType::Ok) {
         return result;
     }
-    if (GetLutKind() == Kind::Vendor) {
+    if (found.kind == Kind::Vendor) {
         return ReadVendorChannel(channel, entries, data);
     }
     uint32_t address = 0;
-    result = IidcChannelAddress(bank, channel, data, &address);
+    result = IidcChannelAddress(found.offset, bank, channel, data, &address);
     if (result != ErrorType::Ok) {
         return result;
     }
@@ -403,7 +394,8 @@ Error Lut::GetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, uint32_
 Error Lut::SetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, const uint32_t* entries)
 {
     LUTData data{};
-    Error result = CheckChannelRequest(true, bank, channel, size, entries, &data);
+    Found found{};
+    Error result = CheckChannelRequest(true, bank, channel, size, entries, &data, &found);
     if (result != ErrorType::Ok) {
         return result;
     }
@@ -417,11 +409,11 @@ Error Lut::SetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, const u
             }
         }
     }
-    if (GetLutKind() == Kind::Vendor) {
+    if (found.kind == Kind::Vendor) {
         return WriteVendorChannel(channel, entries, data);
     }
     uint32_t address = 0;
-    result = IidcChannelAddress(bank, channel, data, &address);
+    result = IidcChannelAddress(found.offset, bank, channel, data, &address);
     if (result != ErrorType::Ok) {
         return result;
     }
@@ -433,10 +425,9 @@ Error Lut::SetLUTChannel(uint32_t bank, uint32_t channel, uint32_t size, const u
     return InternalError(ErrorType::Ok);
 }
 
-Error Lut::IidcChannelAddress(uint32_t bank, uint32_t channel, const LUTData& data,
+Error Lut::IidcChannelAddress(uint32_t offset, uint32_t bank, uint32_t channel, const LUTData& data,
                               uint32_t* address)
 {
-    const uint32_t offset = GetLutRegisterOffset(Kind::Iidc);
     uint32_t quadlets = 0;
     const Error read = ReadRegister(offset + iidc::kLutBankOffset0 + 4 * bank, &quadlets);
     if (read != ErrorType::Ok) {

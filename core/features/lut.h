@@ -31,6 +31,13 @@ public:
 
 private:
     enum class Kind : uint32_t { Unknown = 0, Vendor = 1, Iidc = 2, None = 3 };
+    /// What a table query found besides LUTData, for the operation that asked:
+    /// asking the camera again would only repeat the same reads.
+    struct Found {
+        Kind kind;
+        uint32_t offset;   // GetLutRegisterOffset; 0: no table
+        uint32_t inquiry;  // the register at `offset`
+    };
 
     /// The layout of the camera connected now: found once per connection; a
     /// failed inquiry means no table for this call only.
@@ -38,17 +45,22 @@ private:
     /// Where the kind's control registers lie, from the command base; 0 when
     /// the camera has none.
     uint32_t GetLutRegisterOffset(Kind kind);
+    /// GetLUTInfo, with where it found the table.
+    Error QueryLut(LUTData* data, Found* found);
     /// GetLUTInfo's answer for the common start of the other operations.
-    Error CheckSupported(LUTData* data, const char* queryFailure);
+    Error CheckSupported(LUTData* data, const char* queryFailure, Found* found);
+    /// GetLUTBankInfo for a table already found supported.
+    Error ReadBankAccess(const Found& found, uint32_t bank, bool* readable, bool* writable);
     /// The checks a channel read (`write` false) or write makes before any
     /// transfer, in their order; `data` is what the camera offers.
     Error CheckChannelRequest(bool write, uint32_t bank, uint32_t channel, uint32_t size,
-                              const uint32_t* entries, LUTData* data);
+                              const uint32_t* entries, LUTData* data, Found* found);
     Error ReadVendorBlock(const LUTData& data, const char* readFailure, uint32_t* address,
                           std::vector<uint32_t>* block);
     Error ReadVendorChannel(uint32_t channel, uint32_t* entries, const LUTData& data);
     Error WriteVendorChannel(uint32_t channel, const uint32_t* entries, const LUTData& data);
-    Error IidcChannelAddress(uint32_t bank, uint32_t channel, const LUTData& data,
+    /// `offset` is the control block's, from the command base.
+    Error IidcChannelAddress(uint32_t offset, uint32_t bank, uint32_t channel, const LUTData& data,
                              uint32_t* address);
 
     // Guards kind_ and kindConnection_; never held across a bus call.

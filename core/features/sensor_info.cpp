@@ -9,6 +9,7 @@
 #include "core/error/internal_error.h"
 #include "core/features/info.h"
 #include "core/features/sensor_tables.h"
+#include "core/iidc/iidc_registers.h"
 
 namespace Quilvex2 {
 
@@ -18,9 +19,6 @@ constexpr char kErrorSource[] = "Info";
 
 constexpr uint32_t kSensorNameRegister = 0x5020;
 constexpr uint32_t kSensorNameQuadlets = 16;
-// Quadlet offset of Format 7 mode 0's registers; its first quadlet holds the
-// mode's largest image (width in bits 31-16, height in 15-0).
-constexpr uint32_t kFormat7Mode0CsrInquiry = 0x2E0;
 
 enum class BoardCheck { None, Any, AnyAfterColour, Listed };
 
@@ -154,11 +152,6 @@ void KeyAndTable(int family, uint32_t board, uint32_t sensorType, uint32_t* key,
         *table = SensorTable::Orbisca5;
         return;
     }
-}
-
-void SetText(char* field, const char* text)
-{
-    std::snprintf(field, Info::kTextSize, "%s", text);
 }
 
 }  // namespace
@@ -345,10 +338,12 @@ Error Info::ReadSensorNameRegisters(char* text, InterfaceType interfaceType)
 
 void Info::GetSensorResolution(char* resolution)
 {
+    // Format 7 mode 0's largest image is the sensor's (width in bits 31-16,
+    // height in 15-0).
     uint32_t csrQuadlets = 0;
     uint32_t size = 0;
-    if (ReadRegister(kFormat7Mode0CsrInquiry, &csrQuadlets) != ErrorType::Ok ||
-        ReadBaseRegister(4 * csrQuadlets, &size) != ErrorType::Ok) {
+    if (ReadRegister(iidc::kFormat7BlockInquiry0, &csrQuadlets) != ErrorType::Ok ||
+        ReadBaseRegister(4 * csrQuadlets + iidc::kFormat7MaxImageSize, &size) != ErrorType::Ok) {
         SetText(resolution, "0x0");
         return;
     }
