@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/hal/ieee1394/ieee1394_records.h"
 #include "core/hal/ieee1394/ieee1394_seam.h"
 
 namespace {
@@ -313,4 +314,10 @@ HALError HAL_1394StopIso(IEEE1394CameraInfo_t* camera)
 HALError HAL_1394CleanupIso(IEEE1394CameraInfo_t*)
 {
     return kHalNoDevice;
+}
+
+std::mutex& HAL_1394EventMutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }

@@ -1,0 +1,93 @@
+// The records every unit of the USB layer shares: the process-wide registry,
+// one registry entry per camera and the handle record of an opened camera
+// (HALUsbDevice points to it), with the reference steps, the translation of
+// libusb results and the acquiring and releasing of interfaces.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <libusb.h>
+
+#include "core/hal/usb/usb_layer.h"
+
+struct usb_camera_lock_t;
+
+/// One camera known to the process (the scan also builds temporary ones).
+/// Two entries are the same camera when vendor id and serial text are equal.
+struct usb_device_t {
+    HALUsbDevice handle = nullptr;
+    uint32_t vendorId = 0;
+    std::string serial = "FFFFFFFF";
+    uint8_t deviceAddress = 0;
+    uint8_t busNumber = 0;
+    int32_t useCount = 0;     // the registry's own, every handed-out one, every running stream
+    int32_t streamCount = 0;  // streams started and not yet stopped
+    int32_t openCount = 0;    // the registry's own plus every handed-out one
+    bool gone = false;        // set by a scan that no longer sees the camera; never cleared
+};
+
+/// The handle record of an opened camera.
+struct private_handle_t {
+    usb_device_t* device = nullptr;  // the registry entry (a temporary handle: the caller's record)
+    std::recursive_mutex stateMutex;  // streaming and stopRequested
+    HALBufferCallback callback = nullptr;
+    void* callbackData = nullptr;
+    HALBufferArray* buffers = nullptr;
+    std::recursive_mutex streamMutex;  // the per-buffer transfer state of a stream
+    bool stopRequested = false;
+    bool streaming = false;
+    libusb_device_handle* usbHandle = nullptr;
+    usb_camera_lock_t* lock = nullptr;
+    uint16_t usbVersion = 0;     // bcdUSB, stored when the camera enters the registry
+    uint16_t nextRequestId = 0;  // of the next USB3 Vision command; wraps
+    uint64_t sbrmAddress = 0;    // USB3 Vision bootstrap addresses, 0 until read
+    uint64_t eirmAddress = 0;
+    uint64_t sirmAddress = 0;
+    uint32_t streamInterface = 0;
+    uint32_t controlInterface = 0;
+    int32_t interfaceCount = 0;
+    bool isU3V = false;  // answered a USB3 Vision read at open
+};
+
+/// A camera removed by a close since the last scan.
+struct usb_removed_t {
+    uint32_t vendorId = 0;
+    std::string serial;
+};
+
+/// The process-wide registry (one instance, made at library load).
+struct usb_registry_t {
+    libusb_context* context = nullptr;
+    std::recursive_mutex contextMutex;  // each slice of event handling, and libusb_exit
+    std::thread eventThread;            // the libusb event thread while a monitor runs
+    std::recursive_mutex registryMutex;
+    std::list<usb_device_t> devices;  // appended at the end; entries never move
+    std::list<usb_removed_t> recentlyRemoved;
+};
+
+/// The registry of the process.
+usb_registry_t& HAL_UsbRegistry();
+
+/// True when the process-wide USB3 Vision switch is on.
+bool HAL_UsbU3VEnabled();
+
+/// Which counts a reference changes: a hand-out (or the registry's own) moves
+/// the use and open counts, a stream the use and stream counts.
+enum class UsbReference { kOpen, kStream };
+
+/// Steps R1 and R2: under the registry mutex, and only while the device list
+/// is not empty.
+void HAL_UsbAddReference(usb_device_t* entry, UsbReference kind);
+void HAL_UsbReleaseReference(usb_device_t* entry, UsbReference kind);
+
+/// The HALError of a libusb result code.
+HALError HAL_UsbTranslateError(int libusbResult);
+
+/// Acquires one interface, detaching a kernel driver first; busy is tried
+/// five times, 2 ms apart.
+HALError HAL_UsbAcquireInterface(libusb_device_handle* handle, int interfaceNumber, bool* detached);
+HALError HAL_UsbReleaseInterface(libusb_device_handle* handle, int interfaceNumber, bool reattach);
