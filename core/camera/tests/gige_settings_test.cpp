@@ -104,6 +104,40 @@ protected:
     Quilvex2::GigECamera camera;
 };
 
+// --- Raw registers ---
+
+TEST_F(GigESettings, RegistersAndBlocksGoThroughTheGigECamera)
+{
+    Serve();
+    const uint64_t binning = Model().Command(sim::kBinningRegister);
+    ASSERT_EQ(camera.WriteRegister(sim::kBinningRegister, 0x00010001).GetType(), ErrorType::Ok);
+    EXPECT_EQ(Model().Peek(binning), 0x00010001u);
+    uint32_t value = 0;
+    ASSERT_EQ(camera.ReadRegister(sim::kPacketDelayMaximumRegister, &value).GetType(),
+              ErrorType::Ok);
+    EXPECT_EQ(value, 8000u);
+
+    // Blocks at the full address: the two packet-delay limits in one read.
+    constexpr uint32_t kCommandBase = 0xF0F00000;
+    uint32_t limits[2] = {};
+    ASSERT_EQ(
+        camera.ReadRegisterBlock(0xFFFF, kCommandBase + sim::kPacketDelayMinimumRegister, limits, 2)
+            .GetType(),
+        ErrorType::Ok);
+    EXPECT_EQ(limits[0], 10u);
+    EXPECT_EQ(limits[1], 8000u);
+    const uint32_t written[] = {0x00030003};
+    ASSERT_EQ(camera.WriteRegisterBlock(0xFFFF, kCommandBase + sim::kBinningRegister, written, 1)
+                  .GetType(),
+              ErrorType::Ok);
+    EXPECT_EQ(Model().Peek(binning), 0x00030003u);
+
+    // A register the camera does not have fails, wrapped once.
+    const Error failed = camera.ReadRegister(0x4FF0, &value);
+    EXPECT_NE(failed.GetType(), ErrorType::Ok);
+    EXPECT_EQ(failed.GetCause().GetType(), failed.GetType());
+}
+
 // --- Properties ---
 
 TEST_F(GigESettings, PropertiesGiveFixedLimitsAndTheCamerasValues)
