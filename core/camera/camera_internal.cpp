@@ -10,6 +10,7 @@
 #include "core/bus/bus_master.h"
 #include "core/bus/hidden_functions.h"
 #include "core/camera/iso.h"
+#include "core/camera/stream_registers.h"
 #include "core/error/internal_error.h"
 #include "core/features/camera_events.h"
 #include "core/features/dcam_format.h"
@@ -22,6 +23,7 @@
 #include "core/features/strobe.h"
 #include "core/features/trigger.h"
 #include "core/hal/adapters/hardware_interface.h"
+#include "core/iidc/iidc_registers.h"
 #include "quilvex2/bus_manager.h"
 
 namespace Quilvex2 {
@@ -32,11 +34,11 @@ constexpr char kErrorSource[] = "CameraInternal";
 
 // Command registers of the statistics, the GPIO pins and the embedded
 // image information.
-constexpr uint32_t kCameraPower = 0x610;
-constexpr uint32_t kPioDirection = 0x11F8;
+using iidc::kCameraPower;
+using iidc::kPioDirection;
+using stream_registers::kFrameInfo;
 constexpr uint32_t kReg12E0 = 0x12E0;
 constexpr uint32_t kReg12E4 = 0x12E4;
-constexpr uint32_t kFrameInfo = 0x12F8;
 constexpr uint32_t kXmitFailure = 0x12FC;
 constexpr uint32_t kVoltageLoInq = 0x1A50;
 constexpr uint32_t kVoltageHiInq = 0x1A54;
@@ -190,6 +192,19 @@ Error CameraInternal::Wrap(const char* source, int line, const Error& cause)
 {
     return InternalError(line, source, __DATE__, __TIME__, cause.GetType(), InternalError(cause),
                          "%s", cause.GetDescription());
+}
+
+Error CameraInternal::CheckCall(const char* source, int line, const void* parameter,
+                                ErrorType nullType, const char* nullMessage)
+{
+    const Error validity = CheckValidity();
+    if (validity != ErrorType::Ok) {
+        return Wrap(source, line, validity);
+    }
+    if (parameter == nullptr) {
+        return InternalError(line, source, __DATE__, __TIME__, nullType, "%s", nullMessage);
+    }
+    return InternalError(ErrorType::Ok);
 }
 
 Error CameraInternal::NotImplemented(const char* source, int line)
@@ -511,13 +526,10 @@ Error CameraInternal::GetMemoryChannelInfo(unsigned int* numChannels)
 
 Error CameraInternal::GetEmbeddedImageInfo(EmbeddedImageInfo* info)
 {
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
-    }
-    if (info == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter,
-                         "Invalid embedded image information parameter.");
+    const Error checked = CheckCall(kErrorSource, __LINE__, info, ErrorType::InvalidParameter,
+                                    "Invalid embedded image information parameter.");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     const auto entries = EmbeddedEntries(info);
     uint32_t current = 0;
@@ -551,13 +563,10 @@ Error CameraInternal::GetEmbeddedImageInfo(EmbeddedImageInfo* info)
 
 Error CameraInternal::SetEmbeddedImageInfo(EmbeddedImageInfo* info)
 {
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
-    }
-    if (info == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter,
-                         "Invalid embedded image information parameter.");
+    const Error checked = CheckCall(kErrorSource, __LINE__, info, ErrorType::InvalidParameter,
+                                    "Invalid embedded image information parameter.");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     uint32_t value = 0;
     Error step = ReadRegister(kFrameInfo, &value);
@@ -693,13 +702,10 @@ Error CameraInternal::ReadRegValues(unsigned int loInquiry, unsigned int hiInqui
 
 Error CameraInternal::GetStats(CameraStats* stats)
 {
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
-    }
-    if (stats == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter,
-                         "Invalid camera diagnostic information parameter.");
+    const Error checked = CheckCall(kErrorSource, __LINE__, stats, ErrorType::InvalidParameter,
+                                    "Invalid camera diagnostic information parameter.");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     stats->imagesDropped = iso_->GetDroppedCount();
     stats->imagesCorrupt = iso_->GetCorruptCount();

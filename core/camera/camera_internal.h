@@ -135,6 +135,10 @@ protected:
     template <typename Call> Error Forward(const char* source, int line, Call call);
     /// A failure passed up in type and text with itself as the cause.
     static Error Wrap(const char* source, int line, const Error& cause);
+    /// The validity check (its failure wrapped), then a null `parameter`
+    /// refused with `nullType` and `nullMessage`; both from `source` at `line`.
+    Error CheckCall(const char* source, int line, const void* parameter, ErrorType nullType,
+                    const char* nullMessage);
     /// The answer of an operation another part of the camera core brings.
     static Error NotImplemented(const char* source, int line);
     /// Refuses a connect while the engine streams: the old stream would keep

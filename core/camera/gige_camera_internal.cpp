@@ -13,6 +13,7 @@
 #include "core/features/io_base.h"
 #include "core/hal/adapters/gige_interface.h"
 #include "core/hal/adapters/hardware_interface.h"
+#include "core/iidc/iidc_registers.h"
 
 namespace Quilvex2 {
 
@@ -60,7 +61,7 @@ constexpr uint32_t kPacketSizeMax = 9000;
 constexpr uint32_t kDefaultPacketDelayMax = 6250;
 
 // Camera registers, relative to the IIDC register base.
-constexpr uint32_t kCurrentVideoMode = 0x0604;
+using iidc::kCurrentVideoMode;
 constexpr uint32_t kPacketDelayMinRegister = 0x4040;
 constexpr uint32_t kPacketDelayMaxRegister = 0x4044;
 constexpr uint32_t kBinningRegister = 0x4210;
@@ -263,12 +264,10 @@ Error GigECameraInternal::WriteGvcp(int line, uint32_t address, uint32_t value, 
 
 Error GigECameraInternal::GetGigEProperty(GigEProperty* property)
 {
-    if (property == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Property parameter is NULL");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked = CheckCall(kErrorSource, __LINE__, property, ErrorType::InvalidParameter,
+                                    "Property parameter is NULL");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     switch (property->propertyCode) {
     case HEARTBEAT_DISABLE: {
@@ -330,12 +329,10 @@ Error GigECameraInternal::GetGigEProperty(GigEProperty* property)
 
 Error GigECameraInternal::SetGigEProperty(const GigEProperty* property)
 {
-    if (property == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Property parameter is NULL");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked = CheckCall(kErrorSource, __LINE__, property, ErrorType::InvalidParameter,
+                                    "Property parameter is NULL");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     const uint32_t value = property->propertyValue;
     switch (property->propertyCode) {
@@ -413,12 +410,10 @@ Error GigECameraInternal::CurrentFormat7(Format7ImageSettings* settings)
 
 Error GigECameraInternal::GetGigEImagingMode(Mode* mode)
 {
-    if (mode == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Mode parameter is NULL");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked = CheckCall(kErrorSource, __LINE__, mode, ErrorType::InvalidParameter,
+                                    "Mode parameter is NULL");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     Format7ImageSettings settings;
     const Error current = CurrentFormat7(&settings);
@@ -506,12 +501,10 @@ Error GigECameraInternal::GetGigEImageSettings(GigEImageSettings* settings)
 
 Error GigECameraInternal::SetGigEImageSettings(const GigEImageSettings* settings)
 {
-    if (settings == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Image settings parameter is NULL");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked = CheckCall(kErrorSource, __LINE__, settings, ErrorType::InvalidParameter,
+                                    "Image settings parameter is NULL");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     const Error streaming = RefuseWhileStreaming(kErrorSource, __LINE__);
     if (streaming != ErrorType::Ok) {
@@ -543,12 +536,11 @@ Error GigECameraInternal::SetGigEImageSettings(const GigEImageSettings* settings
 Error GigECameraInternal::GetGigEImageBinningSettings(unsigned int* horizontal,
                                                       unsigned int* vertical)
 {
-    if (horizontal == nullptr || vertical == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Binning parameter is NULL");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked =
+        CheckCall(kErrorSource, __LINE__, vertical == nullptr ? nullptr : horizontal,
+                  ErrorType::InvalidParameter, "Binning parameter is NULL");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     uint32_t value = 0;
     const Error read = ReadRegister(kBinningRegister, &value);
@@ -590,12 +582,10 @@ Error GigECameraInternal::SetGigEImageBinningSettings(unsigned int horizontal,
 
 Error GigECameraInternal::GetNumStreamChannels(unsigned int* count)
 {
-    if (count == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Channel parameter is NULL");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked = CheckCall(kErrorSource, __LINE__, count, ErrorType::InvalidParameter,
+                                    "Channel parameter is NULL");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     const Error read = ReadGVCPRegister(kStreamChannelCount, count);
     if (read != ErrorType::Ok) {
@@ -605,8 +595,11 @@ Error GigECameraInternal::GetNumStreamChannels(unsigned int* count)
     return InternalError(ErrorType::Ok);
 }
 
-Error GigECameraInternal::CheckStreamChannel(unsigned int channel)
+Error GigECameraInternal::CheckStreamChannel(unsigned int channel, const GigEStreamChannel* info)
 {
+    if (info == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "GigEStreamChannel parameter is NULL");
+    }
     unsigned int count = 0;
     const Error counted = GetNumStreamChannels(&count);
     if (counted != ErrorType::Ok) {
@@ -623,10 +616,7 @@ Error GigECameraInternal::CheckStreamChannel(unsigned int channel)
 
 Error GigECameraInternal::GetGigEStreamChannelInfo(unsigned int channel, GigEStreamChannel* info)
 {
-    if (info == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "GigEStreamChannel parameter is NULL");
-    }
-    const Error checked = CheckStreamChannel(channel);
+    const Error checked = CheckStreamChannel(channel, info);
     if (checked != ErrorType::Ok) {
         return checked;
     }
@@ -674,10 +664,7 @@ Error GigECameraInternal::GetGigEStreamChannelInfo(unsigned int channel, GigEStr
 
 Error GigECameraInternal::SetGigEStreamChannelInfo(unsigned int channel, GigEStreamChannel* info)
 {
-    if (info == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "GigEStreamChannel parameter is NULL");
-    }
-    const Error checked = CheckStreamChannel(channel);
+    const Error checked = CheckStreamChannel(channel, info);
     if (checked != ErrorType::Ok) {
         return checked;
     }
@@ -720,12 +707,10 @@ Error GigECameraInternal::SetGigEStreamChannelInfo(unsigned int channel, GigEStr
 
 Error GigECameraInternal::GetGigEConfig(GigEConfig* config)
 {
-    if (config == nullptr) {
-        return QV2_ERROR(ErrorType::Failed, "Invalid argument == NULL.");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked =
+        CheckCall(kErrorSource, __LINE__, config, ErrorType::Failed, "Invalid argument == NULL.");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     const Error resend = iso_->GetGigEConfig(config);
     if (resend != ErrorType::Ok) {
@@ -746,12 +731,10 @@ Error GigECameraInternal::GetGigEConfig(GigEConfig* config)
 
 Error GigECameraInternal::SetGigEConfig(const GigEConfig* config)
 {
-    if (config == nullptr) {
-        return QV2_ERROR(ErrorType::Failed, "Invalid argument == NULL.");
-    }
-    const Error validity = CheckValidity();
-    if (validity != ErrorType::Ok) {
-        return QV2_ERROR_WRAP(validity);
+    const Error checked =
+        CheckCall(kErrorSource, __LINE__, config, ErrorType::Failed, "Invalid argument == NULL.");
+    if (checked != ErrorType::Ok) {
+        return checked;
     }
     const Error streaming = RefuseWhileStreaming(kErrorSource, __LINE__);
     if (streaming != ErrorType::Ok) {

@@ -53,8 +53,8 @@ private:
     Error WriteGvcp(int line, uint32_t address, uint32_t value, const char* failure);
     /// The current Format 7 configuration, mode included.
     Error CurrentFormat7(Format7ImageSettings* settings);
-    /// Refuses a channel the camera does not have.
-    Error CheckStreamChannel(unsigned int channel);
+    /// Refuses a null record and a channel the camera does not have.
+    Error CheckStreamChannel(unsigned int channel, const GigEStreamChannel* info);
     /// Control refused: listen as a receiver when stream channel 0 sends to a group.
     void BecomeReceiverIfMulticast();
 };
