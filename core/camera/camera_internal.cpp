@@ -670,6 +670,9 @@ double CameraInternal::Convert32bitIEEEToFloat(unsigned int bits)
 Error CameraInternal::ReadRegValues(unsigned int loInquiry, unsigned int hiInquiry, float* values,
                                     unsigned int* count)
 {
+    if (values == nullptr || count == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid register values parameter.");
+    }
     *count = 0;
     uint32_t inquiry = 0;
     Error step = ReadRegister(loInquiry, &inquiry);
