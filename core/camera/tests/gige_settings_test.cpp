@@ -4,6 +4,7 @@
 // packet-resend and register-access settings, and the statistics of a lossy
 // capture; each test in a private network namespace.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +291,94 @@ TEST_F(GigESettings, PacketSizeIsRangeCheckedAndKeepsTheOtherBits)
     delay.propertyValue = 123456;  // no limits apply
     ASSERT_EQ(camera.SetGigEProperty(&delay).GetType(), ErrorType::Ok);
     EXPECT_EQ(Bootstrap(bootstrap::kScpd0), 123456u);
+}
+
+TEST_F(GigESettings, RegisterFailuresSayWhichRegisterAndKeepTheCause)
+{
+    Serve();
+    InFormat7Mode(0);
+    struct Case {
+        const char* what;
+        uint64_t address;
+        bool writeOnly;  // only writes of the register fail
+        std::function<Error()> call;
+        ErrorType type;
+        const char* message;
+    };
+    const auto get = [this](Quilvex2::GigEPropertyCode code) {
+        GigEProperty property;
+        property.propertyCode = code;
+        return camera.GetGigEProperty(&property);
+    };
+    const auto set = [this](Quilvex2::GigEPropertyCode code, uint32_t value) {
+        GigEProperty property;
+        property.propertyCode = code;
+        property.propertyValue = value;
+        return camera.SetGigEProperty(&property);
+    };
+    GigEStreamChannel channel;
+    unsigned int count = 0;
+    const Case cases[] = {
+        {"heartbeat switch read", bootstrap::kGvcpConfiguration, false,
+         [&] { return get(Quilvex2::HEARTBEAT_DISABLE); }, ErrorType::RegisterReadFailed,
+         "Failed to read GVCP Configuration register"},
+        {"heartbeat switch write", bootstrap::kGvcpConfiguration, true,
+         [&] { return set(Quilvex2::HEARTBEAT_DISABLE, 1); }, ErrorType::RegisterWriteFailed,
+         "Failed to write GVCP Configuration register"},
+        {"heartbeat time-out write", bootstrap::kHeartbeatTimeout, true,
+         [&] { return set(Quilvex2::HEARTBEAT_TIMEOUT, 1000); }, ErrorType::RegisterWriteFailed,
+         "Failed to write heartbeat timeout register"},
+        {"packet size read", bootstrap::kScps0, false,
+         [&] { return get(Quilvex2::STREAM_PACKET_SIZE); }, ErrorType::RegisterReadFailed,
+         "Failed to read SCPS0 register"},
+        {"packet size write", bootstrap::kScps0, true,
+         [&] { return set(Quilvex2::STREAM_PACKET_SIZE, 1400); }, ErrorType::RegisterWriteFailed,
+         "Failed to write SCPS0 register"},
+        {"packet delay read", bootstrap::kScpd0, false,
+         [&] { return get(Quilvex2::STREAM_PACKET_DELAY); }, ErrorType::RegisterReadFailed,
+         "Failed to read SCPD0 register"},
+        {"packet delay write", bootstrap::kScpd0, true,
+         [&] { return set(Quilvex2::STREAM_PACKET_DELAY, 10); }, ErrorType::RegisterWriteFailed,
+         "Failed to write SCPD0 register"},
+        {"channel count", bootstrap::kStreamChannelCount, false,
+         [&] { return camera.GetNumStreamChannels(&count); }, ErrorType::RegisterReadFailed,
+         "Failed to get the number of stream channels."},
+        {"channel address read", bootstrap::kScda0, false,
+         [&] { return camera.GetGigEStreamChannelInfo(0, &channel); },
+         ErrorType::RegisterReadFailed, "Failed to read SCDAx register"},
+        {"channel delay write", bootstrap::kScpd0, true,
+         [&] { return camera.SetGigEStreamChannelInfo(0, &channel); },
+         ErrorType::RegisterWriteFailed, "Failed to write SCPDx register"},
+        {"imaging mode write", Model().Command(iidc::kCurrentVideoMode), true,
+         [&] { return camera.SetGigEImagingMode(Mode::Mode1); }, ErrorType::RegisterWriteFailed,
+         "Failed to set GigE imaging mode."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.writeOnly) {
+            Model().SetWriteFault(c.address, sim::Answer::Busy);
+        } else {
+            Model().SetAddressFault(c.address, sim::Answer::Busy);
+        }
+        const Error failed = c.call();
+        EXPECT_EQ(failed.GetType(), c.type);
+        EXPECT_STREQ(failed.GetDescription(), c.message);
+        EXPECT_NE(failed.GetCause().GetType(), ErrorType::Ok);
+        Model().SetWriteFault(c.address, sim::Answer::Ok);
+        Model().SetAddressFault(c.address, sim::Answer::Ok);
+    }
+    // The fields read before the failing register are filled; the writes
+    // made before the failing one stay.
+    channel = GigEStreamChannel{};
+    Model().Poke(bootstrap::kScpd0, 55);
+    Model().SetAddressFault(bootstrap::kScda0, sim::Answer::Busy);
+    EXPECT_NE(camera.GetGigEStreamChannelInfo(0, &channel).GetType(), ErrorType::Ok);
+    EXPECT_EQ(channel.packetDelay, 55u);
+    Model().SetAddressFault(bootstrap::kScda0, sim::Answer::Ok);
+    channel.hostPort = 40000;
+    Model().SetWriteFault(bootstrap::kScpd0, sim::Answer::Busy);
+    EXPECT_NE(camera.SetGigEStreamChannelInfo(0, &channel).GetType(), ErrorType::Ok);
+    EXPECT_EQ(Bootstrap(bootstrap::kScp0), 40000u);
 }
 
 // --- Imaging modes, regions and binning ---
