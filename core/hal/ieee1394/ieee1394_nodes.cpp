@@ -26,6 +26,7 @@ namespace {
 constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
 constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
 constexpr uint32_t kMaxRomQuadlets = 256;
+constexpr uint64_t kMaxSelfIds = 253;  // a 1 KB map less its three head quadlets
 constexpr int kMaxPorts = 64;
 constexpr int kRomAttempts = 20;
 constexpr int kTopologyAttempts = 20;
@@ -311,7 +312,9 @@ HALError HAL_1394ReadTopologyMap(uint32_t port, uint64_t* count, void* data)
     }
     if (result == kHalSuccess) {
         const uint64_t selfIds = be32toh(head[2]) & 0xFFFF;
-        if (data == nullptr) {
+        if (selfIds > kMaxSelfIds) {
+            result = kHalFailure;  // more than the map's kilobyte can hold
+        } else if (data == nullptr) {
             *count = selfIds;
         } else if (*count < selfIds) {
             *count = selfIds;

@@ -244,6 +244,10 @@ TEST_F(Enumeration, TopologyMapCountsAndCopiesSelfIds)
     }
     EXPECT_EQ(HAL_1394ReadTopologyMap(static_cast<uint32_t>(port), nullptr, nullptr),
               kHalInvalidArgument);
+    // A count more than the map's kilobyte can hold is a failed read, not a
+    // request for a quarter of a megabyte.
+    fake_.SetTopologyMap(port, {0xFFFF0000, 0, 0x0001FFFF});
+    EXPECT_EQ(HAL_1394ReadTopologyMap(static_cast<uint32_t>(port), &count, nullptr), kHalFailure);
     EXPECT_EQ(HAL_1394ReadTopologyMap(7, &count, nullptr), kHalNoDevice);
 }
 
