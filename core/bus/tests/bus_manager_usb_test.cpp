@@ -3,11 +3,11 @@
 // with their ROM's serial numbers and USB interface types, and one that
 // leaves is heard through the USB layer's monitor. GigE discovery
 // broadcasts: every test runs in a private network namespace.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,32 +37,14 @@ std::shared_ptr<sim::SimVendorUsbCamera> UsbCamera(uint32_t serialNumber, uint16
                                                      options);
 }
 
-struct Heard {
+// The serial number the last removal callback was called with.
+struct LastRemoval {
     static void Call(void* self, unsigned serialNumber)
     {
-        auto* heard = static_cast<Heard*>(self);
-        std::lock_guard<std::mutex> lock(heard->mutex);
-        heard->serials.push_back(serialNumber);
+        static_cast<LastRemoval*>(self)->serial.store(serialNumber);
     }
 
-    std::vector<unsigned> WaitFor(size_t count)
-    {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (serials.size() >= count) {
-                    return serials;
-                }
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        return serials;
-    }
-
-    std::mutex mutex;
-    std::vector<unsigned> serials;
+    std::atomic<unsigned> serial{0};
 };
 
 TEST(BusManagerUsb, ListsUsbCamerasBesideGigEAndHearsOneLeave)
@@ -103,14 +85,19 @@ TEST(BusManagerUsb, ListsUsbCamerasBesideGigEAndHearsOneLeave)
         EXPECT_EQ(types[base + 2], InterfaceType::Usb3);
         EXPECT_EQ(types[gigeModel.Identity().serialNumber], InterfaceType::GigE);
 
-        Heard removals;
+        LastRemoval removal;
         void* handle = nullptr;
         ASSERT_EQ(
-            manager.RegisterCallback(&Heard::Call, BusCallbackType::Removal, &removals, &handle)
+            manager
+                .RegisterCallback(&LastRemoval::Call, BusCallbackType::Removal, &removal, &handle)
                 .GetType(),
             ErrorType::Ok);
         sim::FakeUsbBus::Instance().Remove(1, 3);
-        EXPECT_EQ(removals.WaitFor(1), std::vector<unsigned>{base + 2});
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (removal.serial.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(removal.serial.load(), base + 2);
         ASSERT_EQ(manager.GetNumOfCameras(&count).GetType(), ErrorType::Ok);
         EXPECT_EQ(count, 2u);
         EXPECT_EQ(manager.UnregisterCallback(handle).GetType(), ErrorType::Ok);

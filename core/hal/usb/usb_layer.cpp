@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,10 @@
 
 /// The bus monitor started by HAL_UsbRegisterBusEvents.
 struct usb_monitor_t {
-    bool running = false;  // under mutex
+    bool running = false;
     HALBusEventCallback callback = nullptr;
     void* callbackContext = nullptr;
-    std::mutex mutex;
+    std::mutex mutex;              // guards running
     std::condition_variable wake;  // ends the pause between two scans
     std::thread thread;
 };
@@ -296,7 +297,12 @@ void StartEventThread()
     std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
     if (g_eventThreadUsers++ == 0 && EnsureContext(registry)) {
         g_eventThreadStop.store(false);
-        registry.eventThread = std::thread(EventThread, registry.context);
+        try {
+            registry.eventThread = std::thread(EventThread, registry.context);
+        } catch (const std::system_error&) {
+            // No event thread: the monitor still follows the bus, and streams
+            // get no completions until a later monitor starts one.
+        }
     }
 }
 
@@ -353,6 +359,26 @@ bool UsesU3V(HALUsbDevice camera)
 uint64_t MemoryAddress(uint32_t addressLow, uint16_t addressHigh)
 {
     return (static_cast<uint64_t>(addressHigh) << 32) | addressLow;
+}
+
+// The checks both block operations make, then the handle's path.
+template <typename Data, typename Vendor, typename U3V>
+HALError BlockOperation(HALUsbDevice camera, Data* data, uint32_t count, Vendor vendor, U3V u3v)
+{
+    if (camera == nullptr) {
+        return kHalNoDevice;
+    }
+    if (data == nullptr) {
+        return kHalTransferFailure;
+    }
+    if (!UsesU3V(camera)) {
+        return vendor();
+    }
+    // A USB3 Vision length is 16 bits: a larger count is refused, not cut.
+    if (count == 0 || count > kMaxU3VBlockQuadlets) {
+        return kHalInvalidArgument;
+    }
+    return u3v(static_cast<uint16_t>(count * 4));
 }
 
 // Loads the registry with the library and tears it down at unload.
@@ -566,7 +592,16 @@ HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback c
     }
     // The layer polls whether or not libusb reports hot-plug events.
     libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG);
-    made->thread = std::thread(MonitorThread, made);
+    try {
+        made->thread = std::thread(MonitorThread, made);
+    } catch (const std::system_error&) {
+        delete made;
+        usb_registry_t& registry = HAL_UsbRegistry();
+        std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+        --g_monitors;
+        ReleaseContextIfIdle(registry);
+        return kHalOutOfMemory;
+    }
     *monitor = made;
     return kHalSuccess;
 }
@@ -623,39 +658,23 @@ HALError HAL_UsbWriteQuadlet(HALUsbDevice camera, uint32_t addressLow, uint16_t 
 HALError HAL_UsbReadBlock(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
                           uint32_t* data, uint32_t count)
 {
-    if (camera == nullptr) {
-        return kHalNoDevice;
-    }
-    if (data == nullptr) {
-        return kHalTransferFailure;
-    }
-    if (!UsesU3V(camera)) {
-        return HAL_UsbVendorReadBlock(camera, addressLow, addressHigh, data, count);
-    }
-    if (count == 0 || count > kMaxU3VBlockQuadlets) {
-        return kHalInvalidArgument;
-    }
-    return U3VMemRead(camera, MemoryAddress(addressLow, addressHigh), data,
-                      static_cast<uint16_t>(count * 4));
+    return BlockOperation(
+        camera, data, count,
+        [&] { return HAL_UsbVendorReadBlock(camera, addressLow, addressHigh, data, count); },
+        [&](uint16_t bytes) {
+            return U3VMemRead(camera, MemoryAddress(addressLow, addressHigh), data, bytes);
+        });
 }
 
 HALError HAL_UsbWriteBlock(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
                            const uint32_t* data, uint32_t count)
 {
-    if (camera == nullptr) {
-        return kHalNoDevice;
-    }
-    if (data == nullptr) {
-        return kHalTransferFailure;
-    }
-    if (!UsesU3V(camera)) {
-        return HAL_UsbVendorWriteBlock(camera, addressLow, addressHigh, data, count);
-    }
-    if (count == 0 || count > kMaxU3VBlockQuadlets) {
-        return kHalInvalidArgument;
-    }
-    return U3VMemWrite(camera, MemoryAddress(addressLow, addressHigh), data,
-                       static_cast<uint16_t>(count * 4));
+    return BlockOperation(
+        camera, data, count,
+        [&] { return HAL_UsbVendorWriteBlock(camera, addressLow, addressHigh, data, count); },
+        [&](uint16_t bytes) {
+            return U3VMemWrite(camera, MemoryAddress(addressLow, addressHigh), data, bytes);
+        });
 }
 
 HALError HAL_UsbGetConfigInfo(HALUsbDevice camera, uint32_t* commandRegisterBase,

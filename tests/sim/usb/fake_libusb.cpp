@@ -105,6 +105,7 @@ struct State {
     State() { AddRootHubLocked(); }
     void AddRootHubLocked();
 
+    // Guards every member below, every Slot and every handle's claims.
     mutable std::mutex mutex;
     std::condition_variable changed;  // a submission, cancellation or unplug
     std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<Slot>> slots;

@@ -97,6 +97,22 @@ protected:
         return child;
     }
 
+    // A child that takes the lock and keeps it until it is killed.
+    pid_t ForkHolder()
+    {
+        const pid_t holder = Fork([this] {
+            CameraLock mine(serial_);
+            if (mine.Open() != kHalSuccess || mine.Take() != kHalSuccess) {
+                return false;
+            }
+            shared_->holding.store(1);
+            ::pause();
+            return true;
+        });
+        WaitUntil(shared_->holding, 1);
+        return holder;
+    }
+
     int Wait(pid_t child)
     {
         int status = 0;
@@ -194,16 +210,7 @@ TEST_F(UsbLockTest, TwoProcessesNeverRunTransactionsAtOnce)
 TEST_F(UsbLockTest, AHolderKilledWhileHoldingDoesNotKeepTheCamera)
 {
     ASSERT_EQ(lock_.Open(), kHalSuccess);  // this process has the camera open already
-    const pid_t holder = Fork([this] {
-        CameraLock mine(serial_);
-        if (mine.Open() != kHalSuccess || mine.Take() != kHalSuccess) {
-            return false;
-        }
-        shared_->holding.store(1);
-        ::pause();
-        return true;
-    });
-    WaitUntil(shared_->holding, 1);
+    const pid_t holder = ForkHolder();
     ::kill(holder, SIGKILL);
     Wait(holder);
 
@@ -231,16 +238,7 @@ TEST_F(UsbLockTest, AHolderKilledWhileHoldingDoesNotKeepTheCamera)
 TEST_F(UsbLockTest, ALockHeldThroughTheProbeIsMadeAnewWithTheSamePermissions)
 {
     ASSERT_EQ(lock_.Open(), kHalSuccess);
-    const pid_t holder = Fork([this] {
-        CameraLock mine(serial_);
-        if (mine.Open() != kHalSuccess || mine.Take() != kHalSuccess) {
-            return false;
-        }
-        shared_->holding.store(1);
-        ::pause();
-        return true;
-    });
-    WaitUntil(shared_->holding, 1);
+    const pid_t holder = ForkHolder();
     HAL_UsbSetLockProbe(100);
     const auto start = std::chrono::steady_clock::now();
     CameraLock renewed(serial_);

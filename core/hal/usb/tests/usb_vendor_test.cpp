@@ -56,6 +56,9 @@ protected:
         return 0;
     }
 
+    // The ROM index of a directory the parse gave as a byte offset.
+    static uint32_t IndexOf(uint32_t offset) { return (offset - 1024) / 4; }
+
     usb_config_rom_t Parse(int* result)
     {
         usb_config_rom_t config;
@@ -237,7 +240,7 @@ TEST_F(UsbVendorTest, RefusedLayoutsFailTheParse)
     int result = -1;
     const usb_config_rom_t good = Parse(&result);
     ASSERT_EQ(result, 0);
-    const uint32_t unit = (good.unitDirectoryOffset - 1024) / 4;
+    const uint32_t unit = IndexOf(good.unitDirectoryOffset);
     const uint32_t dependentEntry = EntryIndex(unit, 0xD4);
     const uint32_t specEntry = EntryIndex(unit, 0x12);
 
@@ -274,7 +277,7 @@ TEST_F(UsbVendorTest, AMissingNameIsReadTenTimesThenRefused)
     int result = -1;
     const usb_config_rom_t good = Parse(&result);
     ASSERT_EQ(result, 0);
-    const uint32_t dependent = (good.unitDependentDirectoryOffset - 1024) / 4;
+    const uint32_t dependent = IndexOf(good.unitDependentDirectoryOffset);
     const uint32_t vendorEntry = EntryIndex(dependent, 0x81);
     SetRom(vendorEntry, 0x01000000 | (Rom(vendorEntry) & 0xFFFFFF));
     FakeUsbBus::Instance().ClearControlTrace(1, kAddress);
