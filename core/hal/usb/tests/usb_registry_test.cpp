@@ -282,7 +282,7 @@ TEST_F(UsbRegistryTest, ACameraThatLeftBeforeTheMonitorStartedIsReported)
     usb_monitor_t* monitor = nullptr;
     ASSERT_EQ(HAL_UsbRegisterBusEvents(&monitor, &Reports::Callback, &reports), kHalSuccess);
     EXPECT_TRUE(reports.WaitFor(1)) << reports.count.load();
-    EXPECT_TRUE(EntryOf(camera).gone);
+    EXPECT_TRUE(HAL_UsbIsGone(&EntryOf(camera)));  // the monitor thread sets it
     EXPECT_EQ(HAL_UsbCloseCamera(camera), kHalSuccess);
     EXPECT_EQ(HAL_UsbDeregisterBusEvents(monitor), kHalSuccess);
 }
