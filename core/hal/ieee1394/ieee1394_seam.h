@@ -43,3 +43,6 @@ struct Ieee1394Seam {
 /// Installs a table (every entry set but the optional ones) in place of those layer functions, or
 /// removes it with null. The table must outlive its installation.
 void HAL_1394SetSeam(const Ieee1394Seam* seam);
+
+/// The installed table, or null.
+const Ieee1394Seam* HAL_1394InstalledSeam();
