@@ -1,0 +1,124 @@
+// A fake libraw1394 for the IEEE 1394 layer's tests: the subset of the
+// library's API the layer calls, compiled against the real raw1394.h, over a
+// scenario of simulated ports. Each port has a local node (the host adapter,
+// with its topology map in CSR space) and nodes behind it: cameras served by
+// the register model, or plain nodes with a ROM of their own. Handles have a
+// real pollable descriptor (an eventfd) that is readable while completions,
+// bus resets or wake-ups wait for raw1394_loop_iterate, which runs the tag and
+// bus-reset handlers as the real library does.
+//
+// Test programs link the object library quilvex_fake_raw1394, whose
+// definitions take the place of the real library's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sim/sim_camera.h"
+
+namespace Quilvex2::sim {
+
+/// Error codes the fake hands to tag handlers and raw1394_get_errcode.
+/// Success is ack_complete with rcode_complete.
+constexpr int kFwErrOk = 0x10000;
+constexpr int kFwErrBusy = 0x40000;             // ack_busy_X: EAGAIN
+constexpr int kFwErrAddress = 0x10007;          // rcode_address_error: EINVAL
+constexpr int kFwErrStaleGeneration = 0x20004;  // conflict after a reset: EAGAIN
+constexpr int kFwErrTimeout = -1005;            // no response in time: ETIMEDOUT
+constexpr int kFwErrLoopFailure = -1003;        // the event read itself failed: EIO
+
+/// The sp field of a self-ID packet.
+enum FwSpeed : uint32_t { kFwS100 = 0, kFwS200 = 1, kFwS400 = 2, kFwS800 = 3 };
+
+/// How a node shows itself on its bus.
+struct FwNodeOptions {
+    bool linkActive = true;
+    uint32_t speed = kFwS400;
+    /// ROM quadlets at this index and above fail to read.
+    uint32_t romReadableQuadlets = 0xFFFFFFFF;
+    /// So many reads of the first ROM quadlet fail before one succeeds.
+    uint32_t romFirstQuadletFailures = 0;
+};
+
+/// How a transaction to a node ends, whatever the node holds.
+enum class FwFault { None, Busy, Timeout, Failed };
+
+enum class FwKind { Read, Write, SyncRead };
+
+/// One transaction as it went on the wire.
+struct FwTransaction {
+    int port = 0;
+    uint16_t nodeId = 0;
+    uint64_t address = 0;
+    size_t length = 0;
+    FwKind kind = FwKind::Read;
+    /// Bus (big-endian) bytes written, or read when the read succeeded.
+    std::vector<uint8_t> data;
+};
+
+/// The bus scenario behind every fake handle of the process.
+class FakeRaw1394 {
+public:
+    static FakeRaw1394& Get();
+
+    /// Back to a machine without ports, faults or trace. Handles still open
+    /// keep working on nothing (every transaction fails).
+    void Clear();
+
+    /// Adds a port whose local node has the given options; returns its index.
+    /// The local node is always the highest physical id (the bus root).
+    int AddPort(FwNodeOptions local = {});
+    /// Adds a camera node served by `camera`; returns its physical id.
+    int AddCamera(int port, std::shared_ptr<SimCamera> camera, FwNodeOptions options = {});
+    /// Adds a node that only answers its ROM (quadlets in host order).
+    int AddNode(int port, std::vector<uint32_t> rom, FwNodeOptions options = {});
+    /// Replaces the local node's ROM (by default a host adapter's, no unit).
+    void SetLocalRom(int port, std::vector<uint32_t> rom);
+    int LocalNode(int port) const;
+    int NodeCount(int port) const;
+    unsigned Generation(int port) const;
+
+    /// A bus reset on the port: the generation grows and every handle of the
+    /// port with notification on gets the event.
+    void BusReset(int port);
+
+    /// Every transaction to the node ends so (count < 0: until cleared with
+    /// FwFault::None; otherwise for the next `count` transactions).
+    void SetNodeFault(int port, int node, FwFault fault, int count = -1);
+    /// The next asynchronous transaction on the port is held: its handle's
+    /// next event step fails instead, as when reading events fails, and the
+    /// completion waits for ReleaseHeldCompletions.
+    void HoldNextCompletion(int port);
+    /// Queues the held completions on their handles; returns how many.
+    size_t ReleaseHeldCompletions();
+
+    void FailNewHandle(bool fail);
+    void FailPortInfo(bool fail);
+    void FailCycleTimer(bool fail);
+    void FailResetBus(bool fail);
+    /// The port's cycle timer reads `value` now and then runs with the clock
+    /// unless `frozen`.
+    void SetCycleTimer(int port, uint32_t value, bool frozen);
+
+    std::vector<FwTransaction> Trace() const;
+    void ClearTrace();
+    /// Handles made and not yet destroyed.
+    size_t OpenHandles() const;
+
+    /// The scenario's state, for the library functions of the fake only.
+    struct State;
+    State& Internal() { return *state_; }
+
+private:
+    FakeRaw1394();
+    std::unique_ptr<State> state_;
+};
+
+/// The ROM of a host adapter: bus information block and a root directory
+/// with a vendor id and node capabilities, no unit directory.
+std::vector<uint32_t> HostAdapterRom(uint32_t vendorId, uint32_t guidLow);
+
+}  // namespace Quilvex2::sim
