@@ -142,7 +142,8 @@ Wait WaitForInterrupt(_juju_iso_info_t* state, std::vector<uint8_t>* events)
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready < 0) {
+        // A device that went away reports an error or a hang-up for good.
+        if (ready < 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return Wait::Failed;
         }
         if (ready == 0 || (fds[0].revents & POLLIN) == 0) {
