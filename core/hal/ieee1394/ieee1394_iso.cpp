@@ -528,8 +528,8 @@ HALError HAL_1394CdevAllocateIsoResources(int fd, uint64_t channels, uint32_t ba
     state->resourceHandle = request.handle;
     while (state->allocated == 0) {
         if (HAL_1394CdevReadEvent(fd, state.get()) < 0) {
-            // The kernel may still answer into this state later.
-            state.release();
+            // A late answer names this state only as a closure that is
+            // compared, never followed, so the state can go.
             return kHalOutOfMemory;
         }
     }

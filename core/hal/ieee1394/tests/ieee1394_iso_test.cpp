@@ -341,6 +341,7 @@ TEST_F(IsoStream, InitialiseFailuresAnswerTheirCodeAndLeaveNothingBehind)
          kHalInvalidArgument},
         {"no bandwidth", [](SimCdev& k) { k.SetAllocateAnswer(AllocateAnswer::NoBandwidth); },
          kHalBandwidthExceeded},
+        {"allocation event unreadable", [](SimCdev& k) { k.FailReads(true); }, kHalOutOfMemory},
         {"no context", [](SimCdev& k) { k.FailCreateContext(true); }, kHalIoFailure},
         {"no mapping", [](SimCdev& k) { k.FailMap(true); }, kHalFailure},
         {"third buffer refused", [](SimCdev& k) { k.FailQueue(3); }, kHalIoFailure},
