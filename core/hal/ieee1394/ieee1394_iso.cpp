@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/hal/ieee1394/cdev_seam.h"
+#include "core/hal/ieee1394/ieee1394_internal.h"
 #include "core/hal/ieee1394/ieee1394_seam.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr uint32_t kPayloadLimit = 0xFFFF;  // bits 0..15 of a control word
 constexpr size_t kResourceEventBytes = 40;
 constexpr size_t kReceiveEventFixedBytes = 88;
 constexpr int kPollWaitMs = 1000;
+constexpr size_t kGuidQuadlet = 4;  // ROM quadlet that a device file is matched by
 
 // The fixed part every event starts with: closure and type.
 constexpr size_t kEventHeadBytes = offsetof(fw_cdev_event_common, type) + sizeof(__u32);
@@ -247,11 +249,12 @@ HALError InitializeCdev(IEEE1394CameraInfo_t* camera, const HALIsoSettings* sett
     }
     const uint32_t units = HAL_1394BandwidthUnits(packetBytes, settings->speed);
 
-    char path[36] = {};
-    if (!HAL_1394IsoFindDeviceFile(camera, path)) {
+    std::string path;
+    if (HAL_1394FindDeviceFile(camera->configRom[kGuidQuadlet], &path) != kHalSuccess ||
+        path == "none" || path.size() >= sizeof(_juju_iso_info_t::devicePath)) {
         return kHalFailure;
     }
-    const int fd = HAL_1394Cdev().open(path, O_RDWR);
+    const int fd = HAL_1394Cdev().open(path.c_str(), O_RDWR);
     if (fd < 0) {
         return kHalFailure;
     }
@@ -262,7 +265,7 @@ HALError InitializeCdev(IEEE1394CameraInfo_t* camera, const HALIsoSettings* sett
         Close(fd);
         return allocated;
     }
-    std::memcpy(state->devicePath, path, sizeof path);
+    std::snprintf(state->devicePath, sizeof state->devicePath, "%s", path.c_str());
     state->fd = fd;
     state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wakeFd < 0) {
@@ -561,45 +564,6 @@ HALError HAL_1394CdevDeallocateIsoResources(int fd, _juju_iso_info_t* state)
     return kHalSuccess;
 }
 
-bool HAL_1394IsoFindDeviceFile(IEEE1394CameraInfo_t* camera, char (&path)[36])
-{
-    constexpr uint32_t kRomBytes = 1024;
-    constexpr size_t kGuidQuadlet = 4;
-    std::vector<std::string> names;
-    if (camera->configRomQuadlets <= kGuidQuadlet || !HAL_1394Cdev().listDevices(&names)) {
-        return false;
-    }
-    bool found = false;
-    for (const std::string& name : names) {
-        if (name.size() < 3 || name.compare(0, 2, "fw") != 0 || name[2] < '0' || name[2] > '9') {
-            continue;
-        }
-        char candidate[32];
-        if (std::snprintf(candidate, sizeof candidate, "/dev/%s", name.c_str()) >=
-            static_cast<int>(sizeof candidate)) {
-            continue;
-        }
-        const int fd = HAL_1394Cdev().open(candidate, O_RDWR);
-        if (fd < 0) {
-            continue;
-        }
-        uint32_t rom[kRomBytes / 4] = {};
-        fw_cdev_get_info info = {};
-        info.version = kAbiVersionAsked;
-        info.rom_length = kRomBytes;
-        info.rom = reinterpret_cast<uintptr_t>(rom);
-        const bool answered = Ioctl(fd, FW_CDEV_IOC_GET_INFO, &info) >= 0;
-        Close(fd);
-        // The kernel reports the ROM's full length; only what it copied counts.
-        if (answered && std::min(info.rom_length, kRomBytes) > kGuidQuadlet * 4 &&
-            rom[kGuidQuadlet] == camera->configRom[kGuidQuadlet]) {
-            std::snprintf(path, sizeof path, "%s", candidate);
-            found = true;  // a later match replaces this one
-        }
-    }
-    return found;
-}
-
 HALError HAL_1394InitializeIso(IEEE1394CameraInfo_t* camera, const HALIsoSettings* settings)
 {
     if (camera == nullptr || settings == nullptr) {
@@ -660,24 +624,4 @@ HALError HAL_1394CleanupIso(IEEE1394CameraInfo_t* camera)
         return mode;
     }
     return CleanupCdev(camera);
-}
-
-// Until the asynchronous access of the layer is in place: the IIDC channel
-// and speed register written through the layer's quadlet write.
-HALError HAL_1394SetIsoChannelAndSpeed(IEEE1394CameraInfo_t* camera, uint32_t channel, int speed)
-{
-    constexpr uint32_t kIsoChannelSpeedLow = 0xF0F0060C;
-    constexpr uint16_t kRegisterSpaceHigh = 0xFFFF;
-    if (channel > 64) {
-        return kHalFailure;
-    }
-    uint32_t value = 0;
-    if (speed >= 3 && speed <= 5) {
-        value = 0x8000 | (channel & 0x3F) << 8 | (static_cast<uint32_t>(speed) & 7);
-    } else if (speed >= 8) {
-        value = channel << 28 | 2u << 24;
-    } else {
-        value = channel << 28 | (static_cast<uint32_t>(speed) & 3) << 24;
-    }
-    return HAL_1394WriteQuadlet(camera, kIsoChannelSpeedLow, kRegisterSpaceHigh, value, false);
 }

@@ -73,11 +73,3 @@ int HAL_1394CdevReadEvent(int fd, _juju_iso_info_t* state);
 HALError HAL_1394CdevAllocateIsoResources(int fd, uint64_t channels, uint32_t bandwidth,
                                           _juju_iso_info_t** out);
 HALError HAL_1394CdevDeallocateIsoResources(int fd, _juju_iso_info_t* state);
-
-/// The device file whose node has the record's unique id (ROM quadlet 4), or
-/// false; `path` holds up to 35 characters.
-bool HAL_1394IsoFindDeviceFile(IEEE1394CameraInfo_t* camera, char (&path)[36]);
-
-/// Writes the channel and speed the camera sends on (the IIDC ISO channel
-/// and speed register).
-HALError HAL_1394SetIsoChannelAndSpeed(IEEE1394CameraInfo_t* camera, uint32_t channel, int speed);

@@ -1,11 +1,13 @@
-// The IEEE 1394 layer before its libraw1394 and firewire-cdev paths exist:
-// no port is counted and no camera found, so every operation that needs a
-// node record answers 4 (no device); the operations this bus never offers
-// keep their fixed answers.
+// The IEEE 1394 layer's entry points that a test table can replace, and the
+// fixed answers of the operations this bus never offers. The work itself is
+// in the layer's units: ieee1394_nodes.cpp (ports, enumeration, records),
+// ieee1394_async.cpp (register access) and ieee1394_bus_events.cpp (bus
+// events, self-IDs, bus speed, cycle timer).
 #include "core/hal/ieee1394/ieee1394_layer.h"
 
 #include <atomic>
 
+#include "core/hal/ieee1394/ieee1394_internal.h"
 #include "core/hal/ieee1394/ieee1394_records.h"
 #include "core/hal/ieee1394/ieee1394_seam.h"
 
@@ -28,72 +30,64 @@ const Ieee1394Seam* HAL_1394InstalledSeam()
 
 namespace {
 
-HALError EmptyList(IEEE1394CameraInfo_t**, uint64_t* count)
+const Ieee1394Seam* Seam()
 {
-    if (count == nullptr) {
-        return kHalInvalidArgument;
-    }
-    *count = 0;
-    return kHalSuccess;
+    return g_seam.load();
 }
 
 }  // namespace
 
-HALError HAL_1394GetNumPorts(uint64_t* count)
+bool HAL_1394RecordsFromSeam()
 {
-    return EmptyList(nullptr, count);
+    return Seam() != nullptr;
 }
 
 HALError HAL_1394GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->getCameras(cameras, count);
     }
-    return EmptyList(cameras, count);
+    return ieee1394::GetCameras(cameras, count);
 }
 
 HALError HAL_1394GetDevices(IEEE1394CameraInfo_t** devices, uint64_t* count)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->getDevices(devices, count);
     }
-    return EmptyList(devices, count);
+    return ieee1394::GetDevices(devices, count);
 }
 
 HALError HAL_1394RegisterBusEvents(void** registration, HALBusEventCallback callback, void* context)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->registerBusEvents(registration, callback, context);
     }
-    // No port, so nothing to watch.
-    if (registration != nullptr) {
-        *registration = nullptr;
-    }
-    return kHalSuccess;
+    return ieee1394::RegisterBusEvents(registration, callback, context);
 }
 
 HALError HAL_1394DeregisterBusEvents(void* registration)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->deregisterBusEvents(registration);
     }
-    return kHalSuccess;
+    return ieee1394::DeregisterBusEvents(registration);
 }
 
 HALError HAL_1394CloseCamera(IEEE1394CameraInfo_t* camera)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->closeCamera(camera);
     }
-    return kHalSuccess;  // no record is ever made here
+    return ieee1394::CloseCamera(camera);
 }
 
 HALError HAL_1394FreeHandle(IEEE1394CameraInfo_t* camera)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->freeHandle(camera);
     }
-    return kHalSuccess;
+    return ieee1394::FreeHandle(camera);
 }
 
 HALError HAL_1394GetConfigInfo(IEEE1394CameraInfo_t* camera, uint32_t* registerBase,
@@ -102,46 +96,23 @@ HALError HAL_1394GetConfigInfo(IEEE1394CameraInfo_t* camera, uint32_t* registerB
                                char* vendorName, char* modelName, uint32_t* vendorNameSize,
                                uint32_t* modelNameSize)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->getConfigInfo(camera, registerBase, vendorId, serialNumber,
                                    unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
                                    modelName, vendorNameSize, modelNameSize);
     }
-    return kHalNoDevice;
+    return ieee1394::GetConfigInfo(camera, registerBase, vendorId, serialNumber,
+                                   unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
+                                   modelName, vendorNameSize, modelNameSize);
 }
 
 HALError HAL_1394GetBusInfo(IEEE1394CameraInfo_t* camera, uint64_t* a, uint64_t* busNumber,
                             uint64_t* c)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->getBusInfo(camera, a, busNumber, c);
     }
-    return kHalNoDevice;
-}
-
-HALError HAL_1394GetBusNumber(IEEE1394CameraInfo_t*, uint16_t* bus)
-{
-    return bus == nullptr ? kHalInvalidArgument : kHalNoDevice;
-}
-
-HALError HAL_1394GetNodeNumber(IEEE1394CameraInfo_t*, uint16_t* node)
-{
-    return node == nullptr ? kHalInvalidArgument : kHalNoDevice;
-}
-
-HALError HAL_1394SetNodeNumber(IEEE1394CameraInfo_t*, uint32_t)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394SetBusNumber(IEEE1394CameraInfo_t*, uint32_t)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394GetDriverType(IEEE1394CameraInfo_t*, uint32_t*)
-{
-    return kHalNoDevice;
+    return ieee1394::GetBusInfo(camera, a, busNumber, c);
 }
 
 HALError HAL_1394UsesMultipleTransfers(IEEE1394CameraInfo_t*, bool* multiple)
@@ -157,8 +128,7 @@ HALError HAL_1394CheckDriverCompatibility(IEEE1394CameraInfo_t* camera,
                                           const Quilvex2::QV2Version* libraryVersion,
                                           std::string* message)
 {
-    if (const auto* seam = g_seam.load();
-        seam != nullptr && seam->checkDriverCompatibility != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr && seam->checkDriverCompatibility != nullptr) {
         return seam->checkDriverCompatibility(camera, libraryVersion, message);
     }
     return kHalNotSupported;
@@ -212,39 +182,19 @@ HALError HAL_1394WritePhyRegister(IEEE1394CameraInfo_t*, uint32_t, uint32_t, uin
 HALError HAL_1394WriteQuadlet(IEEE1394CameraInfo_t* camera, uint32_t addressLow,
                               uint16_t addressHigh, uint32_t value, bool broadcast)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->writeQuadlet(camera, addressLow, addressHigh, value, broadcast);
     }
-    return kHalNoDevice;
+    return ieee1394::WriteQuadlet(camera, addressLow, addressHigh, value, broadcast);
 }
 
 HALError HAL_1394ReadQuadlet(IEEE1394CameraInfo_t* camera, uint32_t addressLow,
                              uint16_t addressHigh, uint32_t* value)
 {
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr) {
         return seam->readQuadlet(camera, addressLow, addressHigh, value);
     }
-    return kHalNoDevice;
-}
-
-HALError HAL_1394WriteBlock(IEEE1394CameraInfo_t*, uint32_t, uint16_t, const uint32_t*, uint32_t)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394ReadBlock(IEEE1394CameraInfo_t*, uint32_t, uint16_t, uint32_t*, uint32_t)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394GetAsyncTimeoutRetries(IEEE1394CameraInfo_t*, uint32_t*, uint32_t*)
-{
-    return kHalSuccess;  // the layer keeps no time-out or retry setting
-}
-
-HALError HAL_1394SetAsyncTimeoutRetries(IEEE1394CameraInfo_t*, uint32_t, uint32_t)
-{
-    return kHalSuccess;
+    return ieee1394::ReadQuadlet(camera, addressLow, addressHigh, value);
 }
 
 HALError HAL_1394GetSelfIds(IEEE1394CameraInfo_t* camera, uint64_t* node, uint64_t* port,
@@ -253,40 +203,23 @@ HALError HAL_1394GetSelfIds(IEEE1394CameraInfo_t* camera, uint64_t* node, uint64
     if (node == nullptr || port == nullptr || count == nullptr) {
         return kHalInvalidArgument;
     }
-    if (const auto* seam = g_seam.load(); seam != nullptr && seam->getSelfIds != nullptr) {
+    if (const auto* seam = Seam(); seam != nullptr && seam->getSelfIds != nullptr) {
         return seam->getSelfIds(camera, node, port, count, data);
     }
-    return kHalNoDevice;
-}
-
-HALError HAL_1394GetMaxBusSpeed(IEEE1394CameraInfo_t*, uint32_t*)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394ReadCycleTimer(IEEE1394CameraInfo_t*, uint32_t*)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394FireBusReset(IEEE1394CameraInfo_t*)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394ScanNodes(IEEE1394CameraInfo_t*, bool*)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394SetBandwidthAllocation(IEEE1394CameraInfo_t* camera, bool)
-{
-    return camera == nullptr ? kHalInvalidArgument : kHalNoDevice;
+    return ieee1394::GetSelfIds(camera, node, port, count, data);
 }
 
 HALError HAL_1394GetBandwidthAllocation(IEEE1394CameraInfo_t* camera, bool* on)
 {
-    return camera == nullptr || on == nullptr ? kHalInvalidArgument : kHalNoDevice;
+    if (camera == nullptr || on == nullptr) {
+        return kHalInvalidArgument;
+    }
+    if (HAL_1394RecordsFromSeam()) {
+        return kHalNoDevice;
+    }
+    std::lock_guard<std::mutex> lock(camera->lock);
+    *on = camera->bandwidthAllocation;
+    return kHalSuccess;
 }
 
 std::mutex& HAL_1394EventMutex()

@@ -1,6 +1,7 @@
-// The IEEE 1394 bus layer: plain functions on a node record. Until the
-// libraw1394 and firewire-cdev paths are built, the layer counts no port and
-// finds no camera, so no record exists and every operation on one answers 4.
+// The IEEE 1394 bus layer: plain functions on a node record, over libraw1394
+// (ports, configuration ROMs, asynchronous access, bus resets, the cycle
+// timer) and the kernel's firewire character devices (device lookup and
+// isochronous receive).
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,9 @@ HALError HAL_1394GetAsyncTimeoutRetries(IEEE1394CameraInfo_t* camera, uint32_t* 
                                         uint32_t* retries);
 HALError HAL_1394SetAsyncTimeoutRetries(IEEE1394CameraInfo_t* camera, uint32_t timeout,
                                         uint32_t retries);
+/// Writes the camera's isochronous channel and speed register (legacy or
+/// 1394b layout by the speed code); 1 when channel > 64.
+HALError HAL_1394SetIsoChannelAndSpeed(IEEE1394CameraInfo_t* camera, uint32_t channel, int speed);
 
 // Bus services.
 HALError HAL_1394GetSelfIds(IEEE1394CameraInfo_t* camera, uint64_t* node, uint64_t* port,
