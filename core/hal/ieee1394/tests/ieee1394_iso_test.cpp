@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "core/hal/ieee1394/cdev_seam.h"
-#include "core/hal/ieee1394/ieee1394_seam.h"
 #include "core/iidc/iidc_registers.h"
+#include "tests/sim/ieee1394/fake_raw1394.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 
 namespace {
@@ -172,18 +172,20 @@ public:
 
     void SetUp() override
     {
-        g_fixture = this;
         camera_->SetFrameFormat(FrameFormat{kWidth, kHeight});
-        kernel_.AddNode("fw0", {0x04000000, 0x31333934, 0, 0, 0x12345678});
+        kernel_.AddNode("fw0", Quilvex2::sim::HostAdapterRom(0x001122, 0x77));
         kernel_.AddDevice("fw1", camera_);
         kernel_.AddOtherEntry("fwmisc");
         kernel_.Install();
-        HAL_1394SetSeam(&kWrites);
-
-        const std::vector<uint32_t> rom = BuildConfigRom(camera_->Identity());
-        std::copy(rom.begin(), rom.end(), record_.configRom);
-        record_.configRomQuadlets = static_cast<uint32_t>(rom.size());
-        record_.isoMode = kIso1394Cdev;
+        // The record as enumeration makes it, over the fake libraw1394.
+        bus_.Clear();
+        bus_.AddCamera(bus_.AddPort(), camera_);
+        IEEE1394CameraInfo_t* found[2] = {};
+        uint64_t count = 2;
+        ASSERT_EQ(HAL_1394GetCameras(found, &count), kHalSuccess);
+        ASSERT_EQ(count, 1u);
+        record_ = found[0];
+        ASSERT_EQ(record_->isoMode, kIso1394Cdev);
 
         buffers_ = std::make_unique<HALBuffer[]>(kBuffers);
         memory_.assign(kBuffers, std::vector<uint8_t>(kFrameBytes));
@@ -202,16 +204,18 @@ public:
 
     void TearDown() override
     {
-        HAL_1394StopIso(&record_);
-        HAL_1394CleanupIso(&record_);
-        HAL_1394SetSeam(nullptr);
+        if (record_ != nullptr) {
+            HAL_1394StopIso(record_);
+            HAL_1394CleanupIso(record_);
+            HAL_1394CloseCamera(record_);
+        }
         kernel_.Uninstall();
-        g_fixture = nullptr;
+        bus_.Clear();
     }
 
     void StartSending() { camera_->Poke(camera_->Command(iidc::kIsoEnable), 0x80000000); }
 
-    HALError Start() { return HAL_1394StartIso(&record_, &array_, &IsoStream::OnComplete, this); }
+    HALError Start() { return HAL_1394StartIso(record_, &array_, &IsoStream::OnComplete, this); }
 
     static void OnComplete(HALBuffer* buffer, void* userData, HALError status)
     {
@@ -235,7 +239,7 @@ public:
         }
         self->changed_.notify_all();
         if (requeue) {
-            HAL_1394QueueBuffer(&self->record_, buffer);
+            HAL_1394QueueBuffer(self->record_, buffer);
         }
     }
 
@@ -249,35 +253,18 @@ public:
 
     size_t PendingCount()
     {
-        std::lock_guard<std::mutex> lock(record_.cdevIso->queueMutex);
-        return record_.cdevIso->pending.size();
+        std::lock_guard<std::mutex> lock(record_->cdevIso->queueMutex);
+        return record_->cdevIso->pending.size();
     }
-
-    static HALError WriteQuadlet(IEEE1394CameraInfo_t*, uint32_t low, uint16_t high, uint32_t value,
-                                 bool)
-    {
-        if (g_fixture->channelWriteStatus_ != kHalSuccess) {
-            return g_fixture->channelWriteStatus_;
-        }
-        const auto answer = g_fixture->camera_->WriteQuadlet(uint64_t{high} << 32 | low, value);
-        return answer == Quilvex2::sim::Answer::Ok ? kHalSuccess : kHalIoFailure;
-    }
-
-    static inline IsoStream* g_fixture = nullptr;
-    // Register writes go to the camera; the stream is the layer's own.
-    static constexpr Ieee1394Seam kWrites = {
-        nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, &IsoStream::WriteQuadlet,
-        nullptr, nullptr, nullptr, nullptr};
 
     std::shared_ptr<SimCamera> camera_ = std::make_shared<SimCamera>();
     SimCdev kernel_;
-    IEEE1394CameraInfo_t record_;
+    Quilvex2::sim::FakeRaw1394& bus_ = Quilvex2::sim::FakeRaw1394::Get();
+    IEEE1394CameraInfo_t* record_ = nullptr;
     std::unique_ptr<HALBuffer[]> buffers_;
     std::vector<std::vector<uint8_t>> memory_;
     HALBufferArray array_;
     HALIsoSettings settings_;
-    HALError channelWriteStatus_ = kHalSuccess;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -287,10 +274,10 @@ public:
 
 TEST_F(IsoStream, InitialiseReservesQueuesEveryBufferAndCleanupReleasesAll)
 {
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
-    ASSERT_NE(record_.cdevIso, nullptr);
-    EXPECT_STREQ(record_.cdevIso->devicePath, "/dev/fw1");
-    EXPECT_EQ(record_.cdevIso->packetsPerFrame, kFrameBytes / kPacketBytes);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
+    ASSERT_NE(record_->cdevIso, nullptr);
+    EXPECT_STREQ(record_->cdevIso->devicePath, "/dev/fw1");
+    EXPECT_EQ(record_->cdevIso->packetsPerFrame, kFrameBytes / kPacketBytes);
     const auto reservations = kernel_.Reservations();
     ASSERT_EQ(reservations.size(), 1u);
     EXPECT_EQ(reservations[0].channel, 0);
@@ -303,8 +290,8 @@ TEST_F(IsoStream, InitialiseReservesQueuesEveryBufferAndCleanupReleasesAll)
     }
     EXPECT_EQ(kernel_.Counts().runningContexts, 1u);
 
-    EXPECT_EQ(HAL_1394CleanupIso(&record_), kHalSuccess);
-    EXPECT_EQ(record_.cdevIso, nullptr);
+    EXPECT_EQ(HAL_1394CleanupIso(record_), kHalSuccess);
+    EXPECT_EQ(record_->cdevIso, nullptr);
     const auto counts = kernel_.Counts();
     EXPECT_EQ(counts.openFiles, 0u);
     EXPECT_EQ(counts.mappings, 0u);
@@ -317,11 +304,11 @@ TEST_F(IsoStream, OldKernelInterfaceStoresFourHeaderBytesPerPacket)
     SimCdev old;
     old.AddDevice("fw7", camera_, 1);
     old.Install();
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
-    EXPECT_EQ(record_.cdevIso->headerSize, 4u);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
+    EXPECT_EQ(record_->cdevIso->headerSize, 4u);
     EXPECT_EQ(old.QueuedLists().front(),
               HAL_1394IsoDescriptorList(kFrameBytes / kPacketBytes, kPacketBytes, 4));
-    EXPECT_EQ(HAL_1394CleanupIso(&record_), kHalSuccess);
+    EXPECT_EQ(HAL_1394CleanupIso(record_), kHalSuccess);
     kernel_.Install();
 }
 
@@ -353,8 +340,8 @@ TEST_F(IsoStream, InitialiseFailuresAnswerTheirCodeAndLeaveNothingBehind)
         kernel.AddDevice("fw2", camera_);
         c.arrange(kernel);
         kernel.Install();
-        EXPECT_EQ(HAL_1394InitializeIso(&record_, &settings_), c.expected) << c.name;
-        EXPECT_EQ(record_.cdevIso, nullptr) << c.name;
+        EXPECT_EQ(HAL_1394InitializeIso(record_, &settings_), c.expected) << c.name;
+        EXPECT_EQ(record_->cdevIso, nullptr) << c.name;
         const auto counts = kernel.Counts();
         EXPECT_EQ(counts.openFiles, 0u) << c.name;
         EXPECT_EQ(counts.mappings, 0u) << c.name;
@@ -372,7 +359,7 @@ TEST_F(IsoStream, SettingsThatDescribeNoPacketAreRefused)
     HALIsoSettings noBuffer = settings_;
     noBuffer.numBuffers = 0;
     for (const HALIsoSettings& s : {noPacket, packetBeyondFrame, noBuffer}) {
-        EXPECT_EQ(HAL_1394InitializeIso(&record_, &s), kHalInvalidArgument);
+        EXPECT_EQ(HAL_1394InitializeIso(record_, &s), kHalInvalidArgument);
     }
     EXPECT_EQ(kernel_.Counts().openFiles, 0u);
 }
@@ -383,21 +370,21 @@ TEST_F(IsoStream, ModesWithoutFirewireReceiveAnswerFixedCodes)
     for (const auto& [mode, expected] :
          {std::pair<uint32_t, HALError>{kIso1394Unsupported, kHalNotSupported},
           {7u, kHalFailure}}) {
-        record_.isoMode = mode;
-        EXPECT_EQ(HAL_1394InitializeIso(&record_, &settings_), expected);
+        record_->isoMode = mode;
+        EXPECT_EQ(HAL_1394InitializeIso(record_, &settings_), expected);
         EXPECT_EQ(Start(), expected);
-        EXPECT_EQ(HAL_1394QueueBuffer(&record_, &buffer), expected);
-        EXPECT_EQ(HAL_1394StopIso(&record_), expected);
-        EXPECT_EQ(HAL_1394CleanupIso(&record_), expected);
+        EXPECT_EQ(HAL_1394QueueBuffer(record_, &buffer), expected);
+        EXPECT_EQ(HAL_1394StopIso(record_), expected);
+        EXPECT_EQ(HAL_1394CleanupIso(record_), expected);
     }
     EXPECT_EQ(HAL_1394StopIso(nullptr), kHalInvalidArgument);
     EXPECT_EQ(kernel_.Counts().openFiles, 0u);
-    record_.isoMode = kIso1394Cdev;
+    record_->isoMode = kIso1394Cdev;
 }
 
 TEST_F(IsoStream, FramesAreReceivedRequeuedAndEqualTheCameraFrames)
 {
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(Start(), kHalSuccess);
     // The camera was told the granted channel at S400, in the legacy layout.
     EXPECT_EQ(camera_->Peek(camera_->Command(iidc::kIsoChannelSpeed)), 0x02000000u);
@@ -411,18 +398,18 @@ TEST_F(IsoStream, FramesAreReceivedRequeuedAndEqualTheCameraFrames)
         EXPECT_EQ(completions[i].frameCounter, i + 1) << i;
         EXPECT_EQ(completions[i].buffer, &buffers_[i % kBuffers]) << i;
     }
-    EXPECT_EQ(HAL_1394StopIso(&record_), kHalSuccess);
+    EXPECT_EQ(HAL_1394StopIso(record_), kHalSuccess);
     for (uint32_t i = 0; i < kBuffers; ++i) {
         EXPECT_EQ(buffers_[i].layerState, nullptr);
     }
-    EXPECT_EQ(HAL_1394CleanupIso(&record_), kHalSuccess);
+    EXPECT_EQ(HAL_1394CleanupIso(record_), kHalSuccess);
     EXPECT_EQ(kernel_.Counts().openFiles, 0u);
 }
 
 TEST_F(IsoStream, RefusedQueueAnswers21AndKeepsTheBufferOutOfPending)
 {
     requeue_ = false;
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(Start(), kHalSuccess);
     StartSending();
     ASSERT_EQ(WaitCompletions(kBuffers).size(), kBuffers);
@@ -430,24 +417,24 @@ TEST_F(IsoStream, RefusedQueueAnswers21AndKeepsTheBufferOutOfPending)
     const size_t pending = PendingCount();
 
     kernel_.FailQueue(1);
-    EXPECT_EQ(HAL_1394QueueBuffer(&record_, first), kHalIoFailure);
+    EXPECT_EQ(HAL_1394QueueBuffer(record_, first), kHalIoFailure);
     EXPECT_EQ(PendingCount(), pending);
 
     // Given again, it is filled again.
-    EXPECT_EQ(HAL_1394QueueBuffer(&record_, first), kHalSuccess);
+    EXPECT_EQ(HAL_1394QueueBuffer(record_, first), kHalSuccess);
     const auto completions = WaitCompletions(kBuffers + 1);
     ASSERT_EQ(completions.size(), kBuffers + 1);
     EXPECT_EQ(completions.back().buffer, first);
     EXPECT_EQ(completions.back().status, kHalSuccess);
 
     HALBuffer stranger;
-    EXPECT_EQ(HAL_1394QueueBuffer(&record_, &stranger), kHalInvalidArgument);
+    EXPECT_EQ(HAL_1394QueueBuffer(record_, &stranger), kHalInvalidArgument);
 }
 
 TEST_F(IsoStream, StopWithNothingReceivedReportsTheHeldBufferIncompleteOnce)
 {
     kernel_.Hold(true);
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(Start(), kHalSuccess);
     StartSending();
     // Let the thread take the first buffer and wait for its interrupt.
@@ -455,8 +442,8 @@ TEST_F(IsoStream, StopWithNothingReceivedReportsTheHeldBufferIncompleteOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(PendingCount(), kBuffers - 1);
-    EXPECT_EQ(HAL_1394StopIso(&record_), kHalSuccess);
-    EXPECT_FALSE(record_.isoThread.joinable());
+    EXPECT_EQ(HAL_1394StopIso(record_), kHalSuccess);
+    EXPECT_FALSE(record_->isoThread.joinable());
     const auto completions = WaitCompletions(1);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].buffer, &buffers_[0]);
@@ -466,20 +453,21 @@ TEST_F(IsoStream, StopWithNothingReceivedReportsTheHeldBufferIncompleteOnce)
 
 TEST_F(IsoStream, FailedChannelWriteEndsTheReceiveThreadBeforeCleanup)
 {
-    channelWriteStatus_ = kHalTryAgain;
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    const uint64_t channelRegister = camera_->Command(iidc::kIsoChannelSpeed);
+    camera_->SetWriteFault(channelRegister, Quilvex2::sim::Answer::Busy);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     EXPECT_EQ(Start(), kHalTryAgain);
-    EXPECT_FALSE(record_.isoThread.joinable());
+    EXPECT_FALSE(record_->isoThread.joinable());
     for (uint32_t i = 0; i < kBuffers; ++i) {
         EXPECT_EQ(buffers_[i].layerState, nullptr);
     }
     EXPECT_EQ(PendingCount(), 0u);
-    EXPECT_EQ(HAL_1394CleanupIso(&record_), kHalSuccess);
+    EXPECT_EQ(HAL_1394CleanupIso(record_), kHalSuccess);
     EXPECT_EQ(kernel_.Counts().mappings, 0u);
 
     // The record streams again after a new initialise.
-    channelWriteStatus_ = kHalSuccess;
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    camera_->SetWriteFault(channelRegister, Quilvex2::sim::Answer::Ok);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(Start(), kHalSuccess);
     StartSending();
     EXPECT_GE(WaitCompletions(kBuffers).size(), kBuffers);
@@ -487,23 +475,23 @@ TEST_F(IsoStream, FailedChannelWriteEndsTheReceiveThreadBeforeCleanup)
 
 TEST_F(IsoStream, CleanupWhileStartedEndsTheThreadFirst)
 {
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(Start(), kHalSuccess);
     StartSending();
     WaitCompletions(2);
-    EXPECT_EQ(HAL_1394CleanupIso(&record_), kHalSuccess);
-    EXPECT_FALSE(record_.isoThread.joinable());
+    EXPECT_EQ(HAL_1394CleanupIso(record_), kHalSuccess);
+    EXPECT_FALSE(record_->isoThread.joinable());
     EXPECT_EQ(kernel_.Counts().mappings, 0u);
 }
 
 TEST_F(IsoStream, FailingEventReadsEndTheStreamSilently)
 {
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(Start(), kHalSuccess);
     kernel_.FailReads(true);
     StartSending();
     kernel_.WaitFilled(1, 5000);
-    EXPECT_EQ(HAL_1394StopIso(&record_), kHalSuccess);
+    EXPECT_EQ(HAL_1394StopIso(record_), kHalSuccess);
     // The thread ended at the failed read: no completion, not even at stop.
     EXPECT_TRUE(WaitCompletions(0).empty());
     kernel_.FailReads(false);
@@ -512,12 +500,12 @@ TEST_F(IsoStream, FailingEventReadsEndTheStreamSilently)
 TEST_F(IsoStream, StopFromInsideTheCallbackIsRefused)
 {
     static HALError stopAnswer = kHalSuccess;
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(HAL_1394StartIso(
-                  &record_, &array_,
+                  record_, &array_,
                   [](HALBuffer*, void* userData, HALError) {
                       auto* self = static_cast<IsoStream*>(userData);
-                      stopAnswer = HAL_1394StopIso(&self->record_);
+                      stopAnswer = HAL_1394StopIso(self->record_);
                       std::lock_guard<std::mutex> lock(self->mutex_);
                       self->completions_.push_back({});
                       self->changed_.notify_all();
@@ -526,7 +514,7 @@ TEST_F(IsoStream, StopFromInsideTheCallbackIsRefused)
               kHalSuccess);
     StartSending();
     WaitCompletions(1);
-    EXPECT_EQ(HAL_1394StopIso(&record_), kHalSuccess);
+    EXPECT_EQ(HAL_1394StopIso(record_), kHalSuccess);
     EXPECT_EQ(stopAnswer, kHalFailure);
 }
 
@@ -542,10 +530,10 @@ TEST_F(IsoStream, TwoStreamsGetTheirOwnChannels)
     other.configRomQuadlets = static_cast<uint32_t>(rom.size());
     other.isoMode = kIso1394Cdev;
 
-    ASSERT_EQ(HAL_1394InitializeIso(&record_, &settings_), kHalSuccess);
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
     ASSERT_EQ(HAL_1394InitializeIso(&other, &settings_), kHalSuccess);
     EXPECT_STREQ(other.cdevIso->devicePath, "/dev/fw2");
-    EXPECT_EQ(record_.cdevIso->channel, 0);
+    EXPECT_EQ(record_->cdevIso->channel, 0);
     EXPECT_EQ(other.cdevIso->channel, 1);
     EXPECT_EQ(HAL_1394CleanupIso(&other), kHalSuccess);
 }
