@@ -31,9 +31,9 @@
 #include "core/hal/adapters/ieee1394_interface.h"
 #include "core/hal/ieee1394/cdev_seam.h"
 #include "core/hal/ieee1394/ieee1394_iso.h"
-#include "core/hal/ieee1394/ieee1394_seam.h"
 #include "core/iidc/iidc_registers.h"
 #include "quilvex2/image.h"
+#include "tests/sim/ieee1394/fake_raw1394.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 #include "tests/sim/sim_camera.h"
 
@@ -179,51 +179,20 @@ Rate RingAlone()
 }
 
 // ---------------------------------------------------------------------------
-// Through the layer into the stream engine. Register access goes straight to
-// the camera model; the stream is the layer's own.
-
-sim::SimCamera* g_registers = nullptr;
-
-const Ieee1394Seam kRegisters = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](IEEE1394CameraInfo_t* camera) {
-        delete camera;
-        return kHalSuccess;
-    },
-    [](IEEE1394CameraInfo_t* camera) {
-        delete camera;
-        return kHalSuccess;
-    },
-    nullptr,
-    nullptr,
-    [](IEEE1394CameraInfo_t*, uint32_t low, uint16_t high, uint32_t* value) {
-        return g_registers->ReadQuadlet(uint64_t{high} << 32 | low, value) == sim::Answer::Ok
-                   ? kHalSuccess
-                   : kHalIoFailure;
-    },
-    [](IEEE1394CameraInfo_t*, uint32_t low, uint16_t high, uint32_t value, bool) {
-        return g_registers->WriteQuadlet(uint64_t{high} << 32 | low, value) == sim::Answer::Ok
-                   ? kHalSuccess
-                   : kHalIoFailure;
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+// Through the layer into the stream engine, on the record that enumeration
+// over the fake libraw1394 makes.
 
 Rate LayerIntoEngine()
 {
     Bed bed;
-    g_registers = bed.camera.get();
-    HAL_1394SetSeam(&kRegisters);
-    auto* record = new IEEE1394CameraInfo_t;
-    const std::vector<uint32_t> rom = BuildConfigRom(bed.camera->Identity());
-    std::copy(rom.begin(), rom.end(), record->configRom);
-    record->configRomQuadlets = static_cast<uint32_t>(rom.size());
-    record->isoMode = kIso1394Cdev;
+    sim::FakeRaw1394& bus = sim::FakeRaw1394::Get();
+    bus.Clear();
+    bus.AddCamera(bus.AddPort(), bed.camera);
+    IEEE1394CameraInfo_t* record = nullptr;
+    uint64_t count = 1;
+    if (HAL_1394GetCameras(&record, &count) != kHalSuccess || count != 1) {
+        return {};
+    }
     auto hw = std::make_shared<IEEE1394Interface>(record);
     auto iso = std::make_shared<Iso>();
     iso->SetIO(hw, kCommandBase, kRegisterSpaceBase);
@@ -249,7 +218,7 @@ Rate LayerIntoEngine()
     iso.reset();
     hw->Close();
     hw.reset();
-    HAL_1394SetSeam(nullptr);
+    bus.Clear();
     return rate;
 }
 
