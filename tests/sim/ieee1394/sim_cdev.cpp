@@ -248,8 +248,20 @@ void AppendBigEndian(std::vector<uint8_t>* out, uint32_t value)
 // The camera thread of one running context.
 void SimCdev::State::Send(std::shared_ptr<File> file, Context* context)
 {
-    FrameStream frames(file->device->camera.get(), reuseFrames);
     std::unique_lock<std::mutex> lock(mutex);
+    FrameStream frames(file->device->camera.get(), reuseFrames);
+    // The next frame from its first packet; false when the context stopped
+    // while the camera sent none.
+    const auto nextFrame = [&] {
+        while (!frames.Begin()) {
+            std::this_thread::sleep_for(kIdleStep);
+            std::lock_guard<std::mutex> check(mutex);
+            if (!context->running) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (;;) {
         if (!context->running) {
             return;
@@ -274,14 +286,7 @@ void SimCdev::State::Send(std::shared_ptr<File> file, Context* context)
             const uint32_t pieces = ((word >> 24) & 0xFF) / headerSize;
             if ((word & FW_CDEV_ISO_SYNC) != 0 && !frames.AtFrameStart()) {
                 // Waits for the next packet with sy 1: the next frame.
-                while (!frames.Begin()) {
-                    std::this_thread::sleep_for(kIdleStep);
-                    std::lock_guard<std::mutex> check(mutex);
-                    if (!context->running) {
-                        stopped = true;
-                        break;
-                    }
-                }
+                stopped = !nextFrame();
             }
             for (uint32_t p = 0; p < pieces && !stopped; ++p) {
                 const uint32_t pieceBytes = payload / pieces;
@@ -290,14 +295,7 @@ void SimCdev::State::Send(std::shared_ptr<File> file, Context* context)
                     const size_t n = frames.Take(to + done, pieceBytes - done);
                     if (n == 0) {
                         // The frame ended inside the list: the next one follows.
-                        while (!frames.Begin()) {
-                            std::this_thread::sleep_for(kIdleStep);
-                            std::lock_guard<std::mutex> check(mutex);
-                            if (!context->running) {
-                                stopped = true;
-                                break;
-                            }
-                        }
+                        stopped = !nextFrame();
                     }
                     done += n;
                 }
@@ -672,6 +670,14 @@ bool SimListDevices(std::vector<std::string>* names)
     return true;
 }
 
+// Sets one switch of the kernel and wakes whoever waits on it.
+template <typename T> void SetSwitch(SimCdev::State& s, T SimCdev::State::*field, T value)
+{
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.*field = value;
+    s.changed.notify_all();
+}
+
 const CdevSeam kSimSeam = {SimOpen,   SimClose, SimIoctl, SimMmap,
                            SimMunmap, SimRead,  ::poll,   SimListDevices};
 
@@ -743,20 +749,17 @@ void SimCdev::AddOtherEntry(const std::string& name)
 
 void SimCdev::FailListing(bool fail)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->failListing = fail;
+    SetSwitch(*state_, &State::failListing, fail);
 }
 
 void SimCdev::SetAllocateAnswer(AllocateAnswer answer)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->allocateAnswer = answer;
+    SetSwitch(*state_, &State::allocateAnswer, answer);
 }
 
 void SimCdev::FailQueue(uint64_t n)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->queueFailureIn = n;
+    SetSwitch(*state_, &State::queueFailureIn, n);
 }
 
 void SimCdev::FailReads(bool fail)
@@ -775,39 +778,32 @@ void SimCdev::FailReads(bool fail)
 
 void SimCdev::FailCreateContext(bool fail)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->failCreate = fail;
+    SetSwitch(*state_, &State::failCreate, fail);
 }
 
 void SimCdev::FailMap(bool fail)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->failMap = fail;
+    SetSwitch(*state_, &State::failMap, fail);
 }
 
 void SimCdev::FailStart(bool fail)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->failStart = fail;
+    SetSwitch(*state_, &State::failStart, fail);
 }
 
 void SimCdev::FailStop(bool fail)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->failStop = fail;
+    SetSwitch(*state_, &State::failStop, fail);
 }
 
 void SimCdev::Hold(bool hold)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->hold = hold;
-    state_->changed.notify_all();
+    SetSwitch(*state_, &State::hold, hold);
 }
 
 void SimCdev::ReuseFrames(uint32_t frames)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->reuseFrames = frames;
+    SetSwitch(*state_, &State::reuseFrames, frames);
 }
 
 SimCdevCounts SimCdev::Counts() const
