@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include <fcntl.h>
 #include <linux/firewire-cdev.h>
@@ -174,7 +175,12 @@ Wait WaitForInterrupt(_juju_iso_info_t* state, std::vector<uint8_t>* events)
 void ReceiveThread(_juju_iso_info_t* state)
 {
     t_receiving = state;
-    std::vector<uint8_t> events(kReceiveEventFixedBytes + 8 * size_t{state->packetsPerFrame});
+    std::vector<uint8_t> events;
+    try {
+        events.resize(kReceiveEventFixedBytes + 8 * size_t{state->packetsPerFrame});
+    } catch (const std::bad_alloc&) {
+        return;  // no room for an event: the stream ends silently, as on a failed read
+    }
     for (;;) {
         HALBuffer* buffer = nullptr;
         {
@@ -230,6 +236,31 @@ bool StopReceiving(IEEE1394CameraInfo_t* camera, _juju_iso_info_t* state)
     state->pending.clear();
     DeleteIndexRecords(state->buffers);
     state->buffers = nullptr;
+    return true;
+}
+
+/// Every driver buffer's descriptor list; false when a list cannot be
+/// described or its memory cannot be had.
+bool BuildDescriptorSets(_juju_iso_info_t* state)
+{
+    try {
+        const std::vector<uint32_t> words = HAL_1394IsoDescriptorList(
+            state->packetsPerFrame, state->packetBytes, state->headerSize);
+        if (words.empty()) {
+            return false;
+        }
+        state->descriptorSets.resize(state->bufferCount);
+        for (uint32_t i = 0; i < state->bufferCount; ++i) {
+            IsoDescriptorSet& set = state->descriptorSets[i];
+            set.index = i;
+            set.area = const_cast<uint8_t*>(state->map) + size_t{i} * state->frameBytes;
+            set.words = words;
+            set.size = static_cast<uint32_t>(words.size() * sizeof(uint32_t));
+        }
+    } catch (const std::bad_alloc&) {
+        state->descriptorSets.clear();
+        return false;
+    }
     return true;
 }
 
@@ -302,18 +333,8 @@ HALError InitializeCdev(IEEE1394CameraInfo_t* camera, const HALIsoSettings* sett
     }
     state->map = static_cast<const uint8_t*>(map);
 
-    const std::vector<uint32_t> words =
-        HAL_1394IsoDescriptorList(state->packetsPerFrame, packetBytes, state->headerSize);
-    if (words.empty()) {
+    if (!BuildDescriptorSets(state)) {
         return AbandonInitialize(state, kHalOutOfMemory);
-    }
-    state->descriptorSets.resize(bufferCount);
-    for (uint32_t i = 0; i < bufferCount; ++i) {
-        IsoDescriptorSet& set = state->descriptorSets[i];
-        set.index = i;
-        set.area = const_cast<uint8_t*>(state->map) + size_t{i} * frameBytes;
-        set.words = words;
-        set.size = static_cast<uint32_t>(words.size() * sizeof(uint32_t));
     }
     for (uint32_t i = 0; i < bufferCount; ++i) {
         if (QueueDriverBuffer(*state, i) != kHalSuccess) {

@@ -350,6 +350,21 @@ TEST_F(IsoStream, InitialiseFailuresAnswerTheirCodeAndLeaveNothingBehind)
     kernel_.Install();
 }
 
+TEST_F(IsoStream, ContextThatRefusesToStopStillReleasesEverything)
+{
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
+    kernel_.FailStop(true);
+    EXPECT_EQ(HAL_1394CleanupIso(record_), kHalIoFailure);
+    EXPECT_EQ(record_->cdevIso, nullptr);
+    const auto counts = kernel_.Counts();
+    EXPECT_EQ(counts.openFiles, 0u);
+    EXPECT_EQ(counts.mappings, 0u);
+    EXPECT_EQ(counts.reservations, 0u);
+    kernel_.FailStop(false);
+    // The record streams again.
+    EXPECT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
+}
+
 TEST_F(IsoStream, SettingsThatDescribeNoPacketAreRefused)
 {
     HALIsoSettings noPacket = settings_;
