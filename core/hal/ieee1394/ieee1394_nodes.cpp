@@ -26,6 +26,7 @@ namespace {
 constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
 constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
 constexpr uint32_t kMaxRomQuadlets = 256;
+constexpr uint64_t kMaxSelfIds = 253;  // a 1 KB map less its three head quadlets
 constexpr int kMaxPorts = 64;
 constexpr int kRomAttempts = 20;
 constexpr int kTopologyAttempts = 20;
@@ -311,7 +312,9 @@ HALError HAL_1394ReadTopologyMap(uint32_t port, uint64_t* count, void* data)
     }
     if (result == kHalSuccess) {
         const uint64_t selfIds = be32toh(head[2]) & 0xFFFF;
-        if (data == nullptr) {
+        if (selfIds > kMaxSelfIds) {
+            result = kHalFailure;  // more than the map's kilobyte can hold
+        } else if (data == nullptr) {
             *count = selfIds;
         } else if (*count < selfIds) {
             *count = selfIds;
@@ -396,9 +399,15 @@ HALError HAL_1394GetNumPorts(uint64_t* count)
     return result;
 }
 
-HALError ieee1394::GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
+namespace {
+
+/// The frame both enumerations share: the argument and switch checks, the
+/// caller's slots cleared, the ports read, then `perPort(port, nodes,
+/// capacity)` for each port; a failing port ends the call with its code.
+template <typename PerPort>
+HALError EnumeratePorts(IEEE1394CameraInfo_t** records, uint64_t* count, PerPort perPort)
 {
-    if (count == nullptr || (cameras == nullptr && *count > 0)) {
+    if (count == nullptr || (records == nullptr && *count > 0)) {
         return kHalInvalidArgument;
     }
     if (!HAL_Is1394Enabled()) {
@@ -406,18 +415,31 @@ HALError ieee1394::GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
         return kHalSuccess;
     }
     const uint64_t capacity = *count;
-    std::fill(cameras, cameras + capacity, nullptr);
+    std::fill(records, records + capacity, nullptr);
     *count = 0;
     std::vector<int> nodeCounts;
     if (const HALError result = ReadPorts(&nodeCounts); result != kHalSuccess) {
         return result;
     }
-    for (int port = 0; port < static_cast<int>(nodeCounts.size()); ++port) {
+    for (size_t port = 0; port < nodeCounts.size(); ++port) {
+        const HALError result = perPort(static_cast<int>(port), nodeCounts[port], capacity);
+        if (result != kHalSuccess) {
+            return FailEnumeration(result, records, count);
+        }
+    }
+    return kHalSuccess;
+}
+
+}  // namespace
+
+HALError ieee1394::GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
+{
+    return EnumeratePorts(cameras, count, [&](int port, int nodes, uint64_t capacity) {
         raw1394handle_t scan = nullptr;
         if (const HALError result = OpenPort(port, &scan); result != kHalSuccess) {
-            return FailEnumeration(result, cameras, count);
+            return result;
         }
-        for (int node = 0; node < nodeCounts[static_cast<size_t>(port)]; ++node) {
+        for (int node = 0; node < nodes; ++node) {
             auto record = std::make_unique<IEEE1394CameraInfo_t>();
             const auto p = static_cast<uint32_t>(port);
             const auto n = static_cast<uint32_t>(node);
@@ -436,43 +458,32 @@ HALError ieee1394::GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
             record->bandwidthAllocation = true;
             record->handle = raw1394_new_handle_on_port(port);
             if (record->handle == nullptr) {
-                continue;  // the node went away under the scan
+                continue;  // the port went away under the scan
             }
             record->isoMode = HAL_1394DetectIsoMode(record.get());
             cameras[(*count)++] = record.release();
         }
         HAL_1394DestroyHandle(scan);
-    }
-    return kHalSuccess;
+        return kHalSuccess;
+    });
 }
 
 HALError ieee1394::GetDevices(IEEE1394CameraInfo_t** devices, uint64_t* count)
 {
-    if (count == nullptr || (devices == nullptr && *count > 0)) {
-        return kHalInvalidArgument;
-    }
-    if (!HAL_Is1394Enabled()) {
-        *count = 0;
-        return kHalSuccess;
-    }
-    const uint64_t capacity = *count;
-    std::fill(devices, devices + capacity, nullptr);
-    *count = 0;
-    std::vector<int> nodeCounts;
-    if (const HALError result = ReadPorts(&nodeCounts); result != kHalSuccess) {
-        return result;
-    }
-    for (int port = 0; port < static_cast<int>(nodeCounts.size()) && *count < capacity; ++port) {
+    return EnumeratePorts(devices, count, [&](int port, int, uint64_t capacity) {
+        if (*count >= capacity) {
+            return kHalSuccess;
+        }
         auto record = std::make_unique<IEEE1394CameraInfo_t>();
         if (const HALError result = OpenPort(port, &record->handle); result != kHalSuccess) {
-            return FailEnumeration(result, devices, count);
+            return result;
         }
         record->port = static_cast<uint32_t>(port);
         record->bandwidthAllocation = true;
         record->isoMode = HAL_1394DetectIsoMode(record.get());
         devices[(*count)++] = record.release();
-    }
-    return kHalSuccess;
+        return kHalSuccess;
+    });
 }
 
 HALError ieee1394::CloseCamera(IEEE1394CameraInfo_t* camera)

@@ -75,6 +75,7 @@ struct Port {
     std::chrono::steady_clock::time_point cycleSetAt = std::chrono::steady_clock::now();
     bool cycleFrozen = false;
     bool holdNext = false;
+    std::vector<uint32_t> mapOverride;
 };
 
 uint32_t Be32(const uint8_t* bytes)
@@ -151,6 +152,9 @@ std::vector<uint32_t> SelfIds(const Port& port)
 
 std::vector<uint32_t> TopologyMap(const Port& port)
 {
+    if (!port.mapOverride.empty()) {
+        return port.mapOverride;
+    }
     const std::vector<uint32_t> ids = SelfIds(port);
     const auto count = static_cast<uint32_t>(ids.size());
     std::vector<uint32_t> map = {(count + 2) << 16, port.generation, count << 16 | count};
@@ -411,6 +415,12 @@ void FakeRaw1394::SetLocalRom(int port, std::vector<uint32_t> rom)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ports.at(static_cast<size_t>(port)).local->rom = std::move(rom);
+}
+
+void FakeRaw1394::SetTopologyMap(int port, std::vector<uint32_t> map)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ports.at(static_cast<size_t>(port)).mapOverride = std::move(map);
 }
 
 int FakeRaw1394::LocalNode(int port) const

@@ -77,6 +77,9 @@ public:
     int AddNode(int port, std::vector<uint32_t> rom, FwNodeOptions options = {});
     /// Replaces the local node's ROM (by default a host adapter's, no unit).
     void SetLocalRom(int port, std::vector<uint32_t> rom);
+    /// Replaces the local node's topology map (host order; empty: the map
+    /// the port's nodes make), for maps no bus would make.
+    void SetTopologyMap(int port, std::vector<uint32_t> map);
     int LocalNode(int port) const;
     int NodeCount(int port) const;
     unsigned Generation(int port) const;

@@ -124,6 +124,9 @@ TEST_F(BusEvents, MaxBusSpeedIsTheSlowerOfLocalNodeAndCamera)
     fake_.SetNodeFault(0, fake_.LocalNode(0), FwFault::Timeout, 1);
     uint32_t speed = 0;
     EXPECT_EQ(HAL_1394GetMaxBusSpeed(camera, &speed), kHalIoFailure);
+    // A map whose header claims more than the map's kilobyte is refused.
+    fake_.SetTopologyMap(0, {0xFFFF0000, 0, 0x00010001, 0x807F4000});
+    EXPECT_EQ(HAL_1394GetMaxBusSpeed(camera, &speed), kHalIoFailure);
     IEEE1394CameraInfo_t noHandle;
     EXPECT_EQ(HAL_1394GetMaxBusSpeed(&noHandle, &speed), kHalNoDevice);
 }

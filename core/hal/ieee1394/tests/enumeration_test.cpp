@@ -1,14 +1,18 @@
 // Ports, enumeration and the record operations on simulated buses.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include <endian.h>
 #include <linux/firewire-cdev.h>
+#include <unistd.h>
 
 #include "core/config/settings.h"
 #include "core/hal/ieee1394/cdev_seam.h"
 #include "core/hal/ieee1394/tests/fake_bus_fixture.h"
+#include "core/hal/platform/platform.h"
 
 namespace Quilvex2::sim {
 namespace {
@@ -65,6 +69,31 @@ TEST_F(Enumeration, OnlyReadableIidcCamerasOfTheMakerAreListed)
     }
     // A node without an active link layer is never read.
     EXPECT_FALSE(TouchedNode(fake_.Trace(), port0, sleeping));
+}
+
+TEST_F(Enumeration, SwitchedOffLayerFindsNothingAndWatchesNothing)
+{
+    fake_.AddCamera(fake_.AddPort(), MakeCamera(0x1));
+    char directory[] = "/tmp/qv2-1394-switch-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string marker = std::string(directory) + "/disable1394";
+    std::FILE* file = std::fopen(marker.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    HAL_SetBusSwitchDirectory(directory);
+    EXPECT_TRUE(Cameras().empty());
+    EXPECT_TRUE(Devices().empty());
+    uint64_t ports = 9;
+    EXPECT_EQ(HAL_1394GetNumPorts(&ports), kHalSuccess);
+    EXPECT_EQ(ports, 0u);
+    void* registration = &ports;
+    EXPECT_EQ(HAL_1394RegisterBusEvents(&registration, nullptr, nullptr), kHalSuccess);
+    EXPECT_EQ(registration, nullptr);
+    HAL_SetBusSwitchDirectory(nullptr);
+    std::remove(marker.c_str());
+    ::rmdir(directory);
+    EXPECT_TRUE(fake_.Trace().empty());
+    EXPECT_EQ(Cameras().size(), 1u);
 }
 
 TEST_F(Enumeration, CapacityKeepsTheFirstCamerasOnly)
@@ -215,6 +244,10 @@ TEST_F(Enumeration, TopologyMapCountsAndCopiesSelfIds)
     }
     EXPECT_EQ(HAL_1394ReadTopologyMap(static_cast<uint32_t>(port), nullptr, nullptr),
               kHalInvalidArgument);
+    // A count more than the map's kilobyte can hold is a failed read, not a
+    // request for a quarter of a megabyte.
+    fake_.SetTopologyMap(port, {0xFFFF0000, 0, 0x0001FFFF});
+    EXPECT_EQ(HAL_1394ReadTopologyMap(static_cast<uint32_t>(port), &count, nullptr), kHalFailure);
     EXPECT_EQ(HAL_1394ReadTopologyMap(7, &count, nullptr), kHalNoDevice);
 }
 

@@ -43,23 +43,26 @@ protected:
         return std::make_shared<SimCamera>(identity);
     }
 
-    /// Enumerates with the given capacity; the records are the fixture's.
+    /// Enumerates cameras with the given capacity; the records are the fixture's.
     std::vector<IEEE1394CameraInfo_t*> Cameras(uint64_t capacity = 256,
                                                HALError expected = kHalSuccess)
     {
-        std::vector<IEEE1394CameraInfo_t*> slots(capacity + 1, nullptr);
-        uint64_t count = capacity;
-        EXPECT_EQ(HAL_1394GetCameras(slots.data(), &count), expected);
-        slots.resize(count);
-        records_.insert(records_.end(), slots.begin(), slots.end());
-        return slots;
+        return Enumerate(HAL_1394GetCameras, capacity, expected);
     }
 
+    /// The adapter records, likewise.
     std::vector<IEEE1394CameraInfo_t*> Devices(uint64_t capacity = 256)
+    {
+        return Enumerate(HAL_1394GetDevices, capacity, kHalSuccess);
+    }
+
+    std::vector<IEEE1394CameraInfo_t*> Enumerate(HALError (*list)(IEEE1394CameraInfo_t**,
+                                                                  uint64_t*),
+                                                 uint64_t capacity, HALError expected)
     {
         std::vector<IEEE1394CameraInfo_t*> slots(capacity + 1, nullptr);
         uint64_t count = capacity;
-        EXPECT_EQ(HAL_1394GetDevices(slots.data(), &count), kHalSuccess);
+        EXPECT_EQ(list(slots.data(), &count), expected);
         slots.resize(count);
         records_.insert(records_.end(), slots.begin(), slots.end());
         return slots;
