@@ -2,11 +2,15 @@
 // binding of the access object and the forwarders to the feature objects.
 #include "core/camera/camera_internal.h"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "core/bus/bus_master.h"
 #include "core/bus/hidden_functions.h"
 #include "core/camera/iso.h"
+#include "core/camera/stream_registers.h"
 #include "core/error/internal_error.h"
 #include "core/features/camera_events.h"
 #include "core/features/dcam_format.h"
@@ -19,6 +23,7 @@
 #include "core/features/strobe.h"
 #include "core/features/trigger.h"
 #include "core/hal/adapters/hardware_interface.h"
+#include "core/iidc/iidc_registers.h"
 #include "quilvex2/bus_manager.h"
 
 namespace Quilvex2 {
@@ -26,6 +31,44 @@ namespace Quilvex2 {
 namespace {
 
 constexpr char kErrorSource[] = "CameraInternal";
+
+// Command registers of the statistics, the GPIO pins and the embedded
+// image information.
+using iidc::kCameraPower;
+using iidc::kPioDirection;
+using stream_registers::kFrameInfo;
+constexpr uint32_t kReg12E0 = 0x12E0;
+constexpr uint32_t kReg12E4 = 0x12E4;
+constexpr uint32_t kXmitFailure = 0x12FC;
+constexpr uint32_t kVoltageLoInq = 0x1A50;
+constexpr uint32_t kVoltageHiInq = 0x1A54;
+constexpr uint32_t kCurrentLoInq = 0x1A58;
+constexpr uint32_t kCurrentHiInq = 0x1A5C;
+
+constexpr uint32_t kGpioPins = 32;
+constexpr uint32_t kPowered = 0x80000000;
+// FRAME_INFO: the presence bit and one switch per embedded item.
+constexpr uint32_t kEmbeddedItems = 10;
+constexpr uint32_t kEmbeddedItemMask = 0x3FF;
+constexpr uint32_t kEmbeddedProbe = 0x80000000 | kEmbeddedItemMask;
+// An inquiry pair's LO_INQ: presence and the number of values.
+constexpr uint32_t kArrayPresent = 0x80000000;
+constexpr uint32_t kArrayCountShift = 12;
+constexpr uint32_t kArrayCountMask = 0xFFF;
+constexpr uint32_t kMaxArrayValues = 8;
+// Register offsets are 16 bits wide: the array's address wraps.
+constexpr uint32_t kRegisterOffsetMask = 0xFFFF;
+// What the statistics report for an infinity or a NaN.
+constexpr double kPositiveOverflow = 99999.0;
+constexpr double kNegativeOverflow = -99999.0;
+
+/// The ten entries of the record, in the order of their FRAME_INFO bits.
+std::array<EmbeddedImageInfoProperty*, kEmbeddedItems> EmbeddedEntries(EmbeddedImageInfo* info)
+{
+    return {&info->timestamp,    &info->gain,         &info->shutter,      &info->brightness,
+            &info->exposure,     &info->whiteBalance, &info->frameCounter, &info->strobePattern,
+            &info->GPIOPinState, &info->ROIPosition};
+}
 
 }  // namespace
 
@@ -149,6 +192,19 @@ Error CameraInternal::Wrap(const char* source, int line, const Error& cause)
 {
     return InternalError(line, source, __DATE__, __TIME__, cause.GetType(), InternalError(cause),
                          "%s", cause.GetDescription());
+}
+
+Error CameraInternal::CheckCall(const char* source, int line, const void* parameter,
+                                ErrorType nullType, const char* nullMessage)
+{
+    const Error validity = CheckValidity();
+    if (validity != ErrorType::Ok) {
+        return Wrap(source, line, validity);
+    }
+    if (parameter == nullptr) {
+        return InternalError(line, source, __DATE__, __TIME__, nullType, "%s", nullMessage);
+    }
+    return InternalError(ErrorType::Ok);
 }
 
 Error CameraInternal::NotImplemented(const char* source, int line)
@@ -283,14 +339,54 @@ Error CameraInternal::SetProperty(const Property* property, bool broadcast)
     return propertyManager_->SetProperty(property, broadcast);
 }
 
-Error CameraInternal::GetGPIOPinDirection(unsigned int, unsigned int*)
+Error CameraInternal::GetGPIOPinDirection(unsigned int pin, unsigned int* direction)
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    const Error validity = CheckValidity();
+    if (validity != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(validity);
+    }
+    if (pin >= kGpioPins) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid GPIO pin value.");
+    }
+    if (direction == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid GPIO direction parameter.");
+    }
+    uint32_t value = 0;
+    const Error read = ReadRegister(kPioDirection, &value);
+    if (read != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
+                               "Failed to read PIO direction register.");
+    }
+    *direction = (value >> (31 - pin)) & 1;
+    return InternalError(ErrorType::Ok);
 }
 
-Error CameraInternal::SetGPIOPinDirection(unsigned int, unsigned int, bool)
+Error CameraInternal::SetGPIOPinDirection(unsigned int pin, unsigned int direction, bool broadcast)
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    const Error validity = CheckValidity();
+    if (validity != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(validity);
+    }
+    if (pin >= kGpioPins) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid GPIO pin value.");
+    }
+    if (direction >= 2) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid direction value for GPIO pin.");
+    }
+    uint32_t value = 0;
+    const Error read = ReadRegister(kPioDirection, &value);
+    if (read != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::RegisterReadFailed, read,
+                               "Failed to read PIO direction register.");
+    }
+    const uint32_t bit = 1u << (31 - pin);
+    value = direction == 1 ? (value | bit) : (value & ~bit);
+    const Error written = WriteRegister(kPioDirection, value, broadcast);
+    if (written != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, written,
+                               "Failed to write PIO direction register.");
+    }
+    return InternalError(ErrorType::Ok);
 }
 
 Error CameraInternal::GetTriggerModeInfo(TriggerModeInfo* info)
@@ -428,14 +524,70 @@ Error CameraInternal::GetMemoryChannelInfo(unsigned int* numChannels)
                    [&] { return memoryChannel_->GetMemoryChannelInfo(numChannels); });
 }
 
-Error CameraInternal::GetEmbeddedImageInfo(EmbeddedImageInfo*)
+Error CameraInternal::GetEmbeddedImageInfo(EmbeddedImageInfo* info)
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    const Error checked = CheckCall(kErrorSource, __LINE__, info, ErrorType::InvalidParameter,
+                                    "Invalid embedded image information parameter.");
+    if (checked != ErrorType::Ok) {
+        return checked;
+    }
+    const auto entries = EmbeddedEntries(info);
+    uint32_t current = 0;
+    Error step = ReadRegister(kFrameInfo, &current);
+    if (step != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(step);
+    }
+    for (uint32_t k = 0; k < kEmbeddedItems; ++k) {
+        entries[k]->onOff = ((current >> k) & 1) != 0;
+    }
+    // The camera keeps only the switches it can honour: all of them on,
+    // read back, tells which items it can embed.
+    step = WriteRegister(kFrameInfo, kEmbeddedProbe, false);
+    if (step != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(step);
+    }
+    uint32_t probed = 0;
+    step = ReadRegister(kFrameInfo, &probed);
+    if (step != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(step);
+    }
+    step = WriteRegister(kFrameInfo, current, false);
+    if (step != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(step);
+    }
+    for (uint32_t k = 0; k < kEmbeddedItems; ++k) {
+        entries[k]->available = ((probed >> k) & 1) != 0;
+    }
+    return InternalError(ErrorType::Ok);
 }
 
-Error CameraInternal::SetEmbeddedImageInfo(EmbeddedImageInfo*)
+Error CameraInternal::SetEmbeddedImageInfo(EmbeddedImageInfo* info)
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    const Error checked = CheckCall(kErrorSource, __LINE__, info, ErrorType::InvalidParameter,
+                                    "Invalid embedded image information parameter.");
+    if (checked != ErrorType::Ok) {
+        return checked;
+    }
+    uint32_t value = 0;
+    Error step = ReadRegister(kFrameInfo, &value);
+    if (step != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(step);
+    }
+    const auto entries = EmbeddedEntries(info);
+    for (uint32_t k = 0; k < kEmbeddedItems; ++k) {
+        value = entries[k]->onOff ? (value | (1u << k)) : (value & ~(1u << k));
+    }
+    step = WriteRegister(kFrameInfo, value, false);
+    if (step != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(step);
+    }
+    // The engine decodes the images that follow with these switches.
+    const Error cached = iso_->SetEmbeddedImageInfo(value);
+    if (cached != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::Failed, cached,
+                               "Failed to cache the embedded image info.");
+    }
+    return InternalError(ErrorType::Ok);
 }
 
 // --- Registers ---
@@ -489,34 +641,222 @@ Error CameraInternal::GetCycleTime(TimeStamp* timeStamp)
     return InternalError(ErrorType::Ok);
 }
 
-Error CameraInternal::GetStats(CameraStats*)
+// --- Statistics ---
+
+std::array<IOBase*, 11> CameraInternal::FailureCounters()
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    return {iso_.get(),     ioBase_.get(),        propertyManager_.get(), format7_.get(),
+            trigger_.get(), strobe_.get(),        dcamFormat_.get(),      info_.get(),
+            lut_.get(),     memoryChannel_.get(), eventList_.get()};
+}
+
+double CameraInternal::Convert32bitIEEEToFloat(unsigned int bits)
+{
+    const bool negative = (bits & 0x80000000) != 0;
+    const uint32_t exponent = (bits >> 23) & 0xFF;
+    const uint32_t mantissa = bits & 0x7FFFFF;
+    if (exponent == 0xFF) {
+        return mantissa == 0 && negative ? kNegativeOverflow : kPositiveOverflow;
+    }
+    if (exponent == 0 && mantissa == 0) {
+        return 0.0;  // a negative zero reads as zero
+    }
+    const double magnitude = exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -149)
+                                           : std::ldexp(static_cast<double>(mantissa + 0x800000u),
+                                                        static_cast<int>(exponent) - 150);
+    return negative ? -magnitude : magnitude;
+}
+
+Error CameraInternal::ReadRegValues(unsigned int loInquiry, unsigned int hiInquiry, float* values,
+                                    unsigned int* count)
+{
+    if (values == nullptr || count == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid register values parameter.");
+    }
+    *count = 0;
+    uint32_t inquiry = 0;
+    Error step = ReadRegister(loInquiry, &inquiry);
+    if (step != ErrorType::Ok) {
+        return step;
+    }
+    const uint32_t available = (inquiry >> kArrayCountShift) & kArrayCountMask;
+    if ((inquiry & kArrayPresent) == 0 || available == 0) {
+        return InternalError(ErrorType::Ok);
+    }
+    uint32_t quadletOffset = 0;
+    step = ReadRegister(hiInquiry, &quadletOffset);
+    if (step != ErrorType::Ok) {
+        return step;
+    }
+    uint32_t address = (4 * quadletOffset) & kRegisterOffsetMask;
+    const uint32_t wanted = std::min(available, kMaxArrayValues);
+    for (uint32_t i = 0; i < wanted; ++i) {
+        uint32_t bits = 0;
+        step = ReadRegister(address, &bits);
+        if (step != ErrorType::Ok) {
+            return step;
+        }
+        values[i] = static_cast<float>(Convert32bitIEEEToFloat(bits));
+        ++*count;
+        address += 4;
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error CameraInternal::GetStats(CameraStats* stats)
+{
+    const Error checked = CheckCall(kErrorSource, __LINE__, stats, ErrorType::InvalidParameter,
+                                    "Invalid camera diagnostic information parameter.");
+    if (checked != ErrorType::Ok) {
+        return checked;
+    }
+    stats->imagesDropped = iso_->GetDroppedCount();
+    stats->imagesCorrupt = iso_->GetCorruptCount();
+    stats->imagesSkipped = iso_->GetSkippedCount();
+    stats->resendPacketsRequested = iso_->GetResendRequestedCount();
+    stats->resendPacketsReceived = iso_->GetResendReceivedCount();
+
+    // The sum is added to what it is given: counted from 0 at every query.
+    uint32_t phySum = 0;
+    stats->phyPortCounterSum = iso_->GetPhyPortCounterSum(&phySum) == ErrorType::Ok ? phySum : 0;
+
+    uint32_t value = 0;
+    const Error transmit = ReadRegister(kXmitFailure, &value);
+    if (transmit != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::RegisterAccessFailed, transmit,
+                               "Error reading transmit failure register of the camera.");
+    }
+    stats->transmitFailures = value;
+    stats->cameraPowered = false;
+    const Error power = ReadRegister(kCameraPower, &value);
+    if (power != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::RegisterAccessFailed, power,
+                               "Error reading power register of the camera.");
+    }
+    stats->temperature = 0;
+    stats->cameraPowered = (value & kPowered) != 0;
+
+    Property temperature{};
+    temperature.type = TEMPERATURE;
+    if (GetProperty(&temperature) == ErrorType::Ok && temperature.present) {
+        stats->temperature = temperature.valueA;
+    }
+    stats->reg12E0Value = 0;
+    if (ReadRegister(kReg12E0, &value) == ErrorType::Ok) {
+        stats->reg12E0Value = value;
+    }
+    stats->reg12E4Value = 0;
+    if (ReadRegister(kReg12E4, &value) == ErrorType::Ok) {
+        stats->reg12E4Value = value;
+    }
+    // Unreadable arrays are not an error: the counts say what was read.
+    std::fill(std::begin(stats->voltages), std::end(stats->voltages), 0.0f);
+    ReadRegValues(kVoltageLoInq, kVoltageHiInq, stats->voltages, &stats->numVoltages);
+    std::fill(std::begin(stats->currents), std::end(stats->currents), 0.0f);
+    ReadRegValues(kCurrentLoInq, kCurrentHiInq, stats->currents, &stats->numCurrents);
+
+    uint32_t readFailures = 0;
+    uint32_t writeFailures = 0;
+    for (IOBase* object : FailureCounters()) {
+        readFailures += object->GetReadFailureCount();
+        writeFailures += object->GetWriteFailureCount();
+    }
+    stats->registerReadFailures = readFailures;
+    stats->registerWriteFailures = writeFailures;
+
+    if (iso_->GetCycleTime(&stats->cycleTime) != ErrorType::Ok) {
+        stats->cycleTime.seconds = 0;
+        stats->cycleTime.microSeconds = 0;
+        stats->cycleTime.cycleSeconds = 0;
+        stats->cycleTime.cycleCount = 0;
+        stats->cycleTime.cycleOffset = 0;
+    }
+    return InternalError(ErrorType::Ok);
 }
 
 Error CameraInternal::ResetStats()
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    const Error validity = CheckValidity();
+    if (validity != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(validity);
+    }
+    iso_->ResetDroppedCount();
+    iso_->ResetCorruptCount();
+    iso_->ResetSkippedCount();
+    // Cameras on other buses have no resend counters to clear.
+    iso_->ResetResendRequestedCount();
+    iso_->ResetResendReceivedCount();
+    const auto counters = FailureCounters();
+    for (IOBase* object : counters) {
+        object->ResetReadFailureCount();
+    }
+    for (IOBase* object : counters) {
+        object->ResetWriteFailureCount();
+    }
+    const Error written = WriteRegister(kXmitFailure, 0, false);
+    if (written != ErrorType::Ok) {
+        return QV2_ERROR_CAUSE(ErrorType::RegisterAccessFailed, written,
+                               "Error resetting transmit failure register of the camera.");
+    }
+    return InternalError(ErrorType::Ok);
 }
 
-Error CameraInternal::RegisterEvent(EventOptions*)
+// --- Camera events ---
+
+bool CameraInternal::InterfaceSupportsEvents()
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    const BusMasterReference master;
+    std::shared_ptr<HardwareInterface> hardwareInterface;
+    if (master->GetHwInterfaceFromSerialNumber(static_cast<int32_t>(serialNumber_.load()),
+                                               &hardwareInterface) != ErrorType::Ok ||
+        !hardwareInterface) {
+        return false;
+    }
+    const InterfaceType type = hardwareInterface->GetInterfaceType();
+    return type == InterfaceType::Usb3 || type == InterfaceType::GigE;
 }
 
-Error CameraInternal::DeregisterEvent(EventOptions*)
+template <typename Call> Error CameraInternal::EventCall(int line, const char* message, Call call)
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    if (!InterfaceSupportsEvents()) {
+        return InternalError(line, kErrorSource, __DATE__, __TIME__, ErrorType::NotImplemented,
+                             "Interface does not support events.");
+    }
+    if (call() != 0) {
+        return InternalError(line, kErrorSource, __DATE__, __TIME__, ErrorType::Failed, "%s",
+                             message);
+    }
+    return InternalError(ErrorType::Ok);
 }
 
-Error CameraInternal::RegisterAllEvents(EventOptions*)
+Error CameraInternal::RegisterEvent(EventOptions* options)
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    return EventCall(__LINE__,
+                     "Could not register event, likely due to it already being registered. "
+                     "De-register it first, and try again.",
+                     [&] { return eventList_->RegisterEvent(options); });
+}
+
+Error CameraInternal::DeregisterEvent(EventOptions* options)
+{
+    return EventCall(__LINE__,
+                     "Could not de-register event, likely due to it not being registered.",
+                     [&] { return eventList_->DeregisterEvent(options); });
+}
+
+Error CameraInternal::RegisterAllEvents(EventOptions* options)
+{
+    return EventCall(__LINE__,
+                     "Could not register all events, likely due to at least one already being "
+                     "registered. De-register all events and try again.",
+                     [&] { return eventList_->RegisterAllEvents(options); });
 }
 
 Error CameraInternal::DeregisterAllEvents()
 {
-    return NotImplemented(kErrorSource, __LINE__);
+    return EventCall(__LINE__,
+                     "Could not de-register all events, likely due to none being registered.",
+                     [&] { return eventList_->DeregisterAllEvents(); });
 }
 
 }  // namespace Quilvex2

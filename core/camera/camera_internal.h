@@ -119,6 +119,15 @@ public:
     Error DeregisterEvent(EventOptions* options);
     Error RegisterAllEvents(EventOptions* options);
     Error DeregisterAllEvents();
+    /// Whether the connected camera's bus carries camera events (USB 3, GigE).
+    bool InterfaceSupportsEvents();
+    /// An IEEE-754 single-precision pattern as a number; infinities and NaNs
+    /// become the fixed values -99999 (negative infinity) and 99999.
+    static double Convert32bitIEEEToFloat(unsigned int bits);
+    /// Up to eight single-precision values of the array an inquiry pair
+    /// describes; `*count` tells how many were stored, also on failure.
+    Error ReadRegValues(unsigned int loInquiry, unsigned int hiInquiry, float* values,
+                        unsigned int* count);
 
 protected:
     /// The validity check, then `call`; a failure of either comes back
@@ -126,6 +135,10 @@ protected:
     template <typename Call> Error Forward(const char* source, int line, Call call);
     /// A failure passed up in type and text with itself as the cause.
     static Error Wrap(const char* source, int line, const Error& cause);
+    /// The validity check (its failure wrapped), then a null `parameter`
+    /// refused with `nullType` and `nullMessage`; both from `source` at `line`.
+    Error CheckCall(const char* source, int line, const void* parameter, ErrorType nullType,
+                    const char* nullMessage);
     /// The answer of an operation another part of the camera core brings.
     static Error NotImplemented(const char* source, int line);
     /// Refuses a connect while the engine streams: the old stream would keep
@@ -164,6 +177,12 @@ private:
     /// The feature objects bound through IOBase::SetIO; the event list has
     /// a binding of its own and is bound apart.
     std::array<IOBase*, 10> RegisterUsers();
+    /// Every object that counts register failures, in the order the
+    /// statistics reset clears them.
+    std::array<IOBase*, 11> FailureCounters();
+    /// One event-list call: refused without an event-capable bus, else
+    /// `message` when the list answers anything but 0.
+    template <typename Call> Error EventCall(int line, const char* message, Call call);
 
     bool busMasterReference_ = false;
 };

@@ -43,8 +43,18 @@ public:
 
     /// Whether an IPv4 address (first octet most significant) is a multicast group.
     static bool IsMulticast(uint32_t address);
+    /// The current-video-mode register value that selects imaging mode `mode`.
+    static uint32_t EncodeImagingMode(Mode mode);
 
 private:
+    /// A GVCP register read; a failure is type 28 with `failure` as text.
+    Error ReadGvcp(int line, uint32_t address, uint32_t* value, const char* failure);
+    /// A GVCP register write; a failure is type 29 with `failure` as text.
+    Error WriteGvcp(int line, uint32_t address, uint32_t value, const char* failure);
+    /// The current Format 7 configuration, mode included.
+    Error CurrentFormat7(Format7ImageSettings* settings);
+    /// Refuses a null record and a channel the camera does not have.
+    Error CheckStreamChannel(unsigned int channel, const GigEStreamChannel* info);
     /// Control refused: listen as a receiver when stream channel 0 sends to a group.
     void BecomeReceiverIfMulticast();
 };

@@ -797,6 +797,46 @@ Error Iso::GetBandwidthAllocation(uint32_t* value)
 }
 
 // ---------------------------------------------------------------------------
+// GigE packet resend
+
+Error Iso::GetGigEConfig(GigEConfig* config)
+{
+    if (config == nullptr) {
+        return NullParameter();
+    }
+    const std::shared_ptr<HardwareInterface> hw = GetInterface();
+    auto* gige = dynamic_cast<GigEInterface*>(hw.get());
+    if (gige == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "This camera is not using a GigE Interface.");
+    }
+    PacketResendInfo info;
+    const HALError status = gige->GetPacketResendInfo(&info);
+    if (status != kHalSuccess) {
+        return QV2_ERROR(ErrorType::LowLevelFailure, "Failure to read pkt resnd info. Error: 0x%x.",
+                         status);
+    }
+    config->packetResend = info.enabled;
+    return InternalError(ErrorType::Ok);
+}
+
+Error Iso::SetGigEConfig(bool packetResend)
+{
+    const std::shared_ptr<HardwareInterface> hw = GetInterface();
+    auto* gige = dynamic_cast<GigEInterface*>(hw.get());
+    if (gige == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "This camera is not using a GigE Interface.");
+    }
+    PacketResendInfo info;  // the fixed limits: 10 packets, 100 ms, 2 blocks
+    info.enabled = packetResend;
+    const HALError status = gige->SetPacketResendInfo(&info);
+    if (status != kHalSuccess) {
+        return QV2_ERROR(ErrorType::LowLevelFailure,
+                         "Failure to write pkt resnd info. Error: 0x%x.", status);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+// ---------------------------------------------------------------------------
 // GigE packet-resend counters
 
 namespace {

@@ -23,6 +23,7 @@
 #include "core/hal/hal_types.h"
 #include "quilvex2/bus_speed.h"
 #include "quilvex2/error.h"
+#include "quilvex2/gige_records.h"
 #include "quilvex2/grab_settings.h"
 #include "quilvex2/image.h"
 
@@ -110,6 +111,12 @@ public:
     Error GetIsochronousBusSpeed(BusSpeed* speed);
     Error SetBandwidthAllocation(uint32_t value);
     Error GetBandwidthAllocation(uint32_t* value);
+    /// GigE only: the packet-resend switch into `packetResend`; the other
+    /// fields are left as they are.
+    Error GetGigEConfig(GigEConfig* config);
+    /// GigE only: the packet-resend switch, with the fixed resend limits;
+    /// it takes effect at the next stream start.
+    Error SetGigEConfig(bool packetResend);
 
     // --- Counters ---
     uint32_t GetDroppedCount() const { return droppedCount_.load(); }

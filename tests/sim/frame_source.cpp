@@ -204,4 +204,32 @@ uint32_t FrameCounterOf(const std::vector<uint8_t>& frame)
     return counter;
 }
 
+uint32_t EmbeddedValue(uint32_t item, uint32_t frameCounter)
+{
+    if (item == 0) {
+        const uint32_t seconds = frameCounter % 128;
+        const uint32_t count = (frameCounter * 125) % 8000;
+        const uint32_t offset = (frameCounter * 7) % 3072;
+        return (seconds << 25) | (count << 12) | offset;
+    }
+    return (item << 24) | (frameCounter & 0xFFFFFF);
+}
+
+void EmbedFrameInfo(uint32_t frameInfo, uint32_t frameCounter, std::vector<uint8_t>* frame)
+{
+    if ((frameInfo & 0x80000000) == 0) {
+        return;
+    }
+    size_t at = 0;
+    for (uint32_t item = 0; item < 10 && at + 4 <= frame->size(); ++item) {
+        if ((frameInfo & (1u << item)) == 0) {
+            continue;
+        }
+        const uint32_t value = EmbeddedValue(item, frameCounter);
+        for (int byte = 0; byte < 4; ++byte) {
+            (*frame)[at++] = static_cast<uint8_t>(value >> (24 - 8 * byte));
+        }
+    }
+}
+
 }  // namespace Quilvex2::sim

@@ -63,4 +63,15 @@ void FillFrame(const FrameFormat& format, uint32_t frameCounter, std::vector<uin
 /// The frame counter a frame carries.
 uint32_t FrameCounterOf(const std::vector<uint8_t>& frame);
 
+/// What the camera embeds as item `item` (0 to 9) of frame `frameCounter`:
+/// item 0 is a cycle-time stamp (seconds in bits 31-25, count in 24-12,
+/// offset in 11-0) that moves with the counter; item k > 0 carries k in the
+/// top byte and the counter below.
+uint32_t EmbeddedValue(uint32_t item, uint32_t frameCounter);
+
+/// Writes, when bit 31 of `frameInfo` is set, one big-endian word per set bit
+/// k (0 to 9) of it in place of the first pixels, in the order of the bits:
+/// the camera's embedded image information.
+void EmbedFrameInfo(uint32_t frameInfo, uint32_t frameCounter, std::vector<uint8_t>* frame);
+
 }  // namespace Quilvex2::sim

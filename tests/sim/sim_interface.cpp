@@ -513,8 +513,33 @@ HALError SimInterface::GetHostLinkSpeed(unsigned* code)
     return Report(code, *overrides_.hostLinkSpeed);
 }
 
-HALError SimInterface::ReadPhyRegister(unsigned, unsigned, unsigned, unsigned*)
+HALError SimInterface::ReadPhyRegister(unsigned page, unsigned port, unsigned reg, unsigned* value)
 {
+    // Page 0: register 2 the port count, per port register 8 the status
+    // (bit 2: connected) and register 12 the error counter.
+    constexpr unsigned kPortCount = 2;
+    constexpr unsigned kPortStatus = 8;
+    constexpr unsigned kPortErrors = 12;
+    constexpr unsigned kConnected = 1u << 2;
+    const std::vector<std::optional<unsigned>>& ports = options_.phyPorts;
+    if (options_.bus != kHalBus1394 || ports.empty() || page != 0 || value == nullptr) {
+        return kHalNotImplemented;
+    }
+    if (reg == kPortCount) {
+        *value = static_cast<unsigned>(ports.size());
+        return kHalSuccess;
+    }
+    if (port >= ports.size()) {
+        return kHalNotImplemented;
+    }
+    if (reg == kPortStatus) {
+        *value = ports[port] ? kConnected : 0;
+        return kHalSuccess;
+    }
+    if (reg == kPortErrors) {
+        *value = ports[port].value_or(0);
+        return kHalSuccess;
+    }
     return kHalNotImplemented;
 }
 

@@ -30,6 +30,10 @@ struct SimInterfaceOptions {
     /// The free-running stream sends only while the camera's iso-enable bit
     /// is set, as an IIDC camera does.
     bool gateOnIsoEnable = true;
+    /// IEEE 1394 only: the error counter of each PHY port of the camera's
+    /// node, nullopt for a port with nothing connected. Without ports the
+    /// PHY registers cannot be read, as on the other buses.
+    std::vector<std::optional<unsigned>> phyPorts;
 };
 
 /// Answers that replace those of the bus the interface poses as.

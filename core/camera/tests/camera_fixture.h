@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 /// One simulated GigE camera: its register model and its server.
 struct ServedCamera {
-    ServedCamera(uint32_t serialNumber, uint32_t ip)
+    ServedCamera(uint32_t serialNumber, uint32_t ip,
+                 const Quilvex2::sim::GigEServeOptions& options = {})
     {
         Quilvex2::sim::CameraIdentity rom;
         rom.serialNumber = serialNumber;
@@ -31,7 +32,7 @@ struct ServedCamera {
         identity.ip = ip;
         identity.macLow = (identity.macLow & 0xFF000000) | serialNumber;
         identity.serialNumber = std::to_string(serialNumber);
-        server = std::make_unique<Quilvex2::sim::SimGigECamera>(*model, identity);
+        server = std::make_unique<Quilvex2::sim::SimGigECamera>(*model, identity, options);
     }
 
     /// The control channel privilege the camera holds now.

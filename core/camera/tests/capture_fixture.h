@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,7 @@ protected:
         sim::SimInterfaceOptions options;
         options.bus = bus == Bus::Usb2 || bus == Bus::Usb3 ? kHalBusUsb : kHalBus1394;
         options.framePeriodUs = 2000;
+        options.phyPorts = phyPorts;
         sim = std::make_shared<sim::SimInterface>(model, options);
         if (bus == Bus::Ieee1394b) {
             sim::SimAnswerOverrides overrides;
@@ -219,6 +221,8 @@ protected:
     // Keeps one bus master for the whole test, so that the generation the
     // camera was bound at stays the one it checks against.
     BusMasterReference master;
+    /// The PHY ports of the camera's node the next Attach gives an IEEE 1394 camera.
+    std::vector<std::optional<unsigned>> phyPorts;
     sim::SimCamera model;
     std::shared_ptr<sim::SimInterface> sim;
     std::shared_ptr<BoundCamera> camera;

@@ -126,6 +126,21 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
     // Bit 31 fires one test packet and reads back clear.
     camera_.DefineRegister(kScps0, {0x40000000 | 1500, 0xFFFFFFFF, 0x80000000, 1});
     camera_.DefineRegister(kScda0, {0, 0xFFFFFFFF, 0, 1});
+    // Capabilities, the heartbeat switch (GVCP configuration bit 0) and
+    // the other registers of each stream channel.
+    camera_.DefineRegister(kStreamChannelCount, {options.streamChannels, 0, 0, 1});
+    camera_.DefineRegister(kGvspCapability, {options.gvspCapability, 0, 0, 1});
+    camera_.DefineRegister(kGvcpCapability, {options.gvcpCapability, 0, 0, 1});
+    camera_.DefineRegister(kGvcpConfiguration, {0, 0x0000000F, 0, 1});
+    camera_.DefineRegister(kScpd0, {0, 0xFFFFFFFF, 0, 1});
+    for (uint32_t channel = 1; channel < options.streamChannels; ++channel) {
+        const uint32_t block = kStreamChannelStride * channel;
+        camera_.DefineRegister(kScp0 + block, {0, 0x0000FFFF, 0, 1});
+        camera_.DefineRegister(kScps0 + block, {0x40000000 | 1500, 0x4000FFFF, 0, 1});
+        camera_.DefineRegister(kScpd0 + block, {0, 0xFFFFFFFF, 0, 1});
+        camera_.DefineRegister(kScda0 + block, {0, 0xFFFFFFFF, 0, 1});
+        camera_.DefineRegister(kScsp0 + block, {0, 0, 0, 1});
+    }
     // Packet resend reads the frame-rate feature's absolute maximum (a
     // single-precision number in a block the camera locates itself) and the
     // retransmit register.
@@ -143,6 +158,11 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
                                         iidc::kAbsoluteMaximum),
                    rateBits);
     defineIfAbsent(0xFFFFF0F012E8ull, 0);
+    defineIfAbsent(camera_.Command(kBinningRegister), 0);
+    if (options.packetDelayLimits) {
+        defineIfAbsent(camera_.Command(kPacketDelayMinimumRegister), options.packetDelayMinimum);
+        defineIfAbsent(camera_.Command(kPacketDelayMaximumRegister), options.packetDelayMaximum);
+    }
     camera_.OnWrite(RegisterAddress(kScps0), [this](uint32_t value) {
         if (value & 0x80000000) {
             SendTestPacket(value);
@@ -196,6 +216,11 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
         }
         std::rethrow_exception(failure);
     }
+    // The camera's source port of stream channel 0.
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof source;
+    getsockname(stream_, reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    camera_.DefineRegister(kScsp0, {ntohs(source.sin_port), 0, 0, 1});
     server_ = std::thread([this] { Serve(); });
 }
 

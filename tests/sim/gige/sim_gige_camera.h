@@ -39,7 +39,25 @@ constexpr uint32_t kCcp = 0x0A00;
 constexpr uint32_t kScp0 = 0x0D00;
 constexpr uint32_t kScps0 = 0x0D04;
 constexpr uint32_t kScda0 = 0x0D18;
+constexpr uint32_t kStreamChannelCount = 0x0904;
+constexpr uint32_t kGvspCapability = 0x092C;
+constexpr uint32_t kGvcpCapability = 0x0934;
+constexpr uint32_t kGvcpConfiguration = 0x0954;
+constexpr uint32_t kScpd0 = 0x0D08;
+constexpr uint32_t kScsp0 = 0x0D1C;
+/// Stream channel n's registers: channel 0's plus n times this.
+constexpr uint32_t kStreamChannelStride = 0x40;
+/// GVCP capability bits: heartbeat can be disabled; packet resend.
+constexpr uint32_t kHeartbeatDisableCapability = 0x20000000;
+constexpr uint32_t kPacketResendCapability = 0x4;
 }  // namespace bootstrap
+
+/// Camera registers of a GigE camera (command-register offsets): the limits
+/// of the packet delay and the binning factors less one (horizontal in bits
+/// 31-16, vertical in 15-0).
+constexpr uint32_t kPacketDelayMinimumRegister = 0x4040;
+constexpr uint32_t kPacketDelayMaximumRegister = 0x4044;
+constexpr uint32_t kBinningRegister = 0x4210;
 
 struct GigEIdentity {
     // The first three octets are the maker's OUI.
@@ -64,6 +82,18 @@ struct GigEServeOptions {
     /// A network namespace (e.g. "/proc/<pid>/ns/net") to create the sockets
     /// in; empty for the caller's own.
     std::string netns;
+    /// Stream channels the camera has (only channel 0 streams); each has its
+    /// registers, and SCSPx reads the stream socket's port on channel 0.
+    uint32_t streamChannels = 1;
+    /// The GVCP capability register.
+    uint32_t gvcpCapability =
+        bootstrap::kHeartbeatDisableCapability | bootstrap::kPacketResendCapability;
+    /// The GVSP capability register (bit 31: SCSPx exist).
+    uint32_t gvspCapability = 0x80000000;
+    /// The packet-delay limit registers, when the camera has them.
+    bool packetDelayLimits = true;
+    uint32_t packetDelayMinimum = 10;
+    uint32_t packetDelayMaximum = 8000;
 };
 
 /// One GVCP command as the camera saw it.
