@@ -155,6 +155,16 @@ TEST(IsoResourceEvent, OnlyAWholeEventForTheStateIsTaken)
 // ---------------------------------------------------------------------------
 // Streams against the simulated kernel
 
+/// The layer left no device file, mapping, reservation or context behind.
+void ExpectNothingHeld(const SimCdev& kernel)
+{
+    const auto counts = kernel.Counts();
+    EXPECT_EQ(counts.openFiles, 0u);
+    EXPECT_EQ(counts.mappings, 0u);
+    EXPECT_EQ(counts.reservations, 0u);
+    EXPECT_EQ(counts.contexts, 0u);
+}
+
 struct Completion {
     HALBuffer* buffer;
     HALError status;
@@ -292,11 +302,7 @@ TEST_F(IsoStream, InitialiseReservesQueuesEveryBufferAndCleanupReleasesAll)
 
     EXPECT_EQ(HAL_1394CleanupIso(record_), kHalSuccess);
     EXPECT_EQ(record_->cdevIso, nullptr);
-    const auto counts = kernel_.Counts();
-    EXPECT_EQ(counts.openFiles, 0u);
-    EXPECT_EQ(counts.mappings, 0u);
-    EXPECT_EQ(counts.reservations, 0u);
-    EXPECT_EQ(counts.contexts, 0u);
+    ExpectNothingHeld(kernel_);
 }
 
 TEST_F(IsoStream, OldKernelInterfaceStoresFourHeaderBytesPerPacket)
@@ -342,10 +348,8 @@ TEST_F(IsoStream, InitialiseFailuresAnswerTheirCodeAndLeaveNothingBehind)
         kernel.Install();
         EXPECT_EQ(HAL_1394InitializeIso(record_, &settings_), c.expected) << c.name;
         EXPECT_EQ(record_->cdevIso, nullptr) << c.name;
-        const auto counts = kernel.Counts();
-        EXPECT_EQ(counts.openFiles, 0u) << c.name;
-        EXPECT_EQ(counts.mappings, 0u) << c.name;
-        EXPECT_EQ(counts.reservations, 0u) << c.name;
+        SCOPED_TRACE(c.name);
+        ExpectNothingHeld(kernel);
     }
     kernel_.Install();
 }
@@ -356,10 +360,7 @@ TEST_F(IsoStream, ContextThatRefusesToStopStillReleasesEverything)
     kernel_.FailStop(true);
     EXPECT_EQ(HAL_1394CleanupIso(record_), kHalIoFailure);
     EXPECT_EQ(record_->cdevIso, nullptr);
-    const auto counts = kernel_.Counts();
-    EXPECT_EQ(counts.openFiles, 0u);
-    EXPECT_EQ(counts.mappings, 0u);
-    EXPECT_EQ(counts.reservations, 0u);
+    ExpectNothingHeld(kernel_);
     kernel_.FailStop(false);
     // The record streams again.
     EXPECT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
