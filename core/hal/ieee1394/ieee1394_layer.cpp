@@ -222,38 +222,6 @@ HALError HAL_1394GetBandwidthAllocation(IEEE1394CameraInfo_t* camera, bool* on)
     return kHalSuccess;
 }
 
-HALError HAL_1394InitializeIso(IEEE1394CameraInfo_t*, const HALIsoSettings*)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394StartIso(IEEE1394CameraInfo_t* camera, HALBufferArray* buffers,
-                          HALBufferCallback callback, void* userData)
-{
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
-        return seam->startIso(camera, buffers, callback, userData);
-    }
-    return kHalNoDevice;
-}
-
-HALError HAL_1394QueueBuffer(IEEE1394CameraInfo_t*, HALBuffer*)
-{
-    return kHalNoDevice;
-}
-
-HALError HAL_1394StopIso(IEEE1394CameraInfo_t* camera)
-{
-    if (const auto* seam = g_seam.load(); seam != nullptr) {
-        return seam->stopIso(camera);
-    }
-    return camera == nullptr ? kHalInvalidArgument : kHalNoDevice;
-}
-
-HALError HAL_1394CleanupIso(IEEE1394CameraInfo_t*)
-{
-    return kHalNoDevice;
-}
-
 std::mutex& HAL_1394EventMutex()
 {
     static std::mutex mutex;
