@@ -322,12 +322,3 @@ HALError U3VGetConfigInfo(HALUsbDevice camera, uint32_t* commandRegisterBase, ui
     }
     return ReadBootstrapText(camera, kAbrmModelName, modelName, *modelNameSize, modelNameSize);
 }
-
-bool HAL_UsbIsU3VDevice(HALUsbDevice camera)
-{
-    if (camera == nullptr || !HAL_UsbU3VEnabled()) {
-        return false;
-    }
-    uint8_t version[8] = {};
-    return U3VMemRead(camera, 0, version, sizeof(version)) == kHalSuccess;
-}

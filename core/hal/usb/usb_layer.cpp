@@ -253,6 +253,11 @@ HALError HAL_UsbGetPortStatus(HALUsbDevice, uint32_t*)
     return kHalNotImplemented;
 }
 
+bool HAL_UsbIsU3VDevice(HALUsbDevice)
+{
+    return false;
+}
+
 HALError HAL_UsbSetU3VEnabled(int enable)
 {
     g_u3vEnabled.store(static_cast<uint8_t>(enable));

@@ -394,6 +394,13 @@ void SimU3VDevice::FailNextTrailer(FakeUsbStreamResult::Kind kind)
     trailerFault_ = kind;
 }
 
+void SimU3VDevice::SetStreamEnabled(bool enabled)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Put(bootstrap_, kSirmControl, enabled ? 1 : 0, 4);
+    phase_ = Phase::kLeader;
+}
+
 void SimU3VDevice::HoldTrailers(bool hold)
 {
     std::lock_guard<std::mutex> lock(mutex_);

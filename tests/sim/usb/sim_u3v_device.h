@@ -70,6 +70,8 @@ public:
     void SetEndlessPending(bool endless);
     /// The next trailer ends as `kind` (kTimedOut, kStall ...); its image is lost.
     void FailNextTrailer(FakeUsbStreamResult::Kind kind);
+    /// Sets the stream-enable bit as the camera's own memory, without a command.
+    void SetStreamEnabled(bool enabled);
     /// While held, trailer transfers stay pending (kNotYet).
     void HoldTrailers(bool hold);
 
