@@ -1,6 +1,5 @@
-// The USB bus layer: plain functions on a camera handle. Until the device
-// registry over libusb is built, the layer finds no camera, so no handle
-// exists and every operation on one answers 4.
+// The USB bus layer: plain functions on a camera handle, over a process-wide
+// registry of the maker's cameras that libusb-1.0 finds.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +18,15 @@ using HALUsbDevice = private_handle_t*;
 /// The bus monitor started by HAL_UsbRegisterBusEvents.
 struct usb_monitor_t;
 
+// The registry's life: made at library load, torn down at unload.
+HALError HAL_UsbInitialize();
+void HAL_UsbExit();
+
 // Enumeration and bus events.
+/// One scan of the bus; `changes` (may be null) counts cameras that entered
+/// the registry plus entries newly marked gone.
+HALError HAL_UsbEnumerate(uint32_t* changes);
+HALError HAL_UsbGetCameraCount(uint32_t* count);
 HALError HAL_UsbGetCameras(HALUsbDevice* cameras, uint32_t* count);
 HALError HAL_UsbCloseCamera(HALUsbDevice camera);
 HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback callback,

@@ -14,8 +14,15 @@ std::string HAL_UsbLockName(uint32_t vendorId, const std::string& serialText);
 /// Opens or creates the handle's lock object and probes it; a lock held for
 /// 2 s is renewed. 0, or 1 when the lock cannot be had.
 HALError HAL_UsbOpenLock(private_handle_t* handle);
+/// Drops the handle's mapping of the lock object; the object stays.
+void HAL_UsbCloseLock(private_handle_t* handle);
 
 /// Takes the handle's lock (waiting without a limit). 4, with the lock
 /// released again, when the camera's registry entry is gone.
 HALError HAL_UsbTakeLock(private_handle_t* handle);
 void HAL_UsbReleaseLock(private_handle_t* handle);
+
+/// How long an open waits for a held lock before it takes the holder for
+/// dead. Tests shorten it; production keeps the default.
+constexpr uint32_t kUsbLockProbeMs = 2000;
+void HAL_UsbSetLockProbe(uint32_t milliseconds);

@@ -74,6 +74,21 @@ usb_registry_t& HAL_UsbRegistry();
 
 /// True when the process-wide USB3 Vision switch is on.
 bool HAL_UsbU3VEnabled();
+/// The accept-unprogrammed and repair switches (read under the registry mutex).
+bool HAL_UsbAcceptUnprogrammed();
+bool HAL_UsbRepairUnprogrammed();
+
+/// The pause between two reads of a configuration ROM that is not readable
+/// yet. Tests shorten it; production keeps the default.
+constexpr uint32_t kUsbConfigRetryPauseMs = 50;
+void HAL_UsbSetConfigRetryPause(uint32_t milliseconds);
+uint32_t HAL_UsbConfigRetryPause();
+
+/// The gone flag, set under the registry mutex by a scan and read without it
+/// by transactions (which hold a camera lock, so may not take the registry
+/// mutex).
+bool HAL_UsbIsGone(const usb_device_t* entry);
+void HAL_UsbMarkGone(usb_device_t* entry);
 
 /// Which counts a reference changes: a hand-out (or the registry's own) moves
 /// the use and open counts, a stream the use and stream counts.
@@ -83,6 +98,13 @@ enum class UsbReference { kOpen, kStream };
 /// is not empty.
 void HAL_UsbAddReference(usb_device_t* entry, UsbReference kind);
 void HAL_UsbReleaseReference(usb_device_t* entry, UsbReference kind);
+
+/// Opens a handle on `device` for `record` (step O): registered, the record
+/// is appended to the registry and the handle points to that entry; else to
+/// `record` itself (a temporary handle, freed with HAL_UsbFreeHandle).
+HALError HAL_UsbOpenCamera(usb_device_t* record, libusb_device* device, bool registerIt);
+/// Closes the libusb handle, drops the lock mapping and frees the record.
+void HAL_UsbFreeHandle(private_handle_t* handle);
 
 /// The HALError of a libusb result code.
 HALError HAL_UsbTranslateError(int libusbResult);

@@ -30,8 +30,13 @@ protected:
         FakeUsbBus::Instance().Add(kBus, kAddress, device_);
         ASSERT_EQ(libusb_init(&context_), 0);
         libusb_device** list = nullptr;
-        ASSERT_EQ(libusb_get_device_list(context_, &list), 1);
-        device0_ = libusb_ref_device(list[0]);
+        ASSERT_EQ(libusb_get_device_list(context_, &list), 2) << "the root hub and the camera";
+        for (libusb_device** device = list; *device != nullptr; ++device) {
+            if (libusb_get_device_address(*device) == kAddress) {
+                device0_ = libusb_ref_device(*device);
+            }
+        }
+        ASSERT_NE(device0_, nullptr);
         libusb_free_device_list(list, 1);
         ASSERT_EQ(libusb_open(device0_, &handle_), 0);
     }
@@ -213,7 +218,7 @@ TEST_F(FakeLibusbTest, CancelledAndOrphanedTransfersCompleteInTheNextEventHandli
     libusb_free_transfer(second);
 
     libusb_device** list = nullptr;
-    EXPECT_EQ(libusb_get_device_list(context_, &list), 0);
+    EXPECT_EQ(libusb_get_device_list(context_, &list), 1) << "only the root hub is left";
     libusb_free_device_list(list, 1);
 }
 

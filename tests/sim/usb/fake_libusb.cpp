@@ -70,7 +70,42 @@ struct Pending {
     bool cancelled = false;
 };
 
+// The root hub every host controller shows, as the real library lists it:
+// a bus with no device at all has no controller.
+class RootHub : public FakeUsbDevice {
+public:
+    static constexpr uint16_t kVendorId = 0x1D6B;
+
+    uint16_t VendorId() const override { return kVendorId; }
+    uint16_t ProductId() const override { return 0x0002; }
+    uint16_t UsbVersion() const override { return 0x0200; }
+    std::string SerialText() const override { return "0000:00:14.0"; }
+    std::vector<FakeUsbInterface> Interfaces() const override { return {{0, 0, {}}}; }
+    int Control(uint8_t, uint8_t, uint16_t, uint16_t, uint8_t*, uint16_t, unsigned) override
+    {
+        return LIBUSB_ERROR_PIPE;
+    }
+    int BulkOut(uint8_t, const uint8_t*, int, int* transferred, unsigned) override
+    {
+        *transferred = 0;
+        return LIBUSB_ERROR_PIPE;
+    }
+    int BulkIn(uint8_t, uint8_t*, int, int* transferred, unsigned) override
+    {
+        *transferred = 0;
+        return LIBUSB_ERROR_PIPE;
+    }
+    FakeUsbStreamResult StreamIn(uint8_t, uint8_t*, size_t) override
+    {
+        return {FakeUsbStreamResult::kStall, 0};
+    }
+};
+
 struct State {
+    State() { AddRootHubLocked(); }
+    void AddRootHubLocked();
+
+    // Guards every member below, every Slot and every handle's claims.
     mutable std::mutex mutex;
     std::condition_variable changed;  // a submission, cancellation or unplug
     std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<Slot>> slots;
@@ -92,6 +127,18 @@ State& TheState()
 }
 
 using Key = std::pair<uint8_t, uint8_t>;
+
+void State::AddRootHubLocked()
+{
+    auto slot = std::make_shared<Slot>();
+    slot->device = std::make_shared<RootHub>();
+    slot->bus = 1;
+    slot->address = 1;
+    slots[Key(1, 1)] = slot;
+    auto* object = new libusb_device;
+    object->slot = slot;
+    devices[Key(1, 1)] = object;
+}
 
 // Under the state mutex.
 std::shared_ptr<Slot> FindSlot(State& state, uint8_t bus, uint8_t address)
@@ -273,6 +320,7 @@ void FakeUsbBus::Reset()
     while (!state.slots.empty()) {
         RemoveLocked(state, state.slots.begin()->first);
     }
+    state.AddRootHubLocked();
     state.initError = 0;
     state.inits = 0;
     state.exits = 0;

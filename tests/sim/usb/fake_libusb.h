@@ -26,7 +26,8 @@ struct FakeControlRequest {
     std::vector<uint8_t> data;  // the bytes sent (host to device requests only)
 };
 
-/// The simulated bus. Every function is thread-safe.
+/// The simulated bus: its root hub and the devices a test plugs in. Every
+/// function is thread-safe.
 class FakeUsbBus {
 public:
     static FakeUsbBus& Instance();
@@ -38,7 +39,9 @@ public:
     /// LIBUSB_ERROR_NO_DEVICE and its pending transfers complete with
     /// LIBUSB_TRANSFER_NO_DEVICE at the next event handling.
     void Remove(uint8_t bus, uint8_t address);
-    /// Unplugs every device and clears every fault, trace and count.
+    /// Unplugs every device and clears every fault, trace and count. The bus
+    /// always holds its root hub (vendor 0x1D6B) at bus 1, address 1, as a
+    /// real bus does; tests plug devices in at other addresses.
     void Reset();
 
     // Faults, each for the device at bus/address and used up one per call.
