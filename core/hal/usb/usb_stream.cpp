@@ -368,9 +368,7 @@ void SubmitBulkBuffer(HALBuffer* buffer)
 
 bool CameraGone(private_handle_t* camera)
 {
-    usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
-    return camera->device == nullptr || camera->device->gone;
+    return camera->device == nullptr || HAL_UsbIsGone(camera->device);
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ int SimU3VDevice::BulkIn(uint8_t endpoint, uint8_t* data, int length, int* trans
         return LIBUSB_ERROR_NO_DEVICE;
     }
     if (endlessPending_) {
+        acks_.clear();  // the answer never comes
         std::vector<uint8_t> ack;
         Put(ack, 0, 0x41563355, 4);
         Put(ack, 6, 0x0805, 2);
