@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/config/settings.h"
@@ -153,23 +154,40 @@ void U3VBuildWriteMem(uint16_t requestId, uint64_t address, const void* data, ui
     }
 }
 
-HALError U3VParseReadAck(const uint8_t* ack, size_t received, uint16_t requestId, uint16_t length,
-                         bool* pending)
+namespace {
+
+/// What both acknowledge parsers check first: a header shorter than 12
+/// bytes or another command id is `unexpected`, a pending acknowledge is 0
+/// with `pending` set, an error status is 3. Nothing when the body is next.
+std::optional<HALError> CheckAckHeader(const uint8_t* ack, size_t received, uint16_t commandId,
+                                       HALError unexpected, bool* pending)
 {
     *pending = false;
     if (received < kU3VHeaderBytes) {
-        return kHalUnexpectedReadAck;
+        return unexpected;
     }
-    const uint16_t commandId = U3VLoad<uint16_t>(ack + 6);
-    if (commandId == kU3VPendingAck) {
+    const uint16_t answered = U3VLoad<uint16_t>(ack + 6);
+    if (answered == kU3VPendingAck) {
         *pending = true;
         return kHalSuccess;
     }
-    if (commandId != kU3VReadMemAck) {
-        return kHalUnexpectedReadAck;
+    if (answered != commandId) {
+        return unexpected;
     }
     if ((U3VLoad<uint16_t>(ack + 4) & kStatusErrorMask) != 0) {
         return kHalTransferFailure;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+HALError U3VParseReadAck(const uint8_t* ack, size_t received, uint16_t requestId, uint16_t length,
+                         bool* pending)
+{
+    if (const auto decided =
+            CheckAckHeader(ack, received, kU3VReadMemAck, kHalUnexpectedReadAck, pending)) {
+        return *decided;
     }
     if (U3VLoad<uint16_t>(ack + 8) != length || U3VLoad<uint16_t>(ack + 10) != requestId ||
         received < kU3VHeaderBytes + length) {
@@ -181,20 +199,9 @@ HALError U3VParseReadAck(const uint8_t* ack, size_t received, uint16_t requestId
 HALError U3VParseWriteAck(const uint8_t* ack, size_t received, uint16_t requestId, uint16_t length,
                           bool* pending)
 {
-    *pending = false;
-    if (received < kU3VHeaderBytes) {
-        return kHalUnexpectedWriteAck;
-    }
-    const uint16_t commandId = U3VLoad<uint16_t>(ack + 6);
-    if (commandId == kU3VPendingAck) {
-        *pending = true;
-        return kHalSuccess;
-    }
-    if (commandId != kU3VWriteMemAck) {
-        return kHalUnexpectedWriteAck;
-    }
-    if ((U3VLoad<uint16_t>(ack + 4) & kStatusErrorMask) != 0) {
-        return kHalTransferFailure;
+    if (const auto decided =
+            CheckAckHeader(ack, received, kU3VWriteMemAck, kHalUnexpectedWriteAck, pending)) {
+        return *decided;
     }
     if (received < kU3VWriteMemAckBytes || U3VLoad<uint16_t>(ack + 10) != requestId ||
         U3VLoad<uint16_t>(ack + 14) != length) {

@@ -366,6 +366,29 @@ void SubmitBulkBuffer(HALBuffer* buffer)
     state->idle = !Submit(state->transfer);
 }
 
+/// The checks both give-backs start with: 4 for an absent handle or buffer,
+/// 1 once a stop was requested.
+HALError CheckGiveBack(private_handle_t* camera, const HALBuffer* buffer)
+{
+    if (camera == nullptr || buffer == nullptr) {
+        return kHalNoDevice;
+    }
+    return StopRequested(camera) ? kHalFailure : kHalSuccess;
+}
+
+/// Step 1 of both stops: true when a stream was running and is now marked
+/// stopped; a stream never started leaves nothing to do.
+bool BeginStop(private_handle_t* camera)
+{
+    std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+    camera->stopRequested = true;
+    if (!camera->streaming) {
+        return false;
+    }
+    camera->streaming = false;
+    return true;
+}
+
 bool CameraGone(private_handle_t* camera)
 {
     return camera->device == nullptr || HAL_UsbIsGone(camera->device);
@@ -519,11 +542,8 @@ HALError U3VIsoStart(private_handle_t* camera, HALBufferArray* buffers, HALBuffe
 
 HALError U3VQueueBuffer(HALUsbDevice camera, HALBuffer* buffer)
 {
-    if (camera == nullptr || buffer == nullptr) {
-        return kHalNoDevice;
-    }
-    if (StopRequested(camera)) {
-        return kHalFailure;
+    if (const HALError refused = CheckGiveBack(camera, buffer); refused != kHalSuccess) {
+        return refused;
     }
     std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
     const u3v_buffer_state_t* state = U3VState(buffer);
@@ -541,13 +561,8 @@ HALError U3VIsoStop(private_handle_t* camera)
     if (camera == nullptr) {
         return kHalInvalidArgument;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
-        camera->stopRequested = true;
-        if (!camera->streaming) {
-            return kHalSuccess;
-        }
-        camera->streaming = false;
+    if (!BeginStop(camera)) {
+        return kHalSuccess;
     }
     U3VTearDown(camera);
     HAL_UsbReleaseInterface(camera->usbHandle, static_cast<int>(camera->streamInterface), false);
@@ -606,11 +621,8 @@ HALError HAL_UsbBulkStreamStart(HALUsbDevice camera, HALBufferArray* buffers,
 
 HALError HAL_UsbBulkQueueBuffer(HALUsbDevice camera, HALBuffer* buffer)
 {
-    if (camera == nullptr || buffer == nullptr) {
-        return kHalNoDevice;
-    }
-    if (StopRequested(camera)) {
-        return kHalFailure;
+    if (const HALError refused = CheckGiveBack(camera, buffer); refused != kHalSuccess) {
+        return refused;
     }
     std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
     const usb_bulk_buffer_state_t* state = BulkState(buffer);
@@ -628,13 +640,8 @@ HALError HAL_UsbBulkStreamStop(HALUsbDevice camera)
     if (camera == nullptr) {
         return kHalNoDevice;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
-        camera->stopRequested = true;
-        if (!camera->streaming) {
-            return kHalSuccess;
-        }
-        camera->streaming = false;
+    if (!BeginStop(camera)) {
+        return kHalSuccess;
     }
     CancelAll(camera, [](HALBuffer& buffer) {
         usb_bulk_buffer_state_t* state = BulkState(&buffer);

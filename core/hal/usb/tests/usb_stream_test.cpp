@@ -91,11 +91,18 @@ struct Sink {
     }
 };
 
-class U3VStream : public U3VTest {
+/// A 64 x 32 Mono8 camera streaming into buffers the fixture keeps, with
+/// either kind of stream; the stream is stopped before the buffers go.
+class StreamTest : public U3VTest {
 protected:
-    void SetUp() override
+    using StartFunction = HALError (*)(HALUsbDevice, HALBufferArray*, HALBufferCallback, void*);
+    using StopFunction = HALError (*)(HALUsbDevice);
+
+    StreamTest(StartFunction start, StopFunction stop) : start_(start), stop_(stop) {}
+
+    /// After the camera is plugged in.
+    void StartCamera()
     {
-        U3VTest::SetUp();
         format.width = 64;
         format.height = 32;
         model->SetFrameFormat(format);
@@ -105,7 +112,7 @@ protected:
     void TearDown() override
     {
         if (handle != nullptr) {
-            U3VIsoStop(handle.get());
+            stop_(handle.get());
         }
         U3VTest::TearDown();
     }
@@ -116,7 +123,7 @@ protected:
         sink.camera = handle.get();
         sink.format = format;
         sink.giveBack = giveBack;
-        return U3VIsoStart(handle.get(), &buffers.array, Sink::Callback, &sink);
+        return start_(handle.get(), &buffers.array, Sink::Callback, &sink);
     }
 
     size_t FrameBytes() const { return sim::FrameBytes(format); }
@@ -132,6 +139,21 @@ protected:
     sim::FrameFormat format;
     Sink sink;
     std::vector<std::unique_ptr<Buffers>> owned;
+
+private:
+    StartFunction start_;
+    StopFunction stop_;
+};
+
+class U3VStream : public StreamTest {
+protected:
+    U3VStream() : StreamTest(U3VIsoStart, U3VIsoStop) {}
+
+    void SetUp() override
+    {
+        U3VTest::SetUp();
+        StartCamera();
+    }
 };
 
 TEST_F(U3VStream, StartQueuesLeaderPayloadTrailerPerBufferInArrayOrder)
@@ -329,47 +351,19 @@ TEST_F(U3VStream, StopOfAStreamNeverStartedAnswersZero)
 
 // --- Plain bulk streaming (a camera driven by vendor requests) ---
 
-class BulkStream : public U3VTest {
+class BulkStream : public StreamTest {
 protected:
+    BulkStream() : StreamTest(HAL_UsbBulkStreamStart, HAL_UsbBulkStreamStop) {}
+
     void SetUp() override
     {
         PlugVendorCamera();
-        format.width = 64;
-        format.height = 32;
-        model->SetFrameFormat(format);
-        model->Poke(kIsoEnable, 0x80000000);  // the camera sends while ISO_EN is set
-        StartEvents();
-    }
-
-    void TearDown() override
-    {
-        if (handle != nullptr) {
-            HAL_UsbBulkStreamStop(handle.get());
-        }
-        U3VTest::TearDown();
-    }
-
-    HALError Start(Buffers& buffers)
-    {
-        sink.buffers = &buffers;
-        sink.camera = handle.get();
-        sink.format = format;
         sink.bulk = true;
-        return HAL_UsbBulkStreamStart(handle.get(), &buffers.array, Sink::Callback, &sink);
-    }
-
-    size_t FrameBytes() const { return sim::FrameBytes(format); }
-
-    Buffers& NewBuffers(size_t count, size_t bytes)
-    {
-        owned.push_back(std::make_unique<Buffers>(count, bytes));
-        return *owned.back();
+        model->Poke(kIsoEnable, 0x80000000);  // the camera sends while ISO_EN is set
+        StartCamera();
     }
 
     static constexpr uint64_t kIsoEnable = sim::kDefaultCommandBase + 0x614;
-    sim::FrameFormat format;
-    Sink sink;
-    std::vector<std::unique_ptr<Buffers>> owned;
 };
 
 TEST_F(BulkStream, OneTransferPerImageIntoTheBuffersInTurn)
