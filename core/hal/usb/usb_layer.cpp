@@ -334,7 +334,8 @@ void MonitorThread(usb_monitor_t* monitor)
         return;
     }
     StartEventThread();
-    HAL_UsbEnumerate(nullptr);
+    // Every scan counts its changes, the first one too: a camera that left
+    // between the caller's enumeration and this thread's start is reported.
     while (Running(monitor)) {
         uint32_t changes = 0;
         const HALError scan = HAL_UsbEnumerate(&changes);

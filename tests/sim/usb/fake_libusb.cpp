@@ -154,7 +154,7 @@ void UnrefLocked(libusb_device* device)
     }
 }
 
-void RemoveLocked(State& state, const Key& key)
+void RemoveLocked(State& state, Key key)  // a copy: the key may live in the erased node
 {
     auto slot = state.slots.find(key);
     if (slot == state.slots.end()) {

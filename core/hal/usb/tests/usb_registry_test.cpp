@@ -258,9 +258,6 @@ TEST_F(UsbRegistryTest, TheMonitorReportsEachArrivalAndRemovalOnce)
     usb_monitor_t* other = nullptr;
     EXPECT_EQ(HAL_UsbRegisterBusEvents(&other, nullptr, &reports), kHalInvalidArgument);
     EXPECT_EQ(HAL_UsbRegisterBusEvents(nullptr, &Reports::Callback, &reports), kHalInvalidArgument);
-    // The monitor's first scan counts nothing; what comes after it is reported.
-    std::this_thread::sleep_for(300ms);
-
     Plug(2);
     EXPECT_TRUE(reports.WaitFor(1)) << reports.count.load();
     const HALUsbDevice camera = HandOut()[0];
@@ -274,6 +271,20 @@ TEST_F(UsbRegistryTest, TheMonitorReportsEachArrivalAndRemovalOnce)
     EXPECT_EQ(HAL_UsbDeregisterBusEvents(nullptr), kHalSuccess);
     EXPECT_EQ(FakeUsbBus::Instance().Inits(), FakeUsbBus::Instance().Exits())
         << "the last monitor releases the context";
+}
+
+TEST_F(UsbRegistryTest, ACameraThatLeftBeforeTheMonitorStartedIsReported)
+{
+    Plug(2);
+    const HALUsbDevice camera = HandOut()[0];
+    FakeUsbBus::Instance().Remove(1, 2);
+    Reports reports;
+    usb_monitor_t* monitor = nullptr;
+    ASSERT_EQ(HAL_UsbRegisterBusEvents(&monitor, &Reports::Callback, &reports), kHalSuccess);
+    EXPECT_TRUE(reports.WaitFor(1)) << reports.count.load();
+    EXPECT_TRUE(HAL_UsbIsGone(&EntryOf(camera)));  // the monitor thread sets it
+    EXPECT_EQ(HAL_UsbCloseCamera(camera), kHalSuccess);
+    EXPECT_EQ(HAL_UsbDeregisterBusEvents(monitor), kHalSuccess);
 }
 
 TEST_F(UsbRegistryTest, StreamCompletionsRunOnTheMonitorsEventThread)
