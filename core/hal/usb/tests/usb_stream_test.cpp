@@ -59,8 +59,10 @@ struct Sink {
     {
         auto* sink = static_cast<Sink*>(data);
         Delivery d{sink->buffers->IndexOf(buffer), status, buffer->receivedSize, 0, false, {}};
-        if (const U3VImageInfo* info = U3VBufferImageInfo(buffer); info != nullptr) {
-            d.info = *info;
+        if (!sink->bulk) {
+            if (const U3VImageInfo* info = U3VBufferImageInfo(buffer); info != nullptr) {
+                d.info = *info;
+            }
         }
         if (buffer->receivedSize >= 4) {
             std::vector<uint8_t> got(buffer->data, buffer->data + buffer->receivedSize);
