@@ -131,14 +131,23 @@ TEST_F(U3VControl, BootstrapAddressesReadOnceAndStreamEnableWritesSirmControl)
     EXPECT_EQ(device->Bootstrap32(sim::SimU3VDevice::kSirmControl), 0u);
 }
 
-TEST_F(U3VControl, ProbeAnswersOnlyWhileTheSwitchIsOn)
+TEST_F(U3VControl, ProbeAnswersForRegistryHandlesWhileTheSwitchIsOn)
 {
-    EXPECT_TRUE(HAL_UsbIsU3VDevice(handle.get()));
+    HALUsbDevice handles[4] = {};
+    uint32_t count = 4;
+    ASSERT_EQ(HAL_UsbGetCameras(handles, &count), kHalSuccess);
+    ASSERT_EQ(count, 1u);
+    HALUsbDevice camera = handles[0];
+    EXPECT_TRUE(camera->isU3V);  // probed at open
+    EXPECT_TRUE(HAL_UsbIsU3VDevice(camera));
     HAL_UsbSetU3VEnabled(0);
-    EXPECT_FALSE(HAL_UsbIsU3VDevice(handle.get()));
+    EXPECT_FALSE(HAL_UsbIsU3VDevice(camera));
     HAL_UsbSetU3VEnabled(1);
     device->ScriptAck(U3VAckScript::kErrorStatus);
+    EXPECT_FALSE(HAL_UsbIsU3VDevice(camera));
+    // A handle the registry never made is no camera of the layer.
     EXPECT_FALSE(HAL_UsbIsU3VDevice(handle.get()));
+    EXPECT_EQ(HAL_UsbCloseCamera(camera), kHalSuccess);
 }
 
 struct ConfigInfo {
