@@ -55,6 +55,20 @@ TEST(BusManagerUsb, ListsUsbCamerasBesideGigEAndHearsOneLeave)
     // Serial numbers of this process only, so that parallel programs do not
     // share camera locks.
     const uint32_t base = static_cast<uint32_t>(::getpid()) * 4;
+    // The lock objects stay in shared memory after the cameras close.
+    struct Cleanup {
+        ~Cleanup()
+        {
+            sim::FakeUsbBus::Instance().Reset();
+            for (uint32_t serial : {base + 1, base + 2}) {
+                char name[64];
+                std::snprintf(name, sizeof(name), "/MRX_CTL_0x%04X_%u", Settings::kUsbVendorId,
+                              serial);
+                ::shm_unlink(name);
+            }
+        }
+        uint32_t base;
+    } cleanup{base};
     sim::FakeUsbBus::Instance().Reset();
     sim::FakeUsbBus::Instance().Add(1, 2, UsbCamera(base + 1, 0x0200));
     sim::FakeUsbBus::Instance().Add(1, 3, UsbCamera(base + 2, 0x0300));
@@ -101,12 +115,6 @@ TEST(BusManagerUsb, ListsUsbCamerasBesideGigEAndHearsOneLeave)
         ASSERT_EQ(manager.GetNumOfCameras(&count).GetType(), ErrorType::Ok);
         EXPECT_EQ(count, 2u);
         EXPECT_EQ(manager.UnregisterCallback(handle).GetType(), ErrorType::Ok);
-    }
-    sim::FakeUsbBus::Instance().Reset();
-    for (uint32_t serial : {base + 1, base + 2}) {
-        char name[64];
-        std::snprintf(name, sizeof(name), "/MRX_CTL_0x%04X_%u", Settings::kUsbVendorId, serial);
-        ::shm_unlink(name);
     }
 }
 

@@ -67,7 +67,7 @@ bool InitializeMutex(pthread_mutex_t* mutex)
 }
 
 // Opens or creates the object "/" + name and maps it; null on failure.
-void* OpenSegment(const std::string& name)
+void* OpenSegmentOnce(const std::string& name, bool* abandoned)
 {
     const std::string path = "/" + name;
     bool created = true;
@@ -98,6 +98,7 @@ void* OpenSegment(const std::string& name)
         }
         if (static_cast<size_t>(info.st_size) < kSegmentBytes) {
             ::close(fd);
+            *abandoned = true;
             return nullptr;
         }
     }
@@ -122,7 +123,21 @@ void* OpenSegment(const std::string& name)
     }
     if (state->load() != kInitialized) {
         ::munmap(segment, kSegmentBytes);
+        *abandoned = true;
         return nullptr;
+    }
+    return segment;
+}
+
+void* OpenSegment(const std::string& name)
+{
+    bool abandoned = false;
+    void* segment = OpenSegmentOnce(name, &abandoned);
+    if (segment == nullptr && abandoned) {
+        // Its creator died before it had built the mutex: nobody can use
+        // that object, so it is made anew.
+        ::shm_unlink(("/" + name).c_str());
+        segment = OpenSegmentOnce(name, &abandoned);
     }
     return segment;
 }

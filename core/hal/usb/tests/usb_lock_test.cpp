@@ -177,6 +177,20 @@ TEST_F(UsbLockTest, TheObjectIsSharedByEveryUser)
     EXPECT_EQ(Wait(child), 0);
 }
 
+TEST_F(UsbLockTest, AnObjectWhoseCreatorDiedBeforeBuildingTheMutexIsMadeAnew)
+{
+    // Sized but never initialised, as a creator killed half-way leaves it.
+    const std::string path = "/" + lock_.Name();
+    ::shm_unlink(path.c_str());
+    const int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 56), 0);
+    ::close(fd);
+    ASSERT_EQ(lock_.Open(), kHalSuccess);
+    EXPECT_EQ(lock_.Take(), kHalSuccess);
+    lock_.Release();
+}
+
 TEST_F(UsbLockTest, TwoProcessesNeverRunTransactionsAtOnce)
 {
     ASSERT_EQ(lock_.Open(), kHalSuccess);

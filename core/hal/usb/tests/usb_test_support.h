@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +62,10 @@ protected:
         auto device =
             std::make_shared<SimVendorUsbCamera>(std::make_shared<SimCamera>(identity), options);
         lockNames_.insert(HAL_UsbLockName(device->VendorId(), device->SerialText()));
+        // An unprogrammed camera takes the name of its ROM's serial number.
+        char programmed[16];
+        std::snprintf(programmed, sizeof(programmed), "%08X", identity.serialNumber);
+        lockNames_.insert(HAL_UsbLockName(device->VendorId(), programmed));
         FakeUsbBus::Instance().Add(1, address, device);
         return device;
     }
