@@ -10,11 +10,11 @@
 //
 // Both use the camera found and opened by the registry's scan, eight buffers,
 // and give each image back from the benchmark thread, as the stream engine's
-// job-queue thread does. Counters: frames_per_s, cpu_us_per_frame (the whole
-// process's processor time per frame: the camera drawing its frames and the
-// fake's copies included, the same on both sides), and on ThroughLayer
-// layer_cpu_us_per_frame, its processor time less the yardstick's of the
-// same run, and rate_vs_fake.
+// job-queue thread does. Counters: frames_per_s; host_cpu_us_per_frame, the
+// process's processor time per frame less the camera's own (drawing each
+// image and copying it into the transfers, the same on both sides and ten
+// times all the rest); and on ThroughLayer layer_cpu_us_per_frame, its host
+// time less the yardstick's of the same run, and rate_vs_fake.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -52,6 +52,12 @@ double ProcessCpuUs()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+/// The process's processor time less the simulated camera's.
+double HostCpuUs(const sim::SimU3VDevice& camera)
+{
+    return ProcessCpuUs() - camera.StreamCpuUs();
 }
 
 /// Images handed from the completion thread to the benchmark thread.
@@ -141,7 +147,7 @@ void Report(benchmark::State& state, double seconds, double cpuUs)
 {
     const double frames = static_cast<double>(state.iterations());
     state.counters["frames_per_s"] = frames / seconds;
-    state.counters["cpu_us_per_frame"] = cpuUs / frames;
+    state.counters["host_cpu_us_per_frame"] = cpuUs / frames;
     state.SetBytesProcessed(static_cast<int64_t>(frames * kFrameBytes));
 }
 
@@ -191,7 +197,7 @@ void FakeAlone(benchmark::State& state)
         }
     }
     const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = ProcessCpuUs();
+    const double cpuStart = HostCpuUs(*bench.camera.device);
     for (auto _ : state) {
         const size_t index = bench.handoff.Pop();
         for (libusb_transfer* t : raw[index].transfers) {
@@ -200,7 +206,7 @@ void FakeAlone(benchmark::State& state)
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpuUs = ProcessCpuUs() - cpuStart;
+    const double cpuUs = HostCpuUs(*bench.camera.device) - cpuStart;
     Report(state, seconds, cpuUs);
     g_fakeFramesPerSecond = static_cast<double>(state.iterations()) / seconds;
     g_fakeCpuUsPerFrame = cpuUs / static_cast<double>(state.iterations());
@@ -241,14 +247,14 @@ void ThroughLayer(benchmark::State& state)
         return;
     }
     const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = ProcessCpuUs();
+    const double cpuStart = HostCpuUs(*bench.camera.device);
     for (auto _ : state) {
         const size_t index = bench.handoff.Pop();
         U3VQueueBuffer(bench.handle, &bench.records[index]);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpuUs = ProcessCpuUs() - cpuStart;
+    const double cpuUs = HostCpuUs(*bench.camera.device) - cpuStart;
     U3VIsoStop(bench.handle);
     Report(state, seconds, cpuUs);
     const double frames = static_cast<double>(state.iterations());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <time.h>
+
 #include <libusb.h>
 
 #include "core/config/settings.h"
@@ -311,7 +313,31 @@ bool SimU3VDevice::StreamEnabledLocked() const
     return (Get(bootstrap_.data() + kSirmControl, 4) & 1) != 0;
 }
 
+namespace {
+
+uint64_t ThreadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
 FakeUsbStreamResult SimU3VDevice::StreamIn(uint8_t endpoint, uint8_t* data, size_t length)
+{
+    const uint64_t startNs = ThreadCpuNs();
+    const FakeUsbStreamResult result = Stream(endpoint, data, length);
+    streamCpuNs_ += ThreadCpuNs() - startNs;
+    return result;
+}
+
+double SimU3VDevice::StreamCpuUs() const
+{
+    return static_cast<double>(streamCpuNs_.load()) / 1000.0;
+}
+
+FakeUsbStreamResult SimU3VDevice::Stream(uint8_t endpoint, uint8_t* data, size_t length)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (endpoint != kStreamIn || !StreamEnabledLocked()) {

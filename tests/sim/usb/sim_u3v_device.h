@@ -7,6 +7,7 @@
 // fault cannot hide on both sides.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -92,12 +93,16 @@ public:
     /// Images whose trailer went out.
     uint32_t ImagesSent() const;
     bool StreamEnabled() const;
+    /// Processor time spent answering stream transfers (drawing and copying
+    /// images), so that a measurement can leave the camera's own work out.
+    double StreamCpuUs() const;
     /// A 32-bit bootstrap register (SIRM and the like).
     uint32_t Bootstrap32(uint64_t address) const;
 
 private:
     enum class Phase { kLeader, kPayload, kTrailer };
 
+    FakeUsbStreamResult Stream(uint8_t endpoint, uint8_t* data, size_t length);
     // Under mutex_.
     bool StreamEnabledLocked() const;
     void HandleCommand(const uint8_t* command, size_t length);
@@ -125,6 +130,7 @@ private:
     uint32_t imagesSent_ = 0;
     FakeUsbStreamResult::Kind trailerFault_ = FakeUsbStreamResult::kData;
     bool holdTrailers_ = false;
+    std::atomic<uint64_t> streamCpuNs_{0};  // StreamIn's processor time
 };
 
 }  // namespace Quilvex2::sim
