@@ -253,13 +253,21 @@ HALError U3VGetSBRMAddress(HALUsbDevice camera, uint64_t* address)
     return result;
 }
 
-HALError U3VGetSIRMAddress(HALUsbDevice camera, uint32_t* address)
+namespace {
+
+/// Reads an address the SBRM holds at `offset` once and keeps it in `cache`.
+HALError ReadSbrmPointer(HALUsbDevice camera, uint64_t offset, uint64_t* cache)
 {
     uint64_t sbrm = 0;
-    HALError result = U3VGetSBRMAddress(camera, &sbrm);
-    if (result == kHalSuccess) {
-        result = ReadCachedAddress(camera, sbrm + kSbrmSirmAddress, &camera->sirmAddress);
-    }
+    const HALError result = U3VGetSBRMAddress(camera, &sbrm);
+    return result == kHalSuccess ? ReadCachedAddress(camera, sbrm + offset, cache) : result;
+}
+
+}  // namespace
+
+HALError U3VGetSIRMAddress(HALUsbDevice camera, uint32_t* address)
+{
+    const HALError result = ReadSbrmPointer(camera, kSbrmSirmAddress, &camera->sirmAddress);
     if (result == kHalSuccess) {
         *address = static_cast<uint32_t>(camera->sirmAddress);
     }
@@ -268,11 +276,7 @@ HALError U3VGetSIRMAddress(HALUsbDevice camera, uint32_t* address)
 
 HALError U3VGetEIRMAddress(HALUsbDevice camera, uint64_t* address)
 {
-    uint64_t sbrm = 0;
-    HALError result = U3VGetSBRMAddress(camera, &sbrm);
-    if (result == kHalSuccess) {
-        result = ReadCachedAddress(camera, sbrm + kSbrmEirmAddress, &camera->eirmAddress);
-    }
+    const HALError result = ReadSbrmPointer(camera, kSbrmEirmAddress, &camera->eirmAddress);
     if (result == kHalSuccess) {
         *address = camera->eirmAddress;
     }
