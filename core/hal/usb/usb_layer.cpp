@@ -352,6 +352,32 @@ void MonitorThread(usb_monitor_t* monitor)
     StopEventThread();
 }
 
+// Whether `camera` is a handle of the registry. A stand-in that a test
+// gives the adapters in place of one (a record of the seam's table, a
+// placeholder) reaches no device of this layer: it answers as a layer
+// without cameras does, and is never read as a handle record.
+bool IsRegistryHandle(HALUsbDevice camera)
+{
+    usb_registry_t& registry = HAL_UsbRegistry();
+    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    for (const usb_device_t& entry : registry.devices) {
+        if (entry.handle == camera) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The USB3 Vision probe of a handle the layer has just opened.
+bool ProbeU3V(HALUsbDevice camera)
+{
+    if (!HAL_UsbU3VEnabled()) {
+        return false;
+    }
+    uint8_t bootstrap[kU3VProbeBytes] = {};
+    return U3VMemRead(camera, 0, bootstrap, kU3VProbeBytes) == kHalSuccess;
+}
+
 bool UsesU3V(HALUsbDevice camera)
 {
     return camera->isU3V && HAL_UsbU3VEnabled();
@@ -366,7 +392,7 @@ uint64_t MemoryAddress(uint32_t addressLow, uint16_t addressHigh)
 template <typename Data, typename Vendor, typename U3V>
 HALError BlockOperation(HALUsbDevice camera, Data* data, uint32_t count, Vendor vendor, U3V u3v)
 {
-    if (camera == nullptr) {
+    if (camera == nullptr || !IsRegistryHandle(camera)) {
         return kHalNoDevice;
     }
     if (data == nullptr) {
@@ -483,7 +509,7 @@ HALError HAL_UsbOpenCamera(usb_device_t* record, libusb_device* device, bool reg
         registry.devices.push_back(*record);
         handle->device = &registry.devices.back();
     }
-    handle->isU3V = HAL_UsbIsU3VDevice(handle);
+    handle->isU3V = ProbeU3V(handle);
     return kHalSuccess;
 }
 
@@ -634,7 +660,7 @@ HALError HAL_UsbDeregisterBusEvents(usb_monitor_t* monitor)
 HALError HAL_UsbReadQuadlet(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
                             uint32_t* value)
 {
-    if (camera == nullptr) {
+    if (camera == nullptr || !IsRegistryHandle(camera)) {
         return kHalNoDevice;
     }
     if (value == nullptr) {
@@ -648,7 +674,7 @@ HALError HAL_UsbReadQuadlet(HALUsbDevice camera, uint32_t addressLow, uint16_t a
 HALError HAL_UsbWriteQuadlet(HALUsbDevice camera, uint32_t addressLow, uint16_t addressHigh,
                              uint32_t value)
 {
-    if (camera == nullptr) {
+    if (camera == nullptr || !IsRegistryHandle(camera)) {
         return kHalNoDevice;
     }
     return UsesU3V(camera)
@@ -689,7 +715,7 @@ HALError HAL_UsbGetConfigInfo(HALUsbDevice camera, uint32_t* commandRegisterBase
                                    unitSoftwareVersion, unitSubSoftwareVersion, vendorName,
                                    modelName, vendorNameSize, modelNameSize);
     }
-    if (camera == nullptr) {
+    if (camera == nullptr || !IsRegistryHandle(camera)) {
         return kHalNoDevice;
     }
     return UsesU3V(camera)
@@ -724,7 +750,7 @@ HALError HAL_UsbCleanupIso(HALUsbDevice, HALIsoSettings)
 HALError HAL_UsbStartIso(HALUsbDevice camera, HALBufferArray* buffers, HALBufferCallback callback,
                          void* userData)
 {
-    if (camera == nullptr) {
+    if (camera == nullptr || !IsRegistryHandle(camera)) {
         return kHalNoDevice;
     }
     HAL_UsbAddReference(camera->device, UsbReference::kStream);
@@ -744,7 +770,7 @@ HALError HAL_UsbFlushIso(HALUsbDevice)
 
 HALError HAL_UsbStopIso(HALUsbDevice camera)
 {
-    if (camera == nullptr) {
+    if (camera == nullptr || !IsRegistryHandle(camera)) {
         return kHalNoDevice;
     }
     // The camera stops sending whether or not this process started it.
@@ -875,9 +901,5 @@ HALError HAL_UsbGetPortStatus(HALUsbDevice, uint32_t*)
 
 bool HAL_UsbIsU3VDevice(HALUsbDevice camera)
 {
-    if (camera == nullptr || !HAL_UsbU3VEnabled()) {
-        return false;
-    }
-    uint8_t bootstrap[kU3VProbeBytes] = {};
-    return U3VMemRead(camera, 0, bootstrap, kU3VProbeBytes) == kHalSuccess;
+    return camera != nullptr && IsRegistryHandle(camera) && ProbeU3V(camera);
 }
