@@ -20,8 +20,6 @@ namespace Quilvex2 {
 namespace {
 
 constexpr char kErrorSource[] = "GigECameraInternal";
-// Stream channel 0's destination address (SCDA0).
-constexpr uint32_t kScda0 = 0x0D18;
 // 224.0.0.0/4.
 constexpr uint32_t kMulticastMask = 0xF0000000;
 constexpr uint32_t kMulticastNet = 0xE0000000;
@@ -32,8 +30,6 @@ constexpr uint32_t kGvspCapability = 0x092C;
 constexpr uint32_t kGvcpCapability = 0x0934;
 constexpr uint32_t kHeartbeatTimeout = 0x0938;
 constexpr uint32_t kGvcpConfiguration = 0x0954;
-constexpr uint32_t kScps0 = 0x0D04;
-constexpr uint32_t kScpd0 = 0x0D08;
 constexpr uint32_t kSourcePortSupported = 0x80000000;
 constexpr uint32_t kHeartbeatDisableSupported = 0x20000000;
 constexpr uint32_t kPacketResendSupported = 0x4;
@@ -47,6 +43,10 @@ constexpr uint32_t kScpsOffset = 0x04;
 constexpr uint32_t kScpdOffset = 0x08;
 constexpr uint32_t kScdaOffset = 0x18;
 constexpr uint32_t kScspOffset = 0x1C;
+// Stream channel 0's packet size, packet delay and destination address.
+constexpr uint32_t kScps0 = kStreamChannelBase + kScpsOffset;
+constexpr uint32_t kScpd0 = kStreamChannelBase + kScpdOffset;
+constexpr uint32_t kScda0 = kStreamChannelBase + kScdaOffset;
 constexpr uint32_t kPortMask = 0xFFFF;
 constexpr uint32_t kInterfaceIndexShift = 16;
 constexpr uint32_t kInterfaceIndexMask = 0x3;

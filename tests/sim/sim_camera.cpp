@@ -1,5 +1,6 @@
 #include "tests/sim/sim_camera.h"
 
+#include "tests/sim/sim_diagnostic_registers.h"
 #include "tests/sim/sim_video_mode_registers.h"
 
 namespace Quilvex2::sim {
@@ -14,9 +15,6 @@ constexpr uint32_t kModeCount = 7;
 
 // Frame rates 2, 3 and 4 (7.5, 15 and 30 frames per second) in every mode.
 constexpr uint32_t kRatesOffered = 0x38000000;
-
-// FRAME_INFO: which items the camera embeds in each frame.
-constexpr uint32_t kFrameInfoOffset = 0x12F8;
 
 // IEEE 1212 CRC-16 over quadlets.
 uint16_t Crc16(const uint32_t* quadlets, size_t count)
@@ -497,7 +495,7 @@ bool SimCamera::NextFrame(std::vector<uint8_t>* frame, uint32_t* frameCounter)
     }
     FillFrame(CurrentFrameFormat(), counter, frame);
     // A camera with embedded image information writes it over the first pixels.
-    const uint64_t frameInfo = Command(kFrameInfoOffset);
+    const uint64_t frameInfo = Command(kFrameInfoRegister);
     if (IsDefined(frameInfo)) {
         EmbedFrameInfo(Peek(frameInfo), counter, frame);
     }

@@ -1,6 +1,6 @@
 #include "tests/sim/sim_diagnostic_registers.h"
 
-#include <cstring>
+#include "core/iidc/iidc_registers.h"
 
 namespace Quilvex2::sim {
 
@@ -17,9 +17,8 @@ void DefineArray(SimCamera& camera, uint32_t loInquiry, uint32_t hiInquiry,
                           {count == 0 ? 0 : kPresent | (count << kCountShift), 0, 0, 1});
     camera.DefineRegister(camera.Command(hiInquiry), {offset / 4, 0, 0, 1});
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t bits = 0;
-        std::memcpy(&bits, &values[i], sizeof bits);
-        camera.DefineRegister(camera.Command(offset + 4 * i), {bits, 0, 0, 1});
+        camera.DefineRegister(camera.Command(offset + 4 * i),
+                              {iidc::FloatBits(values[i]), 0, 0, 1});
     }
 }
 

@@ -32,13 +32,6 @@ size_t AccessesOf(const sim::SimCamera& model, uint32_t offset)
     return count;
 }
 
-uint32_t FloatBits(float value)
-{
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
 class RegisterTest : public CaptureTest {
 protected:
     /// The camera on `bus` with its diagnostic registers.
@@ -498,7 +491,7 @@ TEST_F(RegisterTest, RegisterArraysWrapAtTheSixteenBitOffsetAndStopAtEight)
     model.Poke(model.Command(kLo), 0x80003000);
     const float wrapped[] = {-1.5F, 2.25F, 1000.0F};
     for (uint32_t i = 0; i < 3; ++i) {
-        model.DefineRegister(model.Command(4 * i), sim::RegisterBits{FloatBits(wrapped[i])});
+        model.DefineRegister(model.Command(4 * i), sim::RegisterBits{iidc::FloatBits(wrapped[i])});
     }
     ASSERT_EQ(camera->ReadRegValues(kLo, kHi, values, &count).GetType(), ErrorType::Ok);
     ASSERT_EQ(count, 3u);
@@ -509,7 +502,7 @@ TEST_F(RegisterTest, RegisterArraysWrapAtTheSixteenBitOffsetAndStopAtEight)
     model.Poke(model.Command(kHi), 0x1B00 / 4);
     for (uint32_t i = 0; i < 20; ++i) {
         model.DefineRegister(model.Command(0x1B00 + 4 * i),
-                             sim::RegisterBits{FloatBits(static_cast<float>(i))});
+                             sim::RegisterBits{iidc::FloatBits(static_cast<float>(i))});
     }
     model.ClearTrace();
     ASSERT_EQ(camera->ReadRegValues(kLo, kHi, values, &count).GetType(), ErrorType::Ok);
