@@ -775,7 +775,8 @@ HALError HAL_UsbStopIso(HALUsbDevice camera)
     }
     // The camera stops sending whether or not this process started it.
     HAL_UsbWriteQuadlet(camera, kIsoEnableLow, kRegisterSpaceHigh, 0);
-    const HALError result = UsesU3V(camera) ? U3VIsoStop(camera) : HAL_UsbBulkStreamStop(camera);
+    const HALError result =
+        HAL_UsbStreamIsU3V(camera) ? U3VIsoStop(camera) : HAL_UsbBulkStreamStop(camera);
     // Only a started stream holds a reference: a stop without a start must
     // not take one of the hand-outs' away.
     usb_registry_t& registry = HAL_UsbRegistry();
@@ -791,8 +792,8 @@ HALError HAL_UsbQueueBuffer(HALUsbDevice camera, HALBuffer* buffer)
     if (camera == nullptr || buffer == nullptr) {
         return kHalNoDevice;
     }
-    return UsesU3V(camera) ? U3VQueueBuffer(camera, buffer)
-                           : HAL_UsbBulkQueueBuffer(camera, buffer);
+    return HAL_UsbStreamIsU3V(camera) ? U3VQueueBuffer(camera, buffer)
+                                      : HAL_UsbBulkQueueBuffer(camera, buffer);
 }
 
 HALError HAL_UsbNotifyIsoStop(HALUsbDevice camera, bool)
