@@ -289,6 +289,36 @@ TEST_F(UsbRegistryTest, ACameraThatLeftBeforeTheMonitorStartedIsReported)
     EXPECT_EQ(HAL_UsbDeregisterBusEvents(monitor), kHalSuccess);
 }
 
+TEST_F(UsbRegistryTest, AMonitorStartedWhileTheLastOneStopsLetsThatStopEnd)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Reports reports;
+        usb_monitor_t* first = nullptr;
+        ASSERT_EQ(HAL_UsbRegisterBusEvents(&first, &Reports::Callback, &reports), kHalSuccess);
+        std::this_thread::sleep_for(20ms);  // its event thread is inside a slice
+        // The last monitor's stop ends the event thread; the next monitor
+        // starts while that thread has not yet looked.
+        std::promise<void> stopped;
+        auto done = stopped.get_future();
+        std::thread stopper(
+            [first](std::promise<void> promise) {
+                HAL_UsbDeregisterBusEvents(first);
+                promise.set_value();
+            },
+            std::move(stopped));
+        std::this_thread::sleep_for(1ms);
+        usb_monitor_t* second = nullptr;
+        ASSERT_EQ(HAL_UsbRegisterBusEvents(&second, &Reports::Callback, &reports), kHalSuccess);
+        if (done.wait_for(3s) != std::future_status::ready) {
+            stopper.detach();
+            FAIL() << "the first monitor's deregistration never returned";
+        }
+        stopper.join();
+        EXPECT_EQ(HAL_UsbDeregisterBusEvents(second), kHalSuccess);
+    }
+}
+
 TEST_F(UsbRegistryTest, StreamCompletionsRunOnTheMonitorsEventThread)
 {
     usb_monitor_t* monitor = nullptr;
