@@ -57,7 +57,10 @@ constexpr uint32_t kMaxU3VBlockQuadlets = 0xFFFF / 4;
 // event thread.
 int g_monitors = 0;
 int g_eventThreadUsers = 0;
-std::atomic<bool> g_eventThreadStop{false};
+// An event thread runs while the generation it was started in is current.
+// A stop moves the generation on, so that a thread being stopped keeps its
+// stop even when another monitor starts the next thread before it looked.
+std::atomic<uint64_t> g_eventThreadGeneration{0};
 
 bool SameCamera(const usb_device_t& entry, uint32_t vendorId, const std::string& serial)
 {
@@ -273,10 +276,10 @@ HALError ScanLocked(usb_registry_t& registry, uint32_t* changes)
     return kHalSuccess;
 }
 
-void EventThread(libusb_context* context)
+void EventThread(libusb_context* context, uint64_t generation)
 {
     usb_registry_t& registry = HAL_UsbRegistry();
-    while (!g_eventThreadStop.load()) {
+    while (g_eventThreadGeneration.load() == generation) {
         struct timeval slice = kEventSlice;
         int completed = 0;
         int result;
@@ -296,9 +299,9 @@ void StartEventThread()
     usb_registry_t& registry = HAL_UsbRegistry();
     std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
     if (g_eventThreadUsers++ == 0 && EnsureContext(registry)) {
-        g_eventThreadStop.store(false);
         try {
-            registry.eventThread = std::thread(EventThread, registry.context);
+            registry.eventThread =
+                std::thread(EventThread, registry.context, g_eventThreadGeneration.load());
         } catch (const std::system_error&) {
             // No event thread: the monitor still follows the bus, and streams
             // get no completions until a later monitor starts one.
@@ -313,7 +316,7 @@ void StopEventThread()
     {
         std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
         if (--g_eventThreadUsers == 0) {
-            g_eventThreadStop.store(true);
+            ++g_eventThreadGeneration;
             thread = std::move(registry.eventThread);
         }
     }
@@ -775,7 +778,8 @@ HALError HAL_UsbStopIso(HALUsbDevice camera)
     }
     // The camera stops sending whether or not this process started it.
     HAL_UsbWriteQuadlet(camera, kIsoEnableLow, kRegisterSpaceHigh, 0);
-    const HALError result = UsesU3V(camera) ? U3VIsoStop(camera) : HAL_UsbBulkStreamStop(camera);
+    const HALError result =
+        HAL_UsbStreamIsU3V(camera) ? U3VIsoStop(camera) : HAL_UsbBulkStreamStop(camera);
     // Only a started stream holds a reference: a stop without a start must
     // not take one of the hand-outs' away.
     usb_registry_t& registry = HAL_UsbRegistry();
@@ -791,8 +795,8 @@ HALError HAL_UsbQueueBuffer(HALUsbDevice camera, HALBuffer* buffer)
     if (camera == nullptr || buffer == nullptr) {
         return kHalNoDevice;
     }
-    return UsesU3V(camera) ? U3VQueueBuffer(camera, buffer)
-                           : HAL_UsbBulkQueueBuffer(camera, buffer);
+    return HAL_UsbStreamIsU3V(camera) ? U3VQueueBuffer(camera, buffer)
+                                      : HAL_UsbBulkQueueBuffer(camera, buffer);
 }
 
 HALError HAL_UsbNotifyIsoStop(HALUsbDevice camera, bool)

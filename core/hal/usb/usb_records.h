@@ -33,13 +33,16 @@ struct usb_device_t {
 /// The handle record of an opened camera.
 struct private_handle_t {
     usb_device_t* device = nullptr;  // the registry entry (a temporary handle: the caller's record)
-    std::recursive_mutex stateMutex;  // streaming and stopRequested
+    std::recursive_mutex stateMutex;  // streaming, streamIsU3V and stopRequested
     HALBufferCallback callback = nullptr;
     void* callbackData = nullptr;
     HALBufferArray* buffers = nullptr;
     std::recursive_mutex streamMutex;  // the per-buffer transfer state of a stream
     bool stopRequested = false;
     bool streaming = false;
+    // The path the last started stream took. Its buffers' states are of that
+    // path's kind, so the give-backs and the stop follow it, not the switch.
+    bool streamIsU3V = false;
     libusb_device_handle* usbHandle = nullptr;
     usb_camera_lock_t* lock = nullptr;
     uint16_t usbVersion = 0;     // bcdUSB, stored when the camera enters the registry

@@ -431,6 +431,12 @@ bool U3VParseTrailer(const uint8_t* trailer, size_t received, uint32_t payloadTy
     return true;
 }
 
+bool HAL_UsbStreamIsU3V(private_handle_t* camera)
+{
+    std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+    return camera->streamIsU3V;
+}
+
 const U3VImageInfo* U3VBufferImageInfo(const HALBuffer* buffer)
 {
     const auto* state = static_cast<const u3v_buffer_state_t*>(buffer->layerState);
@@ -527,6 +533,7 @@ HALError U3VIsoStart(private_handle_t* camera, HALBufferArray* buffers, HALBuffe
         camera->callback = callback;
         camera->callbackData = callbackData;
         camera->streaming = true;
+        camera->streamIsU3V = true;
         camera->stopRequested = false;
     }
     HALError submitted = kHalSuccess;
@@ -611,6 +618,7 @@ HALError HAL_UsbBulkStreamStart(HALUsbDevice camera, HALBufferArray* buffers,
         camera->callbackData = callbackData;
         camera->buffers = buffers;
         camera->streaming = true;
+        camera->streamIsU3V = false;
         camera->stopRequested = false;
     }
     for (uint64_t i = 0; i < buffers->count; ++i) {

@@ -17,6 +17,9 @@ HALError HAL_UsbBulkStreamStart(HALUsbDevice camera, HALBufferArray* buffers,
 HALError HAL_UsbBulkQueueBuffer(HALUsbDevice camera, HALBuffer* buffer);
 HALError HAL_UsbBulkStreamStop(HALUsbDevice camera);
 
+/// Whether the last stream started on the handle is a USB3 Vision one.
+bool HAL_UsbStreamIsU3V(private_handle_t* camera);
+
 /// The text of a libusb transfer status, for messages.
 const char* HAL_UsbTransferStatusText(int status);
 

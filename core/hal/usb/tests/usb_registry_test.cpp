@@ -11,6 +11,8 @@
 #include "core/hal/platform/platform.h"
 #include "core/hal/usb/tests/usb_test_support.h"
 #include "core/iidc/iidc_registers.h"
+#include "tests/sim/frame_source.h"
+#include "tests/sim/usb/sim_u3v_device.h"
 
 namespace {
 
@@ -287,6 +289,36 @@ TEST_F(UsbRegistryTest, ACameraThatLeftBeforeTheMonitorStartedIsReported)
     EXPECT_EQ(HAL_UsbDeregisterBusEvents(monitor), kHalSuccess);
 }
 
+TEST_F(UsbRegistryTest, AMonitorStartedWhileTheLastOneStopsLetsThatStopEnd)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Reports reports;
+        usb_monitor_t* first = nullptr;
+        ASSERT_EQ(HAL_UsbRegisterBusEvents(&first, &Reports::Callback, &reports), kHalSuccess);
+        std::this_thread::sleep_for(20ms);  // its event thread is inside a slice
+        // The last monitor's stop ends the event thread; the next monitor
+        // starts while that thread has not yet looked.
+        std::promise<void> stopped;
+        auto done = stopped.get_future();
+        std::thread stopper(
+            [first](std::promise<void> promise) {
+                HAL_UsbDeregisterBusEvents(first);
+                promise.set_value();
+            },
+            std::move(stopped));
+        std::this_thread::sleep_for(1ms);
+        usb_monitor_t* second = nullptr;
+        ASSERT_EQ(HAL_UsbRegisterBusEvents(&second, &Reports::Callback, &reports), kHalSuccess);
+        if (done.wait_for(3s) != std::future_status::ready) {
+            stopper.detach();
+            FAIL() << "the first monitor's deregistration never returned";
+        }
+        stopper.join();
+        EXPECT_EQ(HAL_UsbDeregisterBusEvents(second), kHalSuccess);
+    }
+}
+
 TEST_F(UsbRegistryTest, StreamCompletionsRunOnTheMonitorsEventThread)
 {
     usb_monitor_t* monitor = nullptr;
@@ -404,6 +436,71 @@ TEST_F(UsbOperationsTest, AFailedStartLeavesTheStreamCountAsItWas)
     EXPECT_EQ(EntryOf(camera).streamCount, 0);
     EXPECT_EQ(EntryOf(camera).useCount, useCount);
     EXPECT_EQ(HAL_UsbStartIso(nullptr, nullptr, nullptr, nullptr), kHalNoDevice);
+}
+
+TEST_F(UsbOperationsTest, AStreamKeepsItsPathWhenTheUsb3VisionSwitchChanges)
+{
+    auto model = std::make_shared<SimCamera>();
+    Quilvex2::sim::FrameFormat format;
+    format.width = 64;
+    format.height = 32;
+    model->SetFrameFormat(format);
+    Quilvex2::sim::SimU3VOptions options;
+    options.serial = std::to_string(UniqueSerial(9));
+    auto device = std::make_shared<Quilvex2::sim::SimU3VDevice>(*model, options);
+    ForgetLock(HAL_UsbLockName(device->VendorId(), options.serial));
+    FakeUsbBus::Instance().Add(1, 9, device);
+    usb_monitor_t* monitor = nullptr;
+    Reports reports;
+    ASSERT_EQ(HAL_UsbRegisterBusEvents(&monitor, &Reports::Callback, &reports), kHalSuccess);
+    const auto cameras = HandOut();
+    ASSERT_EQ(cameras.size(), 1u);
+    const HALUsbDevice camera = cameras[0];
+    ASSERT_TRUE(camera->isU3V);
+
+    // Buffers given straight back from the callback, as the stream engine does.
+    struct Sink {
+        HALUsbDevice camera;
+        std::atomic<int> images{0};
+        static void Callback(HALBuffer* buffer, void* data, HALError)
+        {
+            auto* sink = static_cast<Sink*>(data);
+            ++sink->images;
+            HAL_UsbQueueBuffer(sink->camera, buffer);
+        }
+    } sink{camera};
+    const size_t bytes = Quilvex2::sim::FrameBytes(format);
+    std::vector<std::vector<uint8_t>> memory(2, std::vector<uint8_t>(bytes));
+    HALBuffer records[2] = {};
+    for (size_t i = 0; i < 2; ++i) {
+        records[i].data = memory[i].data();
+        records[i].size = bytes;
+        records[i].imageSize = bytes;
+    }
+    HALBufferArray buffers{};
+    buffers.count = 2;
+    buffers.buffers = records;
+    ASSERT_EQ(HAL_UsbStartIso(camera, &buffers, &Sink::Callback, &sink), kHalSuccess);
+    auto waitImages = [&](int expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (sink.images.load() < expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return sink.images.load() >= expected;
+    };
+    EXPECT_TRUE(waitImages(2));
+    // The buffers of the running stream are USB3 Vision ones: they keep
+    // going out, and the stop tears down what the start made.
+    HAL_UsbSetU3VEnabled(0);
+    EXPECT_TRUE(waitImages(sink.images.load() + 3));
+    EXPECT_EQ(HAL_UsbStopIso(camera), kHalSuccess);
+    EXPECT_EQ(records[0].layerState, nullptr);
+    EXPECT_EQ(records[1].layerState, nullptr);
+    EXPECT_EQ(FakeUsbBus::Instance().PendingTransfers(), 0);
+    EXPECT_EQ(FakeUsbBus::Instance().TransfersFreedWhilePending(), 0);
+    HAL_UsbSetU3VEnabled(1);
+    EXPECT_EQ(HAL_UsbCloseCamera(camera), kHalSuccess);
+    EXPECT_EQ(HAL_UsbDeregisterBusEvents(monitor), kHalSuccess);
 }
 
 TEST_F(UsbOperationsTest, FixedAnswers)
