@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -355,20 +356,31 @@ void MonitorThread(usb_monitor_t* monitor)
     StopEventThread();
 }
 
+// The handles of the registry's entries, for the check every operation
+// makes. Kept apart from the registry mutex, which a scan holds through
+// device I/O (opens, lock probes, ROM reads), so that register access on a
+// running camera never waits behind a scan.
+std::mutex g_registryHandlesMutex;
+std::unordered_set<HALUsbDevice> g_registryHandles;
+
+void SetRegistryHandle(HALUsbDevice camera, bool listed)
+{
+    std::lock_guard<std::mutex> lock(g_registryHandlesMutex);
+    if (listed) {
+        g_registryHandles.insert(camera);
+    } else {
+        g_registryHandles.erase(camera);
+    }
+}
+
 // Whether `camera` is a handle of the registry. A stand-in that a test
 // gives the adapters in place of one (a record of the seam's table, a
 // placeholder) reaches no device of this layer: it answers as a layer
 // without cameras does, and is never read as a handle record.
 bool IsRegistryHandle(HALUsbDevice camera)
 {
-    usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
-    for (const usb_device_t& entry : registry.devices) {
-        if (entry.handle == camera) {
-            return true;
-        }
-    }
-    return false;
+    std::lock_guard<std::mutex> lock(g_registryHandlesMutex);
+    return g_registryHandles.count(camera) != 0;
 }
 
 // The USB3 Vision probe of a handle the layer has just opened.
@@ -460,6 +472,7 @@ void HAL_UsbExit()
     std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
     registry.recentlyRemoved.clear();
     for (usb_device_t& entry : registry.devices) {
+        SetRegistryHandle(entry.handle, false);
         HAL_UsbFreeHandle(entry.handle);
     }
     registry.devices.clear();
@@ -511,6 +524,7 @@ HALError HAL_UsbOpenCamera(usb_device_t* record, libusb_device* device, bool reg
         std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
         registry.devices.push_back(*record);
         handle->device = &registry.devices.back();
+        SetRegistryHandle(handle, true);
     }
     handle->isU3V = ProbeU3V(handle);
     return kHalSuccess;
@@ -586,6 +600,7 @@ HALError HAL_UsbCloseCamera(HALUsbDevice camera)
     HAL_UsbReleaseReference(&*entry, UsbReference::kOpen);
     if (entry->useCount <= 1 && entry->gone) {
         registry.recentlyRemoved.push_back({entry->vendorId, entry->serial});
+        SetRegistryHandle(entry->handle, false);
         HAL_UsbFreeHandle(entry->handle);
         registry.devices.erase(entry);
         ReleaseContextIfIdle(registry);
