@@ -48,6 +48,7 @@ constexpr uint8_t kStreamEndpoint = 0x81;
 constexpr uint8_t kControlInEndpoint = 0x82;
 constexpr uint8_t kControlOutEndpoint = 0x02;
 constexpr uint32_t kDefaultStreamInterface = 2;
+constexpr uint32_t kConfigRomQuadlets = 256;  // what HAL_UsbReadConfigRom reads
 constexpr uint32_t kIsoEnableLow = 0xF0F00614;
 constexpr uint16_t kRegisterSpaceHigh = 0xFFFF;
 constexpr uint32_t kU3VProbeBytes = 8;
@@ -898,7 +899,7 @@ HALError HAL_UsbGetLinkSpeed(HALUsbDevice camera, uint32_t* code)
     if (const auto* seam = g_seam.load(); seam != nullptr && seam->getLinkSpeed != nullptr) {
         return seam->getLinkSpeed(camera, code);
     }
-    if (camera == nullptr) {
+    if (camera == nullptr || !IsRegistryHandle(camera)) {
         return kHalNoDevice;
     }
     if (code == nullptr) {
@@ -921,4 +922,43 @@ HALError HAL_UsbGetPortStatus(HALUsbDevice, uint32_t*)
 bool HAL_UsbIsU3VDevice(HALUsbDevice camera)
 {
     return camera != nullptr && IsRegistryHandle(camera) && ProbeU3V(camera);
+}
+
+// Entries the layer offers beside those of the adapter's table; nothing in
+// the library calls them.
+
+HALError HAL_UsbGetEventCount(void*, uint64_t*)
+{
+    return kHalNotSupported;
+}
+
+HALError HAL_UsbGetReservedCounter(HALUsbDevice, uint64_t* value)
+{
+    if (value == nullptr) {
+        return kHalInvalidArgument;
+    }
+    *value = 0;
+    return kHalSuccess;
+}
+
+HALError HAL_UsbGetReservedFlags(HALUsbDevice, uint64_t* value)
+{
+    if (value != nullptr) {
+        *value = 0;
+    }
+    return kHalSuccess;
+}
+
+HALError HAL_UsbReservedReset(HALUsbDevice)
+{
+    return kHalSuccess;
+}
+
+int HAL_UsbReadConfigRom(HALUsbDevice camera, uint32_t* rom)
+{
+    if (rom == nullptr || HAL_UsbReadBlock(camera, kUsbConfigRomLow, kUsbRegisterSpaceHigh, rom,
+                                           kConfigRomQuadlets) != kHalSuccess) {
+        return -1;
+    }
+    return static_cast<int>(kConfigRomQuadlets);
 }

@@ -87,6 +87,16 @@ HALError HAL_UsbGetLinkInfo(HALUsbDevice camera, uint32_t* info);
 HALError HAL_UsbGetPortStatus(HALUsbDevice camera, uint32_t* status);
 bool HAL_UsbIsU3VDevice(HALUsbDevice camera);
 
+// Entries nothing in the library calls: an event query (20), two reserved
+// 64-bit queries that answer 0 (the first refuses a null output with 2), a
+// reserved operation (0), and the first 256 quadlets of the configuration
+// ROM in one block read (256, or -1 on failure).
+HALError HAL_UsbGetEventCount(void* channel, uint64_t* count);
+HALError HAL_UsbGetReservedCounter(HALUsbDevice camera, uint64_t* value);
+HALError HAL_UsbGetReservedFlags(HALUsbDevice camera, uint64_t* value);
+HALError HAL_UsbReservedReset(HALUsbDevice camera);
+int HAL_UsbReadConfigRom(HALUsbDevice camera, uint32_t* rom);
+
 // Process-wide switches.
 /// Stores the low byte as the USB3 Vision switch (on at load); always 0.
 HALError HAL_UsbSetU3VEnabled(int enable);

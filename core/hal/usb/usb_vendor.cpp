@@ -16,9 +16,6 @@ constexpr unsigned kBlockTimeoutMs = 250;
 // wLength is 16 bits: a larger block cannot be asked for in one request.
 constexpr uint32_t kMaxBlockQuadlets = 0xFFFF / 4;
 
-constexpr uint32_t kConfigRomLow = 0xF0000400;
-constexpr uint16_t kRegisterSpaceHigh = 0xFFFF;
-
 // The request of an address space, or 0 when the camera has none.
 uint8_t RequestOf(uint16_t addressHigh)
 {
@@ -91,7 +88,7 @@ public:
     bool Read(uint32_t index, uint32_t* value)
     {
         if (index >= limit_ ||
-            HAL_UsbVendorReadQuadlet(camera_, kConfigRomLow + 4 * index, kRegisterSpaceHigh,
+            HAL_UsbVendorReadQuadlet(camera_, kUsbConfigRomLow + 4 * index, kUsbRegisterSpaceHigh,
                                      &rom_[index]) != kHalSuccess) {
             return false;
         }

@@ -8,6 +8,10 @@
 
 #include "core/hal/usb/usb_records.h"
 
+/// The configuration ROM in the camera's register space.
+constexpr uint32_t kUsbConfigRomLow = 0xF0000400;
+constexpr uint16_t kUsbRegisterSpaceHigh = 0xFFFF;
+
 /// The identity a configuration ROM gives (the names of the IEEE 1394
 /// layer's camera record). Directory offsets are byte addresses above
 /// 0xF0000000.
