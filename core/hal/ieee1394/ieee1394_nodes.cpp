@@ -100,17 +100,23 @@ bool ReadLocal(raw1394handle_t handle, uint64_t address, size_t length, quadlet_
     return false;
 }
 
-/// The node's self-ID packet 0 (host order), if the port's map lists it.
-bool FindSelfId(uint32_t port, uint32_t node, uint32_t* packet)
+/// The self-ID packets (bus order) of a port's topology map; empty when the
+/// map cannot be read. One read serves every node of the port.
+std::vector<uint32_t> ReadSelfIds(uint32_t port)
 {
-    uint64_t count = 0;
-    if (HAL_1394ReadTopologyMap(port, &count, nullptr) != kHalSuccess) {
-        return false;
-    }
-    std::vector<uint32_t> selfIds(count);
+    // Room for the most a map can hold, so that one read takes them all.
+    uint64_t count = kMaxSelfIds;
+    std::vector<uint32_t> selfIds(kMaxSelfIds);
     if (HAL_1394ReadTopologyMap(port, &count, selfIds.data()) != kHalSuccess) {
-        return false;
+        return {};
     }
+    selfIds.resize(count);
+    return selfIds;
+}
+
+/// The node's self-ID packet 0 (host order), if the port's map lists it.
+bool FindSelfId(const std::vector<uint32_t>& selfIds, uint32_t node, uint32_t* packet)
+{
     for (const uint32_t raw : selfIds) {
         const uint32_t value = be32toh(raw);
         if (((value >> 24) & 0x3F) == node) {
@@ -123,11 +129,11 @@ bool FindSelfId(uint32_t port, uint32_t node, uint32_t* packet)
 
 /// Reads node `node`'s ROM into the record, renewing the scanning handle
 /// after each attempt whose first quadlet did not answer.
-HALError ReadNodeRom(uint32_t port, uint32_t node, raw1394handle_t* scan,
-                     IEEE1394CameraInfo_t* record)
+HALError ReadNodeRom(uint32_t port, uint32_t node, const std::vector<uint32_t>& selfIds,
+                     raw1394handle_t* scan, IEEE1394CameraInfo_t* record)
 {
     uint32_t packet = 0;
-    if (!FindSelfId(port, node, &packet) || (packet & (1u << 22)) == 0) {
+    if (!FindSelfId(selfIds, node, &packet) || (packet & (1u << 22)) == 0) {
         return kHalFailure;  // unlisted, or no active link layer to read from
     }
     const auto nodeId = static_cast<uint16_t>(0xFFC0 | node);
@@ -439,11 +445,12 @@ HALError ieee1394::GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
         if (const HALError result = OpenPort(port, &scan); result != kHalSuccess) {
             return result;
         }
+        const auto p = static_cast<uint32_t>(port);
+        const std::vector<uint32_t> selfIds = ReadSelfIds(p);
         for (int node = 0; node < nodes; ++node) {
             auto record = std::make_unique<IEEE1394CameraInfo_t>();
-            const auto p = static_cast<uint32_t>(port);
             const auto n = static_cast<uint32_t>(node);
-            if (ReadNodeRom(p, n, &scan, record.get()) != kHalSuccess ||
+            if (ReadNodeRom(p, n, selfIds, &scan, record.get()) != kHalSuccess ||
                 HAL_1394ParseConfigRom(record.get(), record->configRom,
                                        record->configRomQuadlets) != kHalSuccess ||
                 record->unitSpecId != kIidcUnitSpecId ||
