@@ -36,27 +36,6 @@ constexpr uint32_t kBusName1394 = 0x31333934;  // "1394"
 
 std::atomic<int64_t> g_romRetryPauseMs{500};
 
-/// Node counts of the host's ports: 4 when no handle can be made, 28 when
-/// the port list cannot be read.
-HALError ReadPorts(std::vector<int>* nodeCounts)
-{
-    raw1394handle_t handle = raw1394_new_handle();
-    if (handle == nullptr) {
-        return kHalNoDevice;
-    }
-    raw1394_portinfo ports[kMaxPorts] = {};
-    const int count = raw1394_get_port_info(handle, ports, kMaxPorts);
-    HAL_1394DestroyHandle(handle);
-    if (count < 0) {
-        return kHalNotFound;
-    }
-    nodeCounts->clear();
-    for (int port = 0; port < std::min(count, kMaxPorts); ++port) {
-        nodeCounts->push_back(std::clamp(ports[port].nodes, 0, 63));
-    }
-    return kHalSuccess;
-}
-
 /// A handle bound to a port: 4 when none can be made, 28 when the port is gone.
 HALError OpenPort(int port, raw1394handle_t* handle)
 {
@@ -208,6 +187,25 @@ void HAL_1394SetRomRetryPause(std::chrono::milliseconds pause)
 std::chrono::milliseconds HAL_1394RomRetryPause()
 {
     return std::chrono::milliseconds(g_romRetryPauseMs.load());
+}
+
+HALError HAL_1394ReadPorts(std::vector<int>* nodeCounts)
+{
+    raw1394handle_t handle = raw1394_new_handle();
+    if (handle == nullptr) {
+        return kHalNoDevice;
+    }
+    raw1394_portinfo ports[kMaxPorts] = {};
+    const int count = raw1394_get_port_info(handle, ports, kMaxPorts);
+    HAL_1394DestroyHandle(handle);
+    if (count < 0) {
+        return kHalNotFound;
+    }
+    nodeCounts->clear();
+    for (int port = 0; port < std::min(count, kMaxPorts); ++port) {
+        nodeCounts->push_back(std::clamp(ports[port].nodes, 0, 63));
+    }
+    return kHalSuccess;
 }
 
 bool HAL_1394ReadTextLeaf(const uint32_t* quadlets, uint32_t count, uint32_t index,
@@ -398,7 +396,7 @@ HALError HAL_1394GetNumPorts(uint64_t* count)
         return kHalSuccess;
     }
     std::vector<int> nodeCounts;
-    const HALError result = ReadPorts(&nodeCounts);
+    const HALError result = HAL_1394ReadPorts(&nodeCounts);
     if (result == kHalSuccess) {
         *count = nodeCounts.size();
     }
@@ -424,7 +422,7 @@ HALError EnumeratePorts(IEEE1394CameraInfo_t** records, uint64_t* count, PerPort
     std::fill(records, records + capacity, nullptr);
     *count = 0;
     std::vector<int> nodeCounts;
-    if (const HALError result = ReadPorts(&nodeCounts); result != kHalSuccess) {
+    if (const HALError result = HAL_1394ReadPorts(&nodeCounts); result != kHalSuccess) {
         return result;
     }
     for (size_t port = 0; port < nodeCounts.size(); ++port) {
