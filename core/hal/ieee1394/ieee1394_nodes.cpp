@@ -496,6 +496,10 @@ HALError ieee1394::CloseCamera(IEEE1394CameraInfo_t* camera)
     if (camera == nullptr) {
         return kHalSuccess;
     }
+    // A stream still initialised keeps its receive thread waiting for
+    // buffers until told to stop: it ends, and its ring and reservation go,
+    // before the join below and the record.
+    HAL_1394CleanupIso(camera);
     HAL_1394DestroyHandle(camera->handle);
     if (camera->isoThread.joinable()) {
         camera->isoThread.join();
