@@ -261,24 +261,23 @@ HALError HAL_1394ScanNodes(IEEE1394CameraInfo_t* camera, bool* found)
         return kHalNoDevice;
     }
     *found = false;
-    raw1394handle_t handle = raw1394_new_handle();
-    if (handle == nullptr) {
+    std::vector<int> nodeCounts;
+    const HALError ports = HAL_1394ReadPorts(&nodeCounts);
+    if (ports == kHalNoDevice) {
         return kHalFailure;
     }
-    raw1394_portinfo ports[64] = {};
-    const int count = raw1394_get_port_info(handle, ports, 64);
-    HAL_1394DestroyHandle(handle);
-    const auto port = static_cast<int>(camera->port);
-    if (port >= std::min(count, 64)) {
+    // A port list that cannot be read lists no port to look at.
+    if (ports != kHalSuccess || camera->port >= nodeCounts.size()) {
         return kHalSuccess;
     }
+    const auto port = static_cast<int>(camera->port);
     raw1394handle_t onPort = raw1394_new_handle_on_port(port);
     if (onPort == nullptr) {
         return kHalFailure;
     }
     const uint32_t local = raw1394_get_local_id(onPort) & 0x3F;
     HAL_1394DestroyHandle(onPort);
-    const auto nodes = static_cast<uint32_t>(std::clamp(ports[port].nodes, 0, 63));
+    const auto nodes = static_cast<uint32_t>(nodeCounts[camera->port]);
     for (uint32_t node = 0; node < nodes; ++node) {
         if (node == local || NodeIsListed(port, node) != 1) {
             continue;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <libraw1394/raw1394.h>
 
@@ -46,6 +47,10 @@ size_t HAL_1394AbandonedTransactions();
 void HAL_1394DestroyHandle(raw1394handle_t handle);
 
 // Nodes and enumeration.
+
+/// The node counts of the host's ports (0 to 63 each): 0; 4 when no handle
+/// can be made; 28 when the port list cannot be read.
+HALError HAL_1394ReadPorts(std::vector<int>* nodeCounts);
 
 /// Reads the local topology map of a port: the self-ID count, and the
 /// self-ID quadlets in bus byte order when `data` is given. 0; 2 null count;

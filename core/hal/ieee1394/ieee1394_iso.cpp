@@ -62,24 +62,23 @@ uint32_t IndexOf(const HALBuffer* buffer)
 
 HALError QueueDriverBuffer(const _juju_iso_info_t& state, uint32_t index)
 {
-    const IsoDescriptorSet& set = state.descriptorSets[index];
     fw_cdev_queue_iso queue = {};
-    queue.packets = reinterpret_cast<uintptr_t>(set.words.data());
-    queue.data = reinterpret_cast<uintptr_t>(set.area);
-    queue.size = set.size;
+    queue.packets = reinterpret_cast<uintptr_t>(state.descriptorWords.data());
+    queue.data = reinterpret_cast<uintptr_t>(state.map + size_t{index} * state.frameBytes);
+    queue.size = static_cast<uint32_t>(state.descriptorWords.size() * sizeof(uint32_t));
     queue.handle = state.contextHandle;
     return Ioctl(state.fd, FW_CDEV_IOC_QUEUE_ISO, &queue) < 0 ? kHalIoFailure : kHalSuccess;
 }
 
-/// Unmaps, frees the descriptor lists and closes the device file of a state
-/// whose reservation is released elsewhere (or still held on purpose).
+/// Unmaps and frees the descriptor list of a state whose reservation and
+/// device file are released elsewhere (or still held on purpose).
 void ReleaseMapping(_juju_iso_info_t* state)
 {
     if (state->map != nullptr) {
         HAL_1394Cdev().munmap(const_cast<uint8_t*>(state->map), state->mapLength);
         state->map = nullptr;
     }
-    state->descriptorSets.clear();
+    state->descriptorWords.clear();
 }
 
 void FreeState(_juju_iso_info_t* state)
@@ -239,29 +238,17 @@ bool StopReceiving(IEEE1394CameraInfo_t* camera, _juju_iso_info_t* state)
     return true;
 }
 
-/// Every driver buffer's descriptor list; false when a list cannot be
-/// described or its memory cannot be had.
-bool BuildDescriptorSets(_juju_iso_info_t* state)
+/// The driver buffers' descriptor list; false when it cannot be described
+/// or its memory cannot be had.
+bool BuildDescriptorWords(_juju_iso_info_t* state)
 {
     try {
-        const std::vector<uint32_t> words = HAL_1394IsoDescriptorList(
-            state->packetsPerFrame, state->packetBytes, state->headerSize);
-        if (words.empty()) {
-            return false;
-        }
-        state->descriptorSets.resize(state->bufferCount);
-        for (uint32_t i = 0; i < state->bufferCount; ++i) {
-            IsoDescriptorSet& set = state->descriptorSets[i];
-            set.index = i;
-            set.area = const_cast<uint8_t*>(state->map) + size_t{i} * state->frameBytes;
-            set.words = words;
-            set.size = static_cast<uint32_t>(words.size() * sizeof(uint32_t));
-        }
+        state->descriptorWords = HAL_1394IsoDescriptorList(state->packetsPerFrame,
+                                                           state->packetBytes, state->headerSize);
     } catch (const std::bad_alloc&) {
-        state->descriptorSets.clear();
         return false;
     }
-    return true;
+    return !state->descriptorWords.empty();
 }
 
 // Mode 3 bodies of the five entry points.
@@ -333,7 +320,7 @@ HALError InitializeCdev(IEEE1394CameraInfo_t* camera, const HALIsoSettings* sett
     }
     state->map = static_cast<const uint8_t*>(map);
 
-    if (!BuildDescriptorSets(state)) {
+    if (!BuildDescriptorWords(state)) {
         return AbandonInitialize(state, kHalOutOfMemory);
     }
     for (uint32_t i = 0; i < bufferCount; ++i) {

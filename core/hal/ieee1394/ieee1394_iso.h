@@ -13,14 +13,6 @@
 
 #include "core/hal/ieee1394/ieee1394_records.h"
 
-/// The descriptor list of one driver buffer.
-struct IsoDescriptorSet {
-    uint32_t size = 0;  // bytes of `words`
-    uint32_t index = 0;
-    uint8_t* area = nullptr;      // index x frameBytes into the map
-    std::vector<uint32_t> words;  // firewire-cdev packet control words
-};
-
 /// The receive state of one stream (the record's `cdevIso`), from
 /// initialise to clean-up.
 struct _juju_iso_info_t {
@@ -39,7 +31,10 @@ struct _juju_iso_info_t {
     uint32_t bufferCount = 0;
     uint32_t packetsPerFrame = 0;
     uint32_t packetBytes = 0;
-    std::vector<IsoDescriptorSet> descriptorSets;
+    // The firewire-cdev packet control words of a driver buffer; every
+    // buffer has the same list, driver buffer i filling frameBytes at i x
+    // frameBytes into the map.
+    std::vector<uint32_t> descriptorWords;
     std::deque<HALBuffer*> pending;  // under queueMutex
     bool running = false;            // under queueMutex
     HALBufferArray* buffers = nullptr;

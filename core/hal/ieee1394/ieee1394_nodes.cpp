@@ -36,27 +36,6 @@ constexpr uint32_t kBusName1394 = 0x31333934;  // "1394"
 
 std::atomic<int64_t> g_romRetryPauseMs{500};
 
-/// Node counts of the host's ports: 4 when no handle can be made, 28 when
-/// the port list cannot be read.
-HALError ReadPorts(std::vector<int>* nodeCounts)
-{
-    raw1394handle_t handle = raw1394_new_handle();
-    if (handle == nullptr) {
-        return kHalNoDevice;
-    }
-    raw1394_portinfo ports[kMaxPorts] = {};
-    const int count = raw1394_get_port_info(handle, ports, kMaxPorts);
-    HAL_1394DestroyHandle(handle);
-    if (count < 0) {
-        return kHalNotFound;
-    }
-    nodeCounts->clear();
-    for (int port = 0; port < std::min(count, kMaxPorts); ++port) {
-        nodeCounts->push_back(std::clamp(ports[port].nodes, 0, 63));
-    }
-    return kHalSuccess;
-}
-
 /// A handle bound to a port: 4 when none can be made, 28 when the port is gone.
 HALError OpenPort(int port, raw1394handle_t* handle)
 {
@@ -100,17 +79,23 @@ bool ReadLocal(raw1394handle_t handle, uint64_t address, size_t length, quadlet_
     return false;
 }
 
-/// The node's self-ID packet 0 (host order), if the port's map lists it.
-bool FindSelfId(uint32_t port, uint32_t node, uint32_t* packet)
+/// The self-ID packets (bus order) of a port's topology map; empty when the
+/// map cannot be read. One read serves every node of the port.
+std::vector<uint32_t> ReadSelfIds(uint32_t port)
 {
-    uint64_t count = 0;
-    if (HAL_1394ReadTopologyMap(port, &count, nullptr) != kHalSuccess) {
-        return false;
-    }
-    std::vector<uint32_t> selfIds(count);
+    // Room for the most a map can hold, so that one read takes them all.
+    uint64_t count = kMaxSelfIds;
+    std::vector<uint32_t> selfIds(kMaxSelfIds);
     if (HAL_1394ReadTopologyMap(port, &count, selfIds.data()) != kHalSuccess) {
-        return false;
+        return {};
     }
+    selfIds.resize(count);
+    return selfIds;
+}
+
+/// The node's self-ID packet 0 (host order), if the port's map lists it.
+bool FindSelfId(const std::vector<uint32_t>& selfIds, uint32_t node, uint32_t* packet)
+{
     for (const uint32_t raw : selfIds) {
         const uint32_t value = be32toh(raw);
         if (((value >> 24) & 0x3F) == node) {
@@ -123,11 +108,11 @@ bool FindSelfId(uint32_t port, uint32_t node, uint32_t* packet)
 
 /// Reads node `node`'s ROM into the record, renewing the scanning handle
 /// after each attempt whose first quadlet did not answer.
-HALError ReadNodeRom(uint32_t port, uint32_t node, raw1394handle_t* scan,
-                     IEEE1394CameraInfo_t* record)
+HALError ReadNodeRom(uint32_t port, uint32_t node, const std::vector<uint32_t>& selfIds,
+                     raw1394handle_t* scan, IEEE1394CameraInfo_t* record)
 {
     uint32_t packet = 0;
-    if (!FindSelfId(port, node, &packet) || (packet & (1u << 22)) == 0) {
+    if (!FindSelfId(selfIds, node, &packet) || (packet & (1u << 22)) == 0) {
         return kHalFailure;  // unlisted, or no active link layer to read from
     }
     const auto nodeId = static_cast<uint16_t>(0xFFC0 | node);
@@ -202,6 +187,25 @@ void HAL_1394SetRomRetryPause(std::chrono::milliseconds pause)
 std::chrono::milliseconds HAL_1394RomRetryPause()
 {
     return std::chrono::milliseconds(g_romRetryPauseMs.load());
+}
+
+HALError HAL_1394ReadPorts(std::vector<int>* nodeCounts)
+{
+    raw1394handle_t handle = raw1394_new_handle();
+    if (handle == nullptr) {
+        return kHalNoDevice;
+    }
+    raw1394_portinfo ports[kMaxPorts] = {};
+    const int count = raw1394_get_port_info(handle, ports, kMaxPorts);
+    HAL_1394DestroyHandle(handle);
+    if (count < 0) {
+        return kHalNotFound;
+    }
+    nodeCounts->clear();
+    for (int port = 0; port < std::min(count, kMaxPorts); ++port) {
+        nodeCounts->push_back(std::clamp(ports[port].nodes, 0, 63));
+    }
+    return kHalSuccess;
 }
 
 bool HAL_1394ReadTextLeaf(const uint32_t* quadlets, uint32_t count, uint32_t index,
@@ -392,7 +396,7 @@ HALError HAL_1394GetNumPorts(uint64_t* count)
         return kHalSuccess;
     }
     std::vector<int> nodeCounts;
-    const HALError result = ReadPorts(&nodeCounts);
+    const HALError result = HAL_1394ReadPorts(&nodeCounts);
     if (result == kHalSuccess) {
         *count = nodeCounts.size();
     }
@@ -418,7 +422,7 @@ HALError EnumeratePorts(IEEE1394CameraInfo_t** records, uint64_t* count, PerPort
     std::fill(records, records + capacity, nullptr);
     *count = 0;
     std::vector<int> nodeCounts;
-    if (const HALError result = ReadPorts(&nodeCounts); result != kHalSuccess) {
+    if (const HALError result = HAL_1394ReadPorts(&nodeCounts); result != kHalSuccess) {
         return result;
     }
     for (size_t port = 0; port < nodeCounts.size(); ++port) {
@@ -439,11 +443,12 @@ HALError ieee1394::GetCameras(IEEE1394CameraInfo_t** cameras, uint64_t* count)
         if (const HALError result = OpenPort(port, &scan); result != kHalSuccess) {
             return result;
         }
+        const auto p = static_cast<uint32_t>(port);
+        const std::vector<uint32_t> selfIds = ReadSelfIds(p);
         for (int node = 0; node < nodes; ++node) {
             auto record = std::make_unique<IEEE1394CameraInfo_t>();
-            const auto p = static_cast<uint32_t>(port);
             const auto n = static_cast<uint32_t>(node);
-            if (ReadNodeRom(p, n, &scan, record.get()) != kHalSuccess ||
+            if (ReadNodeRom(p, n, selfIds, &scan, record.get()) != kHalSuccess ||
                 HAL_1394ParseConfigRom(record.get(), record->configRom,
                                        record->configRomQuadlets) != kHalSuccess ||
                 record->unitSpecId != kIidcUnitSpecId ||
@@ -491,6 +496,10 @@ HALError ieee1394::CloseCamera(IEEE1394CameraInfo_t* camera)
     if (camera == nullptr) {
         return kHalSuccess;
     }
+    // A stream still initialised keeps its receive thread waiting for
+    // buffers until told to stop: it ends, and its ring and reservation go,
+    // before the join below and the record.
+    HAL_1394CleanupIso(camera);
     HAL_1394DestroyHandle(camera->handle);
     if (camera->isoThread.joinable()) {
         camera->isoThread.join();

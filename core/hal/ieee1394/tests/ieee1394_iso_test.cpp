@@ -500,6 +500,21 @@ TEST_F(IsoStream, CleanupWhileStartedEndsTheThreadFirst)
     EXPECT_EQ(kernel_.Counts().mappings, 0u);
 }
 
+TEST_F(IsoStream, CloseWhileStartedEndsTheStreamAndReleasesAll)
+{
+    ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
+    ASSERT_EQ(Start(), kHalSuccess);
+    StartSending();
+    WaitCompletions(2);
+    IEEE1394CameraInfo_t* record = record_;
+    record_ = nullptr;  // closed here, not by the fixture
+    EXPECT_EQ(HAL_1394CloseCamera(record), kHalSuccess);
+    const auto counts = kernel_.Counts();
+    EXPECT_EQ(counts.mappings, 0u);
+    EXPECT_EQ(counts.reservations, 0u);
+    EXPECT_EQ(counts.openFiles, 0u);
+}
+
 TEST_F(IsoStream, FailingEventReadsEndTheStreamSilently)
 {
     ASSERT_EQ(HAL_1394InitializeIso(record_, &settings_), kHalSuccess);
