@@ -21,6 +21,7 @@
 #include "core/hal/adapters/usb_interface.h"
 #include "core/iidc/iidc_registers.h"
 #include "quilvex2/image.h"
+#include "tests/sim/expect_frames.h"
 #include "tests/sim/frame_source.h"
 #include "tests/sim/sim_interface.h"
 #include "tests/sim/sim_video_mode_registers.h"
@@ -186,23 +187,7 @@ protected:
     void ExpectFrames(int count)
     {
         ASSERT_EQ(camera->Engine().SetGrabTimeout(5000), ErrorType::Ok);
-        uint32_t previous = 0;
-        for (int i = 0; i < count; ++i) {
-            Image image;
-            const Error retrieved = camera->RetrieveBuffer(&image);
-            ASSERT_EQ(retrieved.GetType(), ErrorType::Ok) << retrieved.GetDescription();
-            const sim::FrameFormat format = model.CurrentFrameFormat();
-            ASSERT_EQ(image.GetCols(), format.width);
-            ASSERT_EQ(image.GetRows(), format.height);
-            const std::vector<uint8_t> received(image.GetData(),
-                                                image.GetData() + sim::FrameBytes(format));
-            const uint32_t counter = sim::FrameCounterOf(received);
-            EXPECT_GT(counter, previous);
-            previous = counter;
-            std::vector<uint8_t> expected;
-            sim::FillFrame(format, counter, &expected);
-            EXPECT_TRUE(received == expected) << "frame " << counter << " differs";
-        }
+        sim::ExpectSimFrames(*camera, model, count);
     }
 
     /// The values written to a command register, in order.

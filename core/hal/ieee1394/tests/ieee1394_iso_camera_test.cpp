@@ -14,6 +14,7 @@
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera.h"
 #include "quilvex2/image.h"
+#include "tests/sim/expect_frames.h"
 #include "tests/sim/frame_source.h"
 #include "tests/sim/ieee1394/fake_raw1394.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
@@ -46,29 +47,6 @@ std::shared_ptr<sim::SimCamera> MakeCamera(uint32_t serial)
     camera->Poke(camera->Command(iidc::kCurrentVideoMode), 5u << 29);
     camera->Poke(camera->Command(iidc::kCurrentFrameRate), 3u << 29);
     return camera;
-}
-
-/// Retrieves `count` images; each must be the camera's frame with the
-/// counter it carries, the counters rising.
-void ExpectFrames(Camera& camera, const sim::SimCamera& model, uint32_t count)
-{
-    uint32_t previous = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        Image image;
-        const Error retrieved = camera.RetrieveBuffer(&image);
-        ASSERT_EQ(retrieved.GetType(), ErrorType::Ok) << retrieved.GetDescription();
-        const sim::FrameFormat format = model.CurrentFrameFormat();
-        ASSERT_EQ(image.GetCols(), format.width);
-        ASSERT_EQ(image.GetRows(), format.height);
-        const std::vector<uint8_t> received(image.GetData(),
-                                            image.GetData() + sim::FrameBytes(format));
-        const uint32_t counter = sim::FrameCounterOf(received);
-        EXPECT_GT(counter, previous);
-        previous = counter;
-        std::vector<uint8_t> expected;
-        sim::FillFrame(format, counter, &expected);
-        EXPECT_TRUE(received == expected) << "frame " << counter << " differs";
-    }
 }
 
 TEST(Ieee1394Capture, CamerasOnTwoPortsCaptureAtOnce)
@@ -113,8 +91,8 @@ TEST(Ieee1394Capture, CamerasOnTwoPortsCaptureAtOnce)
         ASSERT_EQ(reservations.size(), 2u);
         EXPECT_NE(reservations[0].channel, reservations[1].channel);
 
-        std::thread second([&] { ExpectFrames(cameras[1], *modelOf[1], kFrames); });
-        ExpectFrames(cameras[0], *modelOf[0], kFrames);
+        std::thread second([&] { sim::ExpectSimFrames(cameras[1], *modelOf[1], kFrames); });
+        sim::ExpectSimFrames(cameras[0], *modelOf[0], kFrames);
         second.join();
 
         for (Camera& camera : cameras) {

@@ -16,6 +16,7 @@
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera.h"
 #include "quilvex2/image.h"
+#include "tests/sim/expect_frames.h"
 #include "tests/sim/frame_source.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/sim/usb/fake_libusb.h"
@@ -101,23 +102,8 @@ TEST_F(UsbCapture, BothKindsOfUsbCameraCaptureTheirPattern)
 
         const Error started = camera.StartCapture();
         ASSERT_EQ(started.GetType(), ErrorType::Ok) << started.GetDescription();
-        const sim::FrameFormat format = c.model->CurrentFrameFormat();
-        uint32_t previous = 0;
-        for (int i = 0; i < 5; ++i) {
-            Image image;
-            const Error retrieved = camera.RetrieveBuffer(&image);
-            ASSERT_EQ(retrieved.GetType(), ErrorType::Ok) << retrieved.GetDescription();
-            EXPECT_EQ(image.GetCols(), format.width);
-            EXPECT_EQ(image.GetRows(), format.height);
-            ASSERT_EQ(image.GetDataSize(), sim::FrameBytes(format));
-            std::vector<uint8_t> got(image.GetData(), image.GetData() + image.GetDataSize());
-            const uint32_t counter = sim::FrameCounterOf(got);
-            EXPECT_GT(counter, previous);  // keep-all: no image twice, none out of order
-            previous = counter;
-            std::vector<uint8_t> expected;
-            sim::FillFrame(format, counter, &expected);
-            EXPECT_TRUE(got == expected) << "frame " << counter;
-        }
+        // Keep-all: no image twice, none out of order.
+        sim::ExpectSimFrames(camera, *c.model, 5);
         ASSERT_EQ(camera.StopCapture().GetType(), ErrorType::Ok);
         EXPECT_EQ(c.model->Peek(kIsoEnable), 0u);  // the stop writes ISO_EN = 0
         EXPECT_EQ(camera.Disconnect().GetType(), ErrorType::Ok);
