@@ -241,15 +241,17 @@ public:
                 c.status = 0xBAD;
             }
         }
-        bool requeue = false;
+        IEEE1394CameraInfo_t* requeueOn = nullptr;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->completions_.push_back(c);
-            requeue = self->requeue_ && status == kHalSuccess;
+            if (self->requeue_ && status == kHalSuccess) {
+                requeueOn = self->record_;  // null once a test has taken the record over
+            }
         }
         self->changed_.notify_all();
-        if (requeue) {
-            HAL_1394QueueBuffer(self->record_, buffer);
+        if (requeueOn != nullptr) {
+            HAL_1394QueueBuffer(requeueOn, buffer);
         }
     }
 
@@ -506,8 +508,12 @@ TEST_F(IsoStream, CloseWhileStartedEndsTheStreamAndReleasesAll)
     ASSERT_EQ(Start(), kHalSuccess);
     StartSending();
     WaitCompletions(2);
-    IEEE1394CameraInfo_t* record = record_;
-    record_ = nullptr;  // closed here, not by the fixture
+    IEEE1394CameraInfo_t* record = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record = record_;
+        record_ = nullptr;  // closed here, not by the fixture
+    }
     EXPECT_EQ(HAL_1394CloseCamera(record), kHalSuccess);
     const auto counts = kernel_.Counts();
     EXPECT_EQ(counts.mappings, 0u);
