@@ -242,7 +242,7 @@ TEST_F(UsbVendorTest, RefusedLayoutsFailTheParse)
     ASSERT_EQ(result, 0);
     const uint32_t unit = IndexOf(good.unitDirectoryOffset);
     const uint32_t dependentEntry = EntryIndex(unit, 0xD4);
-    const uint32_t specEntry = EntryIndex(unit, 0x12);
+    const uint32_t unitKindEntry = EntryIndex(unit, 0x12);
 
     const struct {
         const char* what;
@@ -253,7 +253,7 @@ TEST_F(UsbVendorTest, RefusedLayoutsFailTheParse)
         {"bus name", 1, 0x31333935},
         {"root directory beyond the image", 5, (300u << 16) | (Rom(5) & 0xFFFF)},
         {"unit directory beyond the image", unit, (0xFFu << 16) | (Rom(unit) & 0xFFFF)},
-        {"spec id", specEntry, 0x12000001},
+        {"unit that is not an IIDC camera", unitKindEntry, 0x12000001},
         {"no unit dependent directory", dependentEntry,
          0x17000000 | (Rom(dependentEntry) & 0xFFFFFF)},
     };
