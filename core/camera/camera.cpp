@@ -2,6 +2,9 @@
 // its cell.
 #include "quilvex2/camera.h"
 
+#include <new>
+#include <vector>
+
 #include "core/camera/camera_internal.h"
 #include "core/error/internal_error.h"
 #include "core/features/register_names.h"
@@ -416,6 +419,38 @@ Error Camera::SetFormat7Configuration(const Format7ImageSettings* settings, floa
 }
 
 #undef QV2_CAMERA_CELL
+
+Error Camera::StartSyncCapture(unsigned int numCameras, const Camera** cameras,
+                               const ImageEventCallback* callbacks, const void** callbackData)
+{
+    if (cameras == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid Camera object pointer array.");
+    }
+    // Every entry is checked before any camera is touched.
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        if (cameras[k] == nullptr || !cameras[k]->cell_ || !cameras[k]->cell_->impl) {
+            return QV2_ERROR(ErrorType::MemoryAllocationFailed,
+                             "Invalid Camera object in Camera array.");
+        }
+    }
+    Error result;
+    try {
+        std::vector<std::shared_ptr<CameraInternal>> implementations;
+        implementations.reserve(numCameras);
+        for (unsigned int k = 0; k < numCameras; ++k) {
+            implementations.push_back(cameras[k]->cell_->impl);
+        }
+        result =
+            CameraInternal::StartSyncCapture(numCameras, implementations, callbacks, callbackData);
+    } catch (const std::bad_alloc&) {
+        return QV2_ERROR(ErrorType::MemoryAllocationFailed,
+                         "Out of memory starting %u cameras together.", numCameras);
+    }
+    if (result != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(result);
+    }
+    return InternalError(ErrorType::Ok);
+}
 
 const char* Camera::GetRegisterString(unsigned int registerOffset)
 {

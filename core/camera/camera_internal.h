@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/error/internal_error.h"
 #include "quilvex2/camera_base.h"
@@ -129,6 +130,18 @@ public:
     Error ReadRegValues(unsigned int loInquiry, unsigned int hiInquiry, float* values,
                         unsigned int* count);
 
+    /// Starts capture on IIDC cameras together and checks by their embedded
+    /// cycle-time stamps that they take their frames in step; camera 0 is
+    /// the reference.
+    static Error StartSyncCapture(unsigned int numCameras,
+                                  const std::vector<std::shared_ptr<CameraInternal>>& cameras,
+                                  const ImageEventCallback* callbacks, const void** callbackData);
+    /// One grab thread of the synchronised start: the first image of camera
+    /// `index` into `images[index]`.
+    static Error
+    StartSyncCaptureImageHelper(const std::vector<std::shared_ptr<CameraInternal>>& cameras,
+                                unsigned int index, std::shared_ptr<Image[]>& images);
+
 protected:
     /// The validity check, then `call`; a failure of either comes back
     /// wrapped once, from `source` at `line`.
@@ -174,6 +187,14 @@ protected:
     std::shared_ptr<EventList> eventList_;
 
 private:
+    /// How long the synchronised start waits for one image of this camera,
+    /// in milliseconds: a few frame intervals of its configured rate.
+    int SyncImageWaitMs();
+    /// RetrieveBuffer waiting at most `timeoutMs`.
+    Error RetrieveBufferWithin(Image* image, int timeoutMs);
+    /// The steps of the synchronised start before any camera is started.
+    static Error PrepareSyncCapture(CameraInternal& camera);
+
     /// The feature objects bound through IOBase::SetIO; the event list has
     /// a binding of its own and is bound apart.
     std::array<IOBase*, 10> RegisterUsers();

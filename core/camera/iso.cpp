@@ -141,10 +141,14 @@ void Iso::CountSkippedLocked(uint32_t blockId)
 
 Error Iso::RetrieveBuffer(Image* image)
 {
+    return RetrieveBufferWithin(image, grabTimeout_.load());
+}
+
+Error Iso::RetrieveBufferWithin(Image* image, int timeout)
+{
     if (image == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid Image object.");
     }
-    const int timeout = grabTimeout_.load();
     Taken taken;
     {
         std::unique_lock<std::mutex> lock(queueMutex_);

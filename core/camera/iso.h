@@ -58,6 +58,9 @@ public:
     static void BufferCompleteCallback(HALBuffer* buffer, void* userData, HALError status);
     void OnBufferComplete(HALBuffer* buffer, int status);
     Error RetrieveBuffer(Image* image);
+    /// RetrieveBuffer waiting `timeout` milliseconds (-1 without limit)
+    /// instead of the engine's grab time-out.
+    Error RetrieveBufferWithin(Image* image, int timeout);
     Error WaitForBufferEvent(Image* image, unsigned int eventNumber);
     /// Runs when the last image sharing a driver buffer lets it go: (index of
     /// the buffer, the engine's anchor, the run, the buffer array).

@@ -88,6 +88,10 @@ public:
     /// Packet size as a percentage of the largest the mode allows.
     virtual Error SetFormat7Configuration(const Format7ImageSettings* settings, float percentage);
 
+    /// Starts capture on IIDC cameras (IEEE 1394 or USB) so that they take
+    /// their frames together; null `callbacks` or `callbackData`: none.
+    static Error StartSyncCapture(unsigned int numCameras, const Camera** cameras,
+                                  const ImageEventCallback* callbacks, const void** callbackData);
     /// The name of the IIDC register at `registerOffset`; needs no camera.
     static const char* GetRegisterString(unsigned int registerOffset);
 

@@ -1,5 +1,7 @@
 #include "tests/sim/sim_camera.h"
 
+#include <algorithm>
+
 #include "tests/sim/sim_diagnostic_registers.h"
 #include "tests/sim/sim_video_mode_registers.h"
 
@@ -15,6 +17,32 @@ constexpr uint32_t kModeCount = 7;
 
 // Frame rates 2, 3 and 4 (7.5, 15 and 30 frames per second) in every mode.
 constexpr uint32_t kRatesOffered = 0x38000000;
+
+// Bit 31 of ISO_EN (and the presence bit of FRAME_INFO).
+constexpr uint32_t kTransmitting = 0x80000000;
+
+// The cycle clock: 3072 ticks a cycle, 8000 cycles a second, 128 seconds.
+constexpr int64_t kTicksPerCycle = 3072;
+constexpr int64_t kCyclesPerSecond = 8000;
+constexpr int64_t kClockWrapTicks = 128 * kCyclesPerSecond * kTicksPerCycle;
+// One frame at 1.875 frames a second, the rate of code 0; each code doubles it.
+constexpr int64_t kSlowestFrameTicks = kClockWrapTicks / 128 * 8 / 15;
+
+// The CYCLE_TIME word of frame `frame` after transmission went on.
+uint32_t CycleStampOf(const CycleStampClock& clock, uint32_t frame, uint32_t rateCode)
+{
+    const int64_t start =
+        (int64_t{clock.seconds} * kCyclesPerSecond + clock.count + clock.offsetCycles) *
+        kTicksPerCycle;
+    const int64_t ticks =
+        ((start + int64_t{frame} * (kSlowestFrameTicks >> std::min<uint32_t>(rateCode, 7))) %
+             kClockWrapTicks +
+         kClockWrapTicks) %
+        kClockWrapTicks;
+    const auto cycles = static_cast<uint32_t>(ticks / kTicksPerCycle);
+    return (cycles / kCyclesPerSecond) << 25 | (cycles % kCyclesPerSecond) << 12 |
+           static_cast<uint32_t>(ticks % kTicksPerCycle);
+}
 
 // IEEE 1212 CRC-16 over quadlets.
 uint16_t Crc16(const uint32_t* quadlets, size_t count)
@@ -338,7 +366,12 @@ Answer SimCamera::WriteLocked(uint64_t address, uint32_t value)
     }
     Register& reg = found->second;
     const uint32_t writable = reg.bits.writableMask;
+    const uint32_t before = reg.bits.value;
     reg.bits.value = (reg.bits.value & ~writable) | (value & writable);
+    if (address == Command(iidc::kIsoEnable) && (before & kTransmitting) == 0 &&
+        (reg.bits.value & kTransmitting) != 0) {
+        framesSinceTransmissionOn_ = 0;
+    }
     if ((reg.bits.value & reg.bits.selfClearingMask) != 0) {
         reg.readsLeft = reg.bits.readsUntilClear;
         if (reg.readsLeft == 0) {
@@ -483,21 +516,40 @@ void SimCamera::SetFrameFormat(std::optional<FrameFormat> format)
     frameFormat_ = format;
 }
 
+void SimCamera::SetCycleStampClock(std::optional<CycleStampClock> clock)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cycleStampClock_ = clock;
+}
+
 bool SimCamera::NextFrame(std::vector<uint8_t>* frame, uint32_t* frameCounter)
 {
     uint32_t counter = 0;
+    std::optional<uint32_t> cycleStamp;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!plugged_ || stalled_) {
             return false;
         }
         counter = ++frameCounter_;
+        if (cycleStampClock_) {
+            const auto rate = registers_.find(Command(iidc::kCurrentFrameRate));
+            const uint32_t code = rate == registers_.end() ? 0 : rate->second.bits.value >> 29;
+            cycleStamp = CycleStampOf(*cycleStampClock_, framesSinceTransmissionOn_++, code);
+        }
     }
     FillFrame(CurrentFrameFormat(), counter, frame);
     // A camera with embedded image information writes it over the first pixels.
     const uint64_t frameInfo = Command(kFrameInfoRegister);
     if (IsDefined(frameInfo)) {
-        EmbedFrameInfo(Peek(frameInfo), counter, frame);
+        const uint32_t items = Peek(frameInfo);
+        EmbedFrameInfo(items, counter, frame);
+        // The stamp is the first item when it is embedded at all.
+        if (cycleStamp && (items & kTransmitting) != 0 && (items & 1) != 0 && frame->size() >= 4) {
+            for (int byte = 0; byte < 4; ++byte) {
+                (*frame)[byte] = static_cast<uint8_t>(*cycleStamp >> (24 - 8 * byte));
+            }
+        }
     }
     if (frameCounter != nullptr) {
         *frameCounter = counter;

@@ -70,6 +70,17 @@ struct RegisterBits {
     uint32_t readsUntilClear = 1;
 };
 
+/// Embedded cycle-time stamps on a clock the cameras of a test share: the
+/// first frame after transmission is switched on is stamped `seconds` and
+/// `count` moved by the camera's `offsetCycles`, and each later frame one
+/// frame interval (of the rate in CUR_V_FRM_RATE) after it, whatever the
+/// host's timing.
+struct CycleStampClock {
+    uint32_t seconds = 0;  // 0 to 127
+    uint32_t count = 0;    // 0 to 7999
+    int32_t offsetCycles = 0;
+};
+
 /// The configuration ROM of an identity, quadlets in host order: bus
 /// information block, root, unit and unit-dependent directories, name leaves
 /// and the unique-id leaf, with their CRCs.
@@ -137,6 +148,9 @@ public:
     /// Replaces the video mode's format (Bayer and packed formats); nullopt
     /// returns to the video mode's.
     void SetFrameFormat(std::optional<FrameFormat> format);
+    /// Item 0 of the embedded image information from `clock` instead of
+    /// the frame counter; nullopt returns to the counter.
+    void SetCycleStampClock(std::optional<CycleStampClock> clock);
     /// The next frame with its counter (1 for the first); false while
     /// unplugged or stalled.
     bool NextFrame(std::vector<uint8_t>* frame, uint32_t* frameCounter = nullptr);
@@ -172,6 +186,8 @@ private:
     std::vector<Access> trace_;
     std::optional<FrameFormat> frameFormat_;
     uint32_t frameCounter_ = 0;
+    std::optional<CycleStampClock> cycleStampClock_;
+    uint32_t framesSinceTransmissionOn_ = 0;
 
     // Guards listeners_ and nextListenerId_, and is held while listeners run,
     // so that a removed listener is known to have finished. Apart from
