@@ -1,0 +1,145 @@
+// The synchronised capture start of three simulated IEEE 1394 cameras
+// (640 x 480 Mono8 at 15 frames a second, each on a port of its own), found
+// by the bus manager through the fake libraw1394 and streaming from the
+// simulated kernel. Each iteration times one Camera::StartSyncCapture; the
+// cameras are stopped again outside the timed part.
+//
+//   StartSyncCapture   counters call_ms (the mean call), budget_ms (the fixed
+//                      pause of 550 ms plus 12 frame intervals at 15 frames a
+//                      second) and over_budget_ms (call_ms - budget_ms; the
+//                      goal is at most 200)
+//
+// The simulated cameras send their frames as fast as buffers come back, not
+// at the configured rate, so the call's time here is the fixed pause plus the
+// call's own work; a real camera adds up to the 12 frame intervals.
+// The bus manager also discovers GigE cameras: the program runs itself in a
+// private network namespace.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/private_network.h"
+#include "core/iidc/iidc_registers.h"
+#include "quilvex2/bus_manager.h"
+#include "quilvex2/camera.h"
+#include "tests/sim/ieee1394/fake_raw1394.h"
+#include "tests/sim/ieee1394/sim_cdev.h"
+#include "tests/sim/sim_camera.h"
+#include "tests/sim/sim_diagnostic_registers.h"
+#include "tests/sim/sim_video_mode_registers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace Quilvex2;
+namespace iidc = Quilvex2::iidc;
+
+constexpr int kCameras = 3;
+constexpr uint32_t kRateCode15 = 3;
+constexpr double kFrameIntervalMs = 1000.0 / 15.0;
+constexpr double kFixedPauseMs = 550.0;
+constexpr double kBudgetMs = kFixedPauseMs + 12 * kFrameIntervalMs;
+
+double g_callMs = 0;
+
+std::shared_ptr<sim::SimCamera> MakeModel(uint32_t serial)
+{
+    sim::CameraIdentity identity;
+    identity.serialNumber = serial;
+    auto model = std::make_shared<sim::SimCamera>(identity);
+    sim::DefineVideoModeRegisters(*model);
+    sim::DefineDiagnosticRegisters(*model);
+    model->Poke(model->Command(iidc::kCurrentVideoFormat), 0);
+    model->Poke(model->Command(iidc::kCurrentVideoMode), 5u << 29);
+    model->Poke(model->Command(iidc::kCurrentFrameRate), kRateCode15 << 29);
+    model->SetCycleStampClock(sim::CycleStampClock{10, 100, 0});
+    return model;
+}
+
+void BM_StartSyncCapture(benchmark::State& state)
+{
+    sim::FakeRaw1394& bus = sim::FakeRaw1394::Get();
+    bus.Clear();
+    sim::SimCdev kernel;
+    std::vector<std::shared_ptr<sim::SimCamera>> models;
+    for (int k = 0; k < kCameras; ++k) {
+        const int port = bus.AddPort();
+        models.push_back(MakeModel(0x5101 + static_cast<uint32_t>(port)));
+        bus.AddCamera(port, models.back());
+        kernel.AddNode("fw" + std::to_string(2 * port),
+                       sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
+        kernel.AddDevice("fw" + std::to_string(2 * port + 1), models.back());
+    }
+    kernel.Install();
+    {
+        std::vector<std::unique_ptr<Camera>> cameras;
+        std::vector<const Camera*> list;
+        {
+            BusManager manager;
+            for (const auto& model : models) {
+                MRXGuid guid;
+                auto camera = std::make_unique<Camera>();
+                if (manager.GetCameraFromSerialNumber(model->Identity().serialNumber, &guid) !=
+                        ErrorType::Ok ||
+                    camera->Connect(&guid) != ErrorType::Ok) {
+                    state.SkipWithError("a simulated camera did not connect");
+                    return;
+                }
+                list.push_back(camera.get());
+                cameras.push_back(std::move(camera));
+            }
+        }
+        double totalMs = 0;
+        for (auto _ : state) {
+            const auto begin = Clock::now();
+            const Error synced = Camera::StartSyncCapture(kCameras, list.data(), nullptr, nullptr);
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+            state.SetIterationTime(ms / 1000.0);
+            totalMs += ms;
+            if (synced != ErrorType::Ok) {
+                state.SkipWithError(synced.GetDescription());
+                break;
+            }
+            for (auto& camera : cameras) {
+                camera->StopCapture();
+            }
+        }
+        g_callMs = totalMs / static_cast<double>(state.iterations());
+        state.counters["call_ms"] = g_callMs;
+        state.counters["budget_ms"] = kBudgetMs;
+        state.counters["over_budget_ms"] = g_callMs - kBudgetMs;
+    }
+    kernel.Uninstall();
+    bus.Clear();
+}
+BENCHMARK(BM_StartSyncCapture)
+    ->Name("StartSyncCapture")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bench::EnterPrivateNetwork(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_callMs > 0) {
+        std::printf("\nStartSyncCapture of %d cameras: %.1f ms; fixed pause plus 12 frame "
+                    "intervals at 15 frames a second: %.1f ms; difference %+.1f ms (goal: at "
+                    "most +200)\n",
+                    kCameras, g_callMs, kBudgetMs, g_callMs - kBudgetMs);
+    }
+    return 0;
+}
