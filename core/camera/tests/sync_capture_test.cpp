@@ -28,6 +28,8 @@
 #include "tests/sim/sim_camera.h"
 #include "tests/sim/sim_diagnostic_registers.h"
 #include "tests/sim/sim_video_mode_registers.h"
+#include "tests/sim/usb/fake_libusb.h"
+#include "tests/sim/usb/sim_vendor_usb_camera.h"
 
 namespace sync_capture_test {
 namespace {
@@ -83,6 +85,7 @@ protected:
         cameras_.clear();
         kernel_.Uninstall();
         sim::FakeRaw1394::Get().Clear();
+        sim::FakeUsbBus::Instance().Reset();
     }
 
     /// One simulated camera per offset, each on a port of its own, stamping
@@ -102,6 +105,20 @@ protected:
             kernel_.AddDevice("fw" + std::to_string(2 * port + 1), model);
             models_.push_back(model);
         }
+    }
+
+    /// A simulated IIDC camera driven by vendor requests on the fake USB
+    /// bus, stamping on the clock `base` moved by `offsetCycles`.
+    void AddUsbCamera(sim::CycleStampClock base, int32_t offsetCycles)
+    {
+        // The USB registry never forgets a camera it saw leave: a serial
+        // number of its own for every camera this process adds.
+        static uint32_t added = 0;
+        auto model = MakeModel(kFirstSerial + 0x100 + added++);
+        base.offsetCycles = offsetCycles;
+        model->SetCycleStampClock(base);
+        sim::FakeUsbBus::Instance().Add(1, 3, std::make_shared<sim::SimVendorUsbCamera>(model));
+        models_.push_back(model);
     }
 
     /// Connects one Camera to each simulated camera, in the order added.
@@ -184,7 +201,7 @@ class SyncStamps : public SyncCaptureTest, public ::testing::WithParamInterface<
 TEST_P(SyncStamps, PassesWithinFiveCyclesAndStopsEveryCameraBeyond)
 {
     const StampCase& c = GetParam();
-    Attach(c.base, c.offsetCycles);
+    ASSERT_NO_FATAL_FAILURE(Attach(c.base, c.offsetCycles));
     const Error synced = Sync(List());
     if (!c.inStep) {
         EXPECT_EQ(synced.GetType(), ErrorType::IsochSyncFailed);
@@ -221,6 +238,23 @@ INSTANTIATE_TEST_SUITE_P(
                       StampCase{"NineCyclesAcrossTheWrap", {127, 7998}, {0, 9}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SyncCaptureTest, IidcCameraOnUsbTakesPart)
+{
+    const sim::CycleStampClock base{10, 100};
+    AddCameras(base, {0});
+    AddUsbCamera(base, 7);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    EXPECT_EQ(Sync(List()).GetType(), ErrorType::IsochSyncFailed);
+    ExpectAllStopped();
+    // Its stamp is compared like any other: in step, the start succeeds.
+    models_[1]->SetCycleStampClock(sim::CycleStampClock{10, 100, -4});
+    const Error synced = Sync(List());
+    ASSERT_EQ(synced.GetType(), ErrorType::Ok) << synced.GetDescription();
+    for (auto& camera : cameras_) {
+        EXPECT_EQ(camera->StopCapture().GetType(), ErrorType::Ok);
+    }
+}
+
 // --- Cameras the start refuses or cannot start ---
 
 /// A simulated GigE camera served on loopback.
@@ -243,7 +277,7 @@ TEST_F(SyncCaptureTest, GigECameraInTheListStartsNoCamera)
 {
     constexpr uint32_t kGigESerial = 7001;
     ServedGigE gige(kGigESerial);
-    Attach({10, 100}, {0, 0});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 0}));
     Camera overGigE;
     {
         BusManager manager;
@@ -263,7 +297,7 @@ TEST_F(SyncCaptureTest, GigECameraInTheListStartsNoCamera)
 
 TEST_F(SyncCaptureTest, ThirdCameraFailingToStartStopsTheFirstTwo)
 {
-    Attach({10, 100}, {0, 0, 0});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 0, 0}));
     // The third camera refuses its transmission switch.
     models_[2]->SetWriteFault(models_[2]->Command(iidc::kIsoEnable), sim::Answer::Failed);
     const Error synced = Sync(List());
@@ -278,7 +312,7 @@ TEST_F(SyncCaptureTest, ThirdCameraFailingToStartStopsTheFirstTwo)
 
 TEST_F(SyncCaptureTest, CameraAlreadyStreamingCountsAsStarted)
 {
-    Attach({10, 100}, {0, 2});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 2}));
     ASSERT_EQ(cameras_[1]->StartCapture().GetType(), ErrorType::Ok);
     const Error synced = Sync(List());
     EXPECT_EQ(synced.GetType(), ErrorType::Ok) << synced.GetDescription();
@@ -301,7 +335,7 @@ void CountImage(Image*, const void* data)
 
 TEST_F(SyncCaptureTest, CallbacksAreInstalledOnSuccess)
 {
-    Attach({10, 100}, {0, 1, -1});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 1, -1}));
     Delivery deliveries[3];
     const ImageEventCallback callbacks[3] = {&CountImage, &CountImage, &CountImage};
     const void* data[3] = {&deliveries[0], &deliveries[1], &deliveries[2]};
@@ -324,7 +358,7 @@ TEST_F(SyncCaptureTest, CallbacksAreInstalledOnSuccess)
 
 TEST_F(SyncCaptureTest, WithoutCallbacksEveryImageReachesRetrieveBuffer)
 {
-    Attach({10, 100}, {0, 4});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 4}));
     const Error synced = Sync(List());
     ASSERT_EQ(synced.GetType(), ErrorType::Ok) << synced.GetDescription();
     // No image thread takes images away: each retrieved image is the one
@@ -348,7 +382,7 @@ TEST_F(SyncCaptureTest, WithoutCallbacksEveryImageReachesRetrieveBuffer)
 
 TEST_F(SyncCaptureTest, OneCameraStartsWithoutComparison)
 {
-    Attach({10, 100}, {0});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0}));
     const Error synced = Sync(List());
     ASSERT_EQ(synced.GetType(), ErrorType::Ok) << synced.GetDescription();
     EXPECT_TRUE(StampEmbedded(0));
@@ -357,7 +391,7 @@ TEST_F(SyncCaptureTest, OneCameraStartsWithoutComparison)
 
 TEST_F(SyncCaptureTest, NoCamerasSucceedsTouchingNothing)
 {
-    Attach({10, 100}, {0});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0}));
     const Camera* list[] = {cameras_[0].get()};
     EXPECT_EQ(Camera::StartSyncCapture(0, list, nullptr, nullptr).GetType(), ErrorType::Ok);
     ExpectStopped(*cameras_[0], *models_[0]);
@@ -366,7 +400,7 @@ TEST_F(SyncCaptureTest, NoCamerasSucceedsTouchingNothing)
 
 TEST_F(SyncCaptureTest, BadArraysAreRefusedBeforeAnyCameraIsTouched)
 {
-    Attach({10, 100}, {0, 0});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 0}));
     struct {
         const char* name;
         std::vector<const Camera*> list;
@@ -400,7 +434,7 @@ TEST_F(SyncCaptureTest, BadArraysAreRefusedBeforeAnyCameraIsTouched)
 
 TEST_F(SyncCaptureTest, CameraSendingNothingEndsTheCallWithEveryCameraStopped)
 {
-    Attach({10, 100}, {0, 0, 0});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 0, 0}));
     // Waits without limit: the start must not use the camera's own time-out.
     QV2Config config;
     config.grabTimeout = Quilvex2::GRAB_TIMEOUT_NO_LIMIT;
@@ -416,7 +450,7 @@ TEST_F(SyncCaptureTest, CameraSendingNothingEndsTheCallWithEveryCameraStopped)
 
 TEST_F(SyncCaptureTest, CameraWithFewerBuffersThanTheFlushStarts)
 {
-    Attach({10, 100}, {0, 1});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 1}));
     // Four buffers of the application's: the start's buffer count does not
     // replace them, and a flush of ten would wait for a fifth image.
     constexpr int kBuffers = 4;
@@ -440,7 +474,7 @@ TEST_F(SyncCaptureTest, MoreThanSixtyFourEntriesAreServed)
     // through every step (under AddressSanitizer, an overrun would show).
     // Ten buffers per camera cannot give all 65 grabs an image, so the
     // call ends without a stamp for some, with both cameras stopped.
-    Attach({10, 100}, {0, 0});
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 0}));
     std::vector<const Camera*> list;
     for (int k = 0; k < 65; ++k) {
         list.push_back(cameras_[k % 2].get());
