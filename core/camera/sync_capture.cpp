@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -83,6 +84,13 @@ bool InStep(const TimeStamp& reference, const TimeStamp& other)
             kCyclesPerSecond +
         static_cast<int32_t>(reference.cycleCount) - static_cast<int32_t>(other.cycleCount);
     return std::abs(kHalfWrapCycles - std::abs(d)) > kInStepDistance;
+}
+
+/// Whether a retrieval left the image holding a stream buffer: a damaged
+/// image holds one as well.
+bool HoldsBuffer(const Error& retrieved)
+{
+    return retrieved == ErrorType::Ok || retrieved == ErrorType::ImageConsistencyError;
 }
 
 }  // namespace
@@ -196,7 +204,7 @@ Error CameraInternal::StartSyncCapture(unsigned int numCameras,
     // over every entry of the list that names it), and a camera that sends
     // nothing within the wait is not asked again: with all its buffers held
     // or no frame coming, a further wait could only run out.
-    std::vector<std::vector<Image>> flushImages(numCameras);
+    std::vector<std::deque<Image>> flushImages(numCameras);
     std::map<const CameraInternal*, uint32_t> buffersLeft;
     for (unsigned int k = 0; k < numCameras; ++k) {
         CameraInternal& camera = *cameras[k];
@@ -208,7 +216,7 @@ Error CameraInternal::StartSyncCapture(unsigned int numCameras,
         flushImages[k].resize(wanted);
         for (Image& image : flushImages[k]) {
             const Error retrieved = camera.RetrieveBufferWithin(&image, waitMs);
-            if (retrieved == ErrorType::Ok) {
+            if (HoldsBuffer(retrieved)) {
                 --left->second;
             } else if (retrieved == ErrorType::Timeout) {
                 break;
@@ -220,9 +228,23 @@ Error CameraInternal::StartSyncCapture(unsigned int numCameras,
     // 4. Pause, from the clock after the flush.
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + kRestartPause);
 
+    // A camera with more buffers than the flush takes kept filling them
+    // until its transmission went off: those images are older than the
+    // restart and are set aside with the flushed ones, or the grab below
+    // would compare one of them. Taken without waiting: nothing more comes.
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        for (;;) {
+            Image& stale = flushImages[k].emplace_back();
+            if (!HoldsBuffer(cameras[k]->RetrieveBufferWithin(&stale, 0))) {
+                flushImages[k].pop_back();
+                break;
+            }
+        }
+    }
+
     // 5. Release, then every camera switched on one after another with
     // nothing in between.
-    for (std::vector<Image>& images : flushImages) {
+    for (std::deque<Image>& images : flushImages) {
         for (Image& image : images) {
             image.ReleaseBuffer();
         }

@@ -448,25 +448,32 @@ TEST_F(SyncCaptureTest, CameraSendingNothingEndsTheCallWithEveryCameraStopped)
     EXPECT_EQ(config.grabTimeout, Quilvex2::GRAB_TIMEOUT_NO_LIMIT);
 }
 
-TEST_F(SyncCaptureTest, CameraWithFewerBuffersThanTheFlushStarts)
+// The start's buffer count does not replace an application's buffers. With
+// four, a flush of ten would wait for a fifth image; with twelve, two images
+// older than the restart would wait in the queue and be compared in place of
+// the first one after it.
+class SyncBufferCounts : public SyncCaptureTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SyncBufferCounts, CameraWithTheApplicationsBuffersStarts)
 {
-    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 1}));
-    // Four buffers of the application's: the start's buffer count does not
-    // replace them, and a flush of ten would wait for a fifth image.
-    constexpr int kBuffers = 4;
+    const int buffers = GetParam();
     constexpr int kBufferBytes = 640 * 480;
-    std::vector<unsigned char> memory(size_t{kBuffers} * kBufferBytes);
-    ASSERT_EQ(cameras_[1]->SetUserBuffers(memory.data(), kBufferBytes, kBuffers).GetType(),
+    ASSERT_NO_FATAL_FAILURE(Attach({10, 100}, {0, 1}));
+    std::vector<unsigned char> memory(size_t(buffers) * kBufferBytes);
+    ASSERT_EQ(cameras_[1]->SetUserBuffers(memory.data(), kBufferBytes, buffers).GetType(),
               ErrorType::Ok);
     const Error synced = Sync(List());
     ASSERT_EQ(synced.GetType(), ErrorType::Ok) << synced.GetDescription();
     QV2Config config;
     ASSERT_EQ(cameras_[1]->GetConfiguration(&config).GetType(), ErrorType::Ok);
-    EXPECT_EQ(config.bufferCount, 4u);
+    EXPECT_EQ(config.bufferCount, static_cast<uint32_t>(buffers));
     for (auto& camera : cameras_) {
         EXPECT_EQ(camera->StopCapture().GetType(), ErrorType::Ok);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncCapture, SyncBufferCounts, ::testing::Values(4, 12),
+                         [](const auto& info) { return std::to_string(info.param) + "Buffers"; });
 
 TEST_F(SyncCaptureTest, MoreThanSixtyFourEntriesAreServed)
 {
