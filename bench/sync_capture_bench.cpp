@@ -24,42 +24,24 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/private_network.h"
-#include "core/iidc/iidc_registers.h"
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera.h"
 #include "tests/sim/ieee1394/fake_raw1394.h"
+#include "tests/sim/ieee1394/sim_1394_cameras.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 #include "tests/sim/sim_camera.h"
-#include "tests/sim/sim_diagnostic_registers.h"
-#include "tests/sim/sim_video_mode_registers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace Quilvex2;
-namespace iidc = Quilvex2::iidc;
 
 constexpr int kCameras = 3;
-constexpr uint32_t kRateCode15 = 3;
 constexpr double kFrameIntervalMs = 1000.0 / 15.0;
 constexpr double kFixedPauseMs = 550.0;
 constexpr double kBudgetMs = kFixedPauseMs + 12 * kFrameIntervalMs;
 
 double g_callMs = 0;
-
-std::shared_ptr<sim::SimCamera> MakeModel(uint32_t serial)
-{
-    sim::CameraIdentity identity;
-    identity.serialNumber = serial;
-    auto model = std::make_shared<sim::SimCamera>(identity);
-    sim::DefineVideoModeRegisters(*model);
-    sim::DefineDiagnosticRegisters(*model);
-    model->Poke(model->Command(iidc::kCurrentVideoFormat), 0);
-    model->Poke(model->Command(iidc::kCurrentVideoMode), 5u << 29);
-    model->Poke(model->Command(iidc::kCurrentFrameRate), kRateCode15 << 29);
-    model->SetCycleStampClock(sim::CycleStampClock{10, 100, 0});
-    return model;
-}
 
 void BM_StartSyncCapture(benchmark::State& state)
 {
@@ -68,12 +50,9 @@ void BM_StartSyncCapture(benchmark::State& state)
     sim::SimCdev kernel;
     std::vector<std::shared_ptr<sim::SimCamera>> models;
     for (int k = 0; k < kCameras; ++k) {
-        const int port = bus.AddPort();
-        models.push_back(MakeModel(0x5101 + static_cast<uint32_t>(port)));
-        bus.AddCamera(port, models.back());
-        kernel.AddNode("fw" + std::to_string(2 * port),
-                       sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
-        kernel.AddDevice("fw" + std::to_string(2 * port + 1), models.back());
+        models.push_back(sim::MakeStampingCamera(0x5101 + static_cast<uint32_t>(k),
+                                                 sim::CycleStampClock{10, 100, 0}));
+        sim::AddOnPortOfItsOwn(kernel, models.back());
     }
     kernel.Install();
     {

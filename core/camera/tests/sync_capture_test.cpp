@@ -24,10 +24,10 @@
 #include "quilvex2/image.h"
 #include "tests/sim/gige/sim_gige_camera.h"
 #include "tests/sim/ieee1394/fake_raw1394.h"
+#include "tests/sim/ieee1394/sim_1394_cameras.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/sim/sim_diagnostic_registers.h"
-#include "tests/sim/sim_video_mode_registers.h"
 #include "tests/sim/usb/fake_libusb.h"
 #include "tests/sim/usb/sim_vendor_usb_camera.h"
 
@@ -48,26 +48,12 @@ namespace iidc = Quilvex2::iidc;
 
 constexpr uint32_t kFirstSerial = 0x5101;
 // 640 x 480 Mono8 at 15 frames a second: one frame is 533 1/3 cycles.
-constexpr uint32_t kRateCode15 = 3;
-constexpr uint32_t kTicksPerFrame15 = 13107200 >> kRateCode15;
+constexpr uint32_t kTicksPerFrame15 = 13107200 >> sim::kRateCode15;
 constexpr uint32_t kTimestampItem = 1;
 
 uint64_t Ticks(const TimeStamp& stamp)
 {
     return (uint64_t{stamp.cycleSeconds} * 8000 + stamp.cycleCount) * 3072 + stamp.cycleOffset;
-}
-
-std::shared_ptr<sim::SimCamera> MakeModel(uint32_t serial)
-{
-    sim::CameraIdentity identity;
-    identity.serialNumber = serial;
-    auto model = std::make_shared<sim::SimCamera>(identity);
-    sim::DefineVideoModeRegisters(*model);
-    sim::DefineDiagnosticRegisters(*model);  // FRAME_INFO: the stamp can be embedded
-    model->Poke(model->Command(iidc::kCurrentVideoFormat), 0);
-    model->Poke(model->Command(iidc::kCurrentVideoMode), 5u << 29);
-    model->Poke(model->Command(iidc::kCurrentFrameRate), kRateCode15 << 29);
-    return model;
 }
 
 class SyncCaptureTest : public ::testing::Test {
@@ -92,17 +78,12 @@ protected:
     /// on the clock `base` moved by its offset.
     void AddCameras(sim::CycleStampClock base, const std::vector<int32_t>& offsetCycles)
     {
-        sim::FakeRaw1394& bus = sim::FakeRaw1394::Get();
         for (int32_t offset : offsetCycles) {
-            const int port = bus.AddPort();
-            auto model = MakeModel(kFirstSerial + static_cast<uint32_t>(port));
             sim::CycleStampClock clock = base;
             clock.offsetCycles = offset;
-            model->SetCycleStampClock(clock);
-            bus.AddCamera(port, model);
-            kernel_.AddNode("fw" + std::to_string(2 * port),
-                            sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
-            kernel_.AddDevice("fw" + std::to_string(2 * port + 1), model);
+            auto model = sim::MakeStampingCamera(
+                kFirstSerial + static_cast<uint32_t>(models_.size()), clock);
+            sim::AddOnPortOfItsOwn(kernel_, model);
             models_.push_back(model);
         }
     }
@@ -114,9 +95,8 @@ protected:
         // The USB registry never forgets a camera it saw leave: a serial
         // number of its own for every camera this process adds.
         static uint32_t added = 0;
-        auto model = MakeModel(kFirstSerial + 0x100 + added++);
         base.offsetCycles = offsetCycles;
-        model->SetCycleStampClock(base);
+        auto model = sim::MakeStampingCamera(kFirstSerial + 0x100 + added++, base);
         sim::FakeUsbBus::Instance().Add(1, 3, std::make_shared<sim::SimVendorUsbCamera>(model));
         models_.push_back(model);
     }
