@@ -9,9 +9,9 @@
 //                      second) and over_budget_ms (call_ms - budget_ms; the
 //                      goal is at most 200)
 //
-// The simulated cameras send their frames as fast as buffers come back, not
-// at the configured rate, so the call's time here is the fixed pause plus the
-// call's own work; a real camera adds up to the 12 frame intervals.
+// The simulated cameras begin a frame at most every 1/15 s, as cameras
+// running at that rate do, so the flush and the grab wait for frames as they
+// would on a real bus.
 // The bus manager also discovers GigE cameras: the program runs itself in a
 // private network namespace.
 #include <chrono>
@@ -54,6 +54,7 @@ void BM_StartSyncCapture(benchmark::State& state)
                                                  sim::CycleStampClock{10, 100, 0}));
         sim::AddOnPortOfItsOwn(kernel, models.back());
     }
+    kernel.PaceFrames(15.0);
     kernel.Install();
     {
         std::vector<std::unique_ptr<Camera>> cameras;

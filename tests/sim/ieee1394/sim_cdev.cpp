@@ -101,6 +101,7 @@ struct SimCdev::State {
     bool failStop = false;
     bool hold = false;
     uint32_t reuseFrames = 0;
+    double framesPerSecond = 0;
 
     SimCdevCounts counts;
     std::vector<std::vector<uint32_t>> queuedLists;
@@ -250,9 +251,27 @@ void SimCdev::State::Send(std::shared_ptr<File> file, Context* context)
 {
     std::unique_lock<std::mutex> lock(mutex);
     FrameStream frames(file->device->camera.get(), reuseFrames);
+    const double framesPerSecond = this->framesPerSecond;
+    auto nextDue = std::chrono::steady_clock::now();
     // The next frame from its first packet; false when the context stopped
     // while the camera sent none.
     const auto nextFrame = [&] {
+        if (framesPerSecond > 0) {
+            // A paced camera begins no frame before its time has come.
+            while (std::chrono::steady_clock::now() < nextDue) {
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    kIdleStep, nextDue - std::chrono::steady_clock::now()));
+                std::lock_guard<std::mutex> check(mutex);
+                if (!context->running) {
+                    return false;
+                }
+            }
+            const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / framesPerSecond));
+            // On schedule, or (after an idle spell) a new schedule from now.
+            const auto now = std::chrono::steady_clock::now();
+            nextDue = now - nextDue > interval ? now + interval : nextDue + interval;
+        }
         while (!frames.Begin()) {
             std::this_thread::sleep_for(kIdleStep);
             std::lock_guard<std::mutex> check(mutex);
@@ -804,6 +823,11 @@ void SimCdev::Hold(bool hold)
 void SimCdev::ReuseFrames(uint32_t frames)
 {
     SetSwitch(*state_, &State::reuseFrames, frames);
+}
+
+void SimCdev::PaceFrames(double framesPerSecond)
+{
+    SetSwitch(*state_, &State::framesPerSecond, framesPerSecond);
 }
 
 SimCdevCounts SimCdev::Counts() const

@@ -80,6 +80,9 @@ public:
     /// Frames are generated once per camera and sent again and again
     /// (the frame counter repeats), so that sending costs only the copy.
     void ReuseFrames(uint32_t frames);
+    /// Each camera begins a frame at most this often (as a camera running at
+    /// a fixed rate does); 0, the default, sends as fast as buffers come back.
+    void PaceFrames(double framesPerSecond);
 
     SimCdevCounts Counts() const;
     std::vector<SimCdevReservation> Reservations() const;
