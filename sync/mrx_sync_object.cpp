@@ -39,6 +39,7 @@ constexpr int kReferenceChoiceTries = 100;
 constexpr int kMeasurementAttempts = 10;
 
 std::atomic<int> gRunningThreads{0};
+std::atomic<void (*)()> gBeforeLeavingHook{nullptr};
 
 /// What a new thread receives: the record and its own control.
 struct ThreadStart {
@@ -142,6 +143,15 @@ void SyncThreadControl::RequestStop()
     changed_.notify_all();
 }
 
+void SyncThreadControl::SetStatus(std::atomic<MRXInternalSyncError>* status,
+                                  MRXInternalSyncError value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stop_) {
+        *status = value;
+    }
+}
+
 bool SyncThreadControl::SleepMs(int ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -234,6 +244,10 @@ void MRXSyncObject::resetSync(void* data, unsigned int /*serialNumber*/)
     if (record->status == SYNC_INTERNAL_STOPPED) {
         return;
     }
+    // The stop request first: from then on the old thread writes no status.
+    if (record->control) {
+        record->control->RequestStop();
+    }
     record->status = SYNC_INTERNAL_BUS_RESET;
     if (!record->control) {
         return;
@@ -243,8 +257,6 @@ void MRXSyncObject::resetSync(void* data, unsigned int /*serialNumber*/)
         // and the engine waits for a Stop.
         return;
     }
-    // The old thread may have written its status after ours.
-    record->status = SYNC_INTERNAL_BUS_RESET;
     if (!StartThread(record)) {
         std::printf("Failed to create thread...\n");
     }
@@ -304,6 +316,11 @@ void MRXSyncObject::setTiming(const SyncTiming& timing)
 int MRXSyncObject::runningThreads()
 {
     return gRunningThreads;
+}
+
+void MRXSyncObject::setBeforeLeavingHook(void (*hook)())
+{
+    gBeforeLeavingHook = hook;
 }
 
 // ---------------------------------------------------------------------------
@@ -417,10 +434,15 @@ void MRXSyncObject::createSyncVector(MRXSyncStruct* record, SyncThreadControl* c
     auto fail = [&](MRXInternalSyncError status) {
         emptySyncVector(buses);
         buses->clear();
-        record->status = status;
+        control->SetStatus(&record->status, status);
     };
     SYNC_INFO entry;
-    const bool master = findConnectedMaster(busManager, &record->status, entry.guid);
+    std::atomic<MRXInternalSyncError> searchStatus{SYNC_INTERNAL_RUNNING};
+    const bool master = findConnectedMaster(busManager, &searchStatus, entry.guid);
+    if (searchStatus != SYNC_INTERNAL_RUNNING) {
+        // A failed search is reported; the list is built on without a master.
+        control->SetStatus(&record->status, searchStatus);
+    }
     m_bSyncAcrossPCs = master;
     if (master) {
         entry.busNumber = kTimingMasterBus;
@@ -681,7 +703,7 @@ void RunSync(MRXSyncStruct* record, SyncThreadControl* control)
     for (auto& state : record->busStates) {
         state = 0;
     }
-    record->status = SYNC_INTERNAL_RUNNING;
+    control->SetStatus(&record->status, SYNC_INTERNAL_RUNNING);
 
     std::vector<SYNC_INFO> buses;
     MRXSyncObject::createSyncVector(record, control, &buses);
@@ -700,7 +722,7 @@ void RunSync(MRXSyncStruct* record, SyncThreadControl* control)
     CameraInfo infos[kMaxCameras];
     if (!MRXSyncObject::findNumberof1394Cameras(busManager, &count, indices) ||
         !MRXSyncObject::populateCameraInfoArray(count, busManager, indices, infos)) {
-        record->status = SYNC_INTERNAL_ENUMERATION_FAILED;
+        control->SetStatus(&record->status, SYNC_INTERNAL_ENUMERATION_FAILED);
         MRXSyncObject::emptySyncVector(&buses);
         return;
     }
@@ -737,7 +759,7 @@ void RunSync(MRXSyncStruct* record, SyncThreadControl* control)
     int periodMs = timing.fastPeriodMs;
     while (!stopped && !control->StopRequested()) {
         if (++pass == kPassSynchronised) {
-            record->status = SYNC_INTERNAL_SYNCHRONISED;
+            control->SetStatus(&record->status, SYNC_INTERNAL_SYNCHRONISED);
             periodMs = timing.slowPeriodMs;
             if (!m_bTimerStarted) {
                 MRXSyncObject::resetTimeCounter();
@@ -777,6 +799,9 @@ void* MRXSyncObject::maintainSync(void* arg)
     const std::shared_ptr<SyncThreadControl> control = start->control;
     ++gRunningThreads;
     RunSync(start->record, control.get());
+    if (void (*hook)() = gBeforeLeavingHook.load()) {
+        hook();
+    }
     --gRunningThreads;
     start.reset();
     control->MarkLeft();

@@ -85,6 +85,9 @@ public:
     bool StopRequested() const { return stop_.load(); }
     /// Sleeps, returning early (false) when a stop is requested.
     bool SleepMs(int ms);
+    /// The thread's status writes: none once a stop is requested, so that a
+    /// thread told to leave can never overwrite what the stopping side wrote.
+    void SetStatus(std::atomic<MRXInternalSyncError>* status, MRXInternalSyncError value);
     /// Called by the thread as its very last step.
     void MarkLeft();
     /// Waits up to `ms` for the thread to leave.
@@ -175,6 +178,10 @@ public:
     MRXSyncStruct* record() { return record_.get(); }
     /// Synchronisation threads running in the process.
     static int runningThreads();
+    /// Tests only: each thread calls `hook` after its work and before it
+    /// counts itself out and reports having left (null: none), so that a test
+    /// can hold a thread that was asked to stop.
+    static void setBeforeLeavingHook(void (*hook)());
 
 private:
     std::unique_ptr<MRXSyncStruct> record_;
