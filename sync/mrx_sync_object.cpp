@@ -80,6 +80,27 @@ bool IsIeee1394(BusManager* busManager, MRXGuid* guid)
            type == InterfaceType::Ieee1394;
 }
 
+enum class CameraQuery { Found, OtherBus, Failed };
+
+/// The information of the camera at `index` when it is on IEEE 1394, read
+/// through a camera object connected only for the read.
+CameraQuery Read1394CameraInfo(BusManager* busManager, unsigned int index, CameraInfo* info)
+{
+    MRXGuid guid;
+    if (busManager->GetCameraFromIndex(index, &guid) != ErrorType::Ok) {
+        return CameraQuery::Failed;
+    }
+    if (!IsIeee1394(busManager, &guid)) {
+        return CameraQuery::OtherBus;
+    }
+    Camera camera;
+    if (camera.Connect(&guid) != ErrorType::Ok || camera.GetCameraInfo(info) != ErrorType::Ok) {
+        return CameraQuery::Failed;
+    }
+    camera.Disconnect();
+    return CameraQuery::Found;
+}
+
 /// Connects a camera object to the camera at `index`, writes the block, disconnects.
 bool WriteCorrectionBlock(BusManager* busManager, Camera* camera, unsigned int index,
                           const uint32_t* quadlets)
@@ -375,23 +396,15 @@ bool MRXSyncObject::findNumberof1394Cameras(BusManager* busManager, unsigned int
     const unsigned int capacity = *count;
     unsigned int listed = 0;
     for (unsigned int i = 0; i < cameras; ++i) {
-        MRXGuid guid;
-        if (busManager->GetCameraFromIndex(i, &guid) != ErrorType::Ok) {
-            return false;
-        }
-        if (!IsIeee1394(busManager, &guid)) {
-            continue;
-        }
-        Camera camera;
         CameraInfo info;
-        if (camera.Connect(&guid) != ErrorType::Ok ||
-            camera.GetCameraInfo(&info) != ErrorType::Ok) {
+        const CameraQuery found = Read1394CameraInfo(busManager, i, &info);
+        if (found == CameraQuery::Failed) {
             return false;
         }
-        if (info.interfaceType == InterfaceType::Ieee1394 && listed < capacity) {
+        if (found == CameraQuery::Found && info.interfaceType == InterfaceType::Ieee1394 &&
+            listed < capacity) {
             indices[listed++] = i;
         }
-        camera.Disconnect();
     }
     *count = listed;
     return true;
@@ -401,21 +414,14 @@ bool MRXSyncObject::populateCameraInfoArray(unsigned int count, BusManager* busM
                                             const unsigned int* indices, CameraInfo* infos)
 {
     for (unsigned int j = 0; j < count; ++j) {
-        MRXGuid guid;
-        if (busManager->GetCameraFromIndex(indices[j], &guid) != ErrorType::Ok) {
-            return false;
-        }
-        if (!IsIeee1394(busManager, &guid)) {
-            continue;
-        }
-        Camera camera;
         CameraInfo info;
-        if (camera.Connect(&guid) != ErrorType::Ok ||
-            camera.GetCameraInfo(&info) != ErrorType::Ok) {
+        const CameraQuery found = Read1394CameraInfo(busManager, indices[j], &info);
+        if (found == CameraQuery::Failed) {
             return false;
         }
-        infos[j] = info;
-        camera.Disconnect();
+        if (found == CameraQuery::Found) {
+            infos[j] = info;
+        }
     }
     return true;
 }

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "cohorta/mrx_cycle_time.h"
+#include "sync/tests/cycle_word.h"
 
 namespace {
 
 constexpr long long W = MRXCycleTime::kWrapTicks;
 
-uint32_t Word(uint32_t seconds, uint32_t count, uint32_t offset)
-{
-    return (seconds << 25) | (count << 12) | offset;
-}
+using sync_test::Word;
 
 TEST(CycleTime, ConvertsWordsToTicks)
 {

@@ -35,6 +35,14 @@ protected:
         }
         fake_.FailCycleTimer(true);
     }
+
+    /// Starts `engine` and waits until discovery has marked the reference bus.
+    static bool StartPastDiscovery(MRXSyncObject& engine, const SyncTiming& timing)
+    {
+        engine.setTiming(timing);
+        engine.startSync();
+        return Eventually([&] { return engine.checkBusState(0) == 1; });
+    }
 };
 
 TEST_F(SyncEngine, NewManagerAnswersBeforeAnyStart)
@@ -101,9 +109,7 @@ TEST_F(SyncEngine, BusStatesMarkTheReferenceAndTheCorrectedBuses)
 {
     ThreeBusesThatCannotBeRead();
     MRXSyncObject engine;
-    engine.setTiming(QuickTiming());
-    engine.startSync();
-    ASSERT_TRUE(Eventually([&] { return engine.checkBusState(0) == 1; })) << engine.isSynced();
+    ASSERT_TRUE(StartPastDiscovery(engine, QuickTiming())) << engine.isSynced();
     EXPECT_EQ(engine.checkBusState(1), 2);
     EXPECT_EQ(engine.checkBusState(2), 2);
     EXPECT_EQ(engine.checkBusState(3), 0);
@@ -159,9 +165,7 @@ TEST_F(SyncEngine, StopThatTheThreadDoesNotAnswerInTimeIsReported)
     ThreeBusesThatCannotBeRead();
     LeavingGate gate;
     MRXSyncObject engine;
-    engine.setTiming(ShortStopTiming());
-    engine.startSync();
-    ASSERT_TRUE(Eventually([&] { return engine.checkBusState(0) == 1; }));
+    ASSERT_TRUE(StartPastDiscovery(engine, ShortStopTiming()));
 
     EXPECT_FALSE(engine.stopSync());
     EXPECT_EQ(engine.isSynced(), SYNC_INTERNAL_RUNNING) << "not reported as stopped";
@@ -200,9 +204,7 @@ TEST_F(SyncEngine, ResetThatTimesOutStartsNoSecondThread)
     ThreeBusesThatCannotBeRead();
     LeavingGate gate;
     MRXSyncObject engine;
-    engine.setTiming(ShortStopTiming());
-    engine.startSync();
-    ASSERT_TRUE(Eventually([&] { return engine.checkBusState(0) == 1; }));
+    ASSERT_TRUE(StartPastDiscovery(engine, ShortStopTiming()));
 
     MRXSyncObject::resetSync(engine.record(), 0);
     EXPECT_EQ(engine.isSynced(), SYNC_INTERNAL_BUS_RESET);
@@ -227,9 +229,7 @@ TEST_F(SyncEngine, ResetRestartsOneThreadWithItsOwnStopRequest)
 {
     ThreeBusesThatCannotBeRead();
     MRXSyncObject engine;
-    engine.setTiming(QuickTiming());
-    engine.startSync();
-    ASSERT_TRUE(Eventually([&] { return engine.checkBusState(0) == 1; }));
+    ASSERT_TRUE(StartPastDiscovery(engine, QuickTiming()));
 
     for (int reset = 0; reset < 3; ++reset) {
         MRXSyncObject::resetSync(engine.record(), 0);
@@ -247,9 +247,7 @@ TEST_F(SyncEngine, DestroyingAStartedEngineWaitsForItsThread)
     ThreeBusesThatCannotBeRead();
     {
         MRXSyncObject engine;
-        engine.setTiming(QuickTiming());
-        engine.startSync();
-        ASSERT_TRUE(Eventually([&] { return engine.checkBusState(0) == 1; }));
+        ASSERT_TRUE(StartPastDiscovery(engine, QuickTiming()));
     }
     EXPECT_EQ(MRXSyncObject::runningThreads(), 0);
 
@@ -260,9 +258,7 @@ TEST_F(SyncEngine, DestroyingAStartedEngineWaitsForItsThread)
     std::thread releaser;
     {
         MRXSyncObject engine;
-        engine.setTiming(ShortStopTiming());
-        engine.startSync();
-        ASSERT_TRUE(Eventually([&] { return engine.checkBusState(0) == 1; }));
+        ASSERT_TRUE(StartPastDiscovery(engine, ShortStopTiming()));
         releaser = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             released = true;

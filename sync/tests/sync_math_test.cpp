@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/least_squares.h"
+#include "sync/tests/cycle_word.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ using Cohorta::Sample;
 constexpr long long W = MRXCycleTime::kWrapTicks;
 constexpr long long kSecond = MRXCycleTime::kTicksPerSecond;
 
-uint32_t Word(uint32_t seconds, uint32_t count, uint32_t offset)
-{
-    return (seconds << 25) | (count << 12) | offset;
-}
+using sync_test::Word;
 
 TEST(PairedReads, AcceptsOnlyEvenlySpacedReadsOfTheFirstBus)
 {

@@ -133,6 +133,18 @@ protected:
         return blocks.empty() ? sim::CorrectionBlock{} : blocks.back();
     }
 
+    /// Starts `engine` and waits until it is synchronised and has written
+    /// once more to bus 0's camera; returns the number of blocks written.
+    size_t StartSynchronised(MRXSyncObject& engine, const SyncTiming& timing)
+    {
+        engine.setTiming(timing);
+        engine.startSync();
+        EXPECT_TRUE(Eventually([&] { return engine.isSynced() == SYNC_INTERNAL_SYNCHRONISED; }));
+        size_t seen = cameras_[0]->CorrectionBlocks().size();
+        NextBlock(&seen);
+        return seen;
+    }
+
     std::shared_ptr<sim::SimCamera> cameras_[2];
 };
 
@@ -185,11 +197,7 @@ TEST_F(TwoBuses, ClockJumpClearsTheHistoryAndShortensThePeriod)
     timing.slowPeriodMs = 1000;
     timing.jumpPeriodMs = 100;
     MRXSyncObject engine;
-    engine.setTiming(timing);
-    engine.startSync();
-    ASSERT_TRUE(Eventually([&] { return engine.isSynced() == SYNC_INTERNAL_SYNCHRONISED; }));
-    size_t seen = cameras_[0]->CorrectionBlocks().size();
-    NextBlock(&seen);
+    const size_t seen = StartSynchronised(engine, timing);
 
     Recorder<size_t> writes([&] { return cameras_[0]->CorrectionBlocks().size(); });
     Recorder<int> status([&] { return engine.isSynced(); });
@@ -229,9 +237,7 @@ TEST_F(TwoBuses, BusResetRestartsTheThread)
 {
     Build(5000000, 50000000, 20.0);
     MRXSyncObject engine;
-    engine.setTiming(sync_test::QuickTiming());
-    engine.startSync();
-    ASSERT_TRUE(Eventually([&] { return engine.isSynced() == SYNC_INTERNAL_SYNCHRONISED; }));
+    StartSynchronised(engine, sync_test::QuickTiming());
 
     MRXSyncObject::setBeforeLeavingHook(&LeaveSlowly);
     Recorder<int> status([&] { return engine.isSynced(); });
@@ -259,11 +265,7 @@ TEST_F(TwoBuses, FrozenClockWritesNoCorrection)
     timing.fastPeriodMs = 20;
     timing.slowPeriodMs = 50;
     MRXSyncObject engine;
-    engine.setTiming(timing);
-    engine.startSync();
-    ASSERT_TRUE(Eventually([&] { return engine.isSynced() == SYNC_INTERNAL_SYNCHRONISED; }));
-    size_t seen = cameras_[0]->CorrectionBlocks().size();
-    NextBlock(&seen);
+    StartSynchronised(engine, timing);
 
     // Bus 0's clock stops where it stands: from the second frozen sample on no
     // time passes between the last two samples, so there is no rate to write.
