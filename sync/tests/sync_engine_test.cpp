@@ -6,11 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,87 +14,17 @@
 #include "cohorta/sync_manager.h"
 #include "quilvex2/bus_manager.h"
 #include "sync/mrx_sync_object.h"
-#include "tests/sim/ieee1394/fake_raw1394.h"
-#include "tests/sim/ieee1394/sim_cdev.h"
-#include "tests/sim/sim_camera.h"
+#include "sync/tests/sync_test_support.h"
 
 namespace {
 
 using CohortaLibrary::SyncManager;
-namespace sim = Quilvex2::sim;
+using sync_test::Eventually;
+using sync_test::QuickTiming;
+using sync_test::Throughout;
 
-/// Polls `condition` every 10 ms for up to `timeoutMs`.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-/// True when `condition` holds at every poll for `ms`.
-bool Throughout(const std::function<bool()>& condition, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!condition()) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-/// Waits short enough to keep the tests quick.
-SyncTiming QuickTiming()
-{
-    SyncTiming timing;
-    timing.referenceChoiceMs = 50;
-    timing.settleMs = 5;
-    timing.primingRetryMs = 5;
-    timing.fastPeriodMs = 5;
-    timing.slowPeriodMs = 20;
-    timing.jumpPeriodMs = 10;
-    timing.stopTries = 10;
-    timing.stopTryMs = 500;
-    return timing;
-}
-
-class SyncEngine : public ::testing::Test {
+class SyncEngine : public sync_test::SimulatedBuses {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("QV2_IN_NETNS") == nullptr) {
-            GTEST_SKIP() << "the bus manager discovers GigE cameras: only inside a private "
-                            "network namespace";
-        }
-        fake_.Clear();
-    }
-    void TearDown() override { fake_.Clear(); }
-
-    /// A port with one simulated camera on it, and the device files the
-    /// camera's connection looks for.
-    void AddCameraBus(uint32_t serial)
-    {
-        const int port = fake_.AddPort();
-        sim::CameraIdentity identity;
-        identity.serialNumber = serial;
-        auto camera = std::make_shared<sim::SimCamera>(identity);
-        // The four quadlets of the cycle-time correction block.
-        for (uint32_t offset = 0x1200; offset < 0x1210; offset += 4) {
-            camera->DefineRegister(camera->Command(offset), sim::RegisterBits{});
-        }
-        fake_.AddCamera(port, camera);
-        kernel_.AddNode("fw" + std::to_string(2 * port),
-                        sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
-        kernel_.AddDevice("fw" + std::to_string(2 * port + 1), camera);
-        kernel_.Install();
-    }
-
     /// Three camera buses whose clocks cannot be read: discovery succeeds
     /// (three buses need no rate comparison) and the thread stays in its
     /// first measurement, retrying, until it is stopped.
@@ -109,9 +35,6 @@ protected:
         }
         fake_.FailCycleTimer(true);
     }
-
-    sim::FakeRaw1394& fake_ = sim::FakeRaw1394::Get();
-    sim::SimCdev kernel_;
 };
 
 TEST_F(SyncEngine, NewManagerAnswersBeforeAnyStart)
