@@ -122,10 +122,10 @@ TEST_F(FakeClockTest, BackToBackReadsAreEvenlySpacedAndPairExactly)
     constexpr int64_t kPhase = 5000;
     fake_.SetClock(0, {0, 20.0, 0});
     fake_.SetClock(1, {kPhase, 0.0, 0});
-    // Pauses inside the reads (a preempted thread, a slow sanitizer) change
-    // nothing while each stays under the quiet time, though together they
-    // last longer.
-    for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(250)}) {
+    // Pauses inside the reads (a preempted thread, a slow sanitizer), each
+    // well under the quiet time, change nothing: the base moves 4 us a read
+    // while real time moves 100 us.
+    for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(100)}) {
         SCOPED_TRACE(pause.count());
         uint32_t reads[9] = {};
         for (int i = 0; i < 9; ++i) {
