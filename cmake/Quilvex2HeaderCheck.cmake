@@ -1,13 +1,18 @@
-# qv2_add_header_check(target include_dir): an object library that compiles
-# every public header under include_dir/quilvex2 on its own, twice (its
-# include guard too), with only include_dir on the path: no third-party or
-# internal header may leak into the public interface. Used on the source tree
-# and, by the install test, on an installed copy.
+# qv2_add_header_check(target include_dir [subdir]): an object library that
+# compiles every public header under include_dir/subdir (quilvex2 unless
+# given) on its own, twice (its include guard too), with only include_dir on
+# the path: no third-party or internal header may leak into the public
+# interface. Used on the source tree and, by the install test, on an
+# installed copy.
 function(qv2_add_header_check target include_dir)
+    set(subdir quilvex2)
+    if(ARGC GREATER 2)
+        set(subdir ${ARGV2})
+    endif()
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${include_dir}
-         ${include_dir}/quilvex2/*.h)
+         ${include_dir}/${subdir}/*.h)
     if(NOT headers)
-        message(FATAL_ERROR "no public header under ${include_dir}/quilvex2")
+        message(FATAL_ERROR "no public header under ${include_dir}/${subdir}")
     endif()
     set(checks)
     foreach(header IN LISTS headers)

@@ -1,7 +1,7 @@
 # What `cmake --install` puts in the prefix: the shipped shared libraries with
 # their version links, the public headers, the CMake package (find_package
-# (Quilvex2): Quilvex2::quilvex, Quilvex2::quilvexvideo) and the pkg-config
-# files. Layers, the test bed, tests, benchmarks, fuzzers, the updater engine
+# (Quilvex2): Quilvex2::quilvex, Quilvex2::quilvexvideo, Quilvex2::cohorta)
+# and the pkg-config files. Layers, the test bed, tests, benchmarks, fuzzers, the updater engine
 # and the examples stay in the build tree.
 
 include(CMakePackageConfigHelpers)
@@ -12,6 +12,12 @@ set(QV2_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(QV2_SHIPPED_LIBRARIES quilvex)
 if(TARGET quilvexvideo)
     list(APPEND QV2_SHIPPED_LIBRARIES quilvexvideo)
+endif()
+if(TARGET cohorta)
+    list(APPEND QV2_SHIPPED_LIBRARIES cohorta)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/cohorta
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+            FILES_MATCHING PATTERN "*.h")
 endif()
 
 install(TARGETS ${QV2_SHIPPED_LIBRARIES} EXPORT Quilvex2Targets
@@ -66,4 +72,8 @@ qv2_install_pkg_config(quilvex2 LIB quilvex
 if(TARGET quilvexvideo)
     qv2_install_pkg_config(quilvex2-video LIB quilvexvideo REQUIRES quilvex2
         DESCRIPTION "Machine-vision camera SDK: AVI and H.264 recording")
+endif()
+if(TARGET cohorta)
+    qv2_install_pkg_config(quilvex2-cohorta LIB cohorta REQUIRES quilvex2
+        DESCRIPTION "Machine-vision camera SDK: cycle clocks of several IEEE 1394 buses in step")
 endif()

@@ -24,13 +24,16 @@ set(expected
     ${lib}/cmake/Quilvex2/Quilvex2Config.cmake ${lib}/cmake/Quilvex2/Quilvex2ConfigVersion.cmake
     ${lib}/cmake/Quilvex2/Quilvex2Targets.cmake
     ${lib}/pkgconfig/quilvex2.pc ${lib}/pkgconfig/quilvex2-video.pc
-    ${INCLUDEDIR}/quilvex2/image.h ${INCLUDEDIR}/quilvex2/video.h)
+    ${INCLUDEDIR}/quilvex2/image.h ${INCLUDEDIR}/quilvex2/video.h
+    ${lib}/libcohorta.so ${lib}/libcohorta.so.${VERSION_MAJOR} ${lib}/libcohorta.so.${VERSION}
+    ${lib}/pkgconfig/quilvex2-cohorta.pc
+    ${INCLUDEDIR}/cohorta/sync_manager.h ${INCLUDEDIR}/cohorta/mrx_cycle_time.h)
 foreach(file IN LISTS expected)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${file}")
     endif()
 endforeach()
-foreach(library IN ITEMS quilvex quilvexvideo)
+foreach(library IN ITEMS quilvex quilvexvideo cohorta)
     foreach(link IN ITEMS so so.${VERSION_MAJOR})
         if(NOT IS_SYMLINK ${prefix}/${lib}/lib${library}.${link})
             message(FATAL_ERROR "lib${library}.${link} is not a link to the versioned library")
@@ -38,9 +41,10 @@ foreach(library IN ITEMS quilvex quilvexvideo)
     endforeach()
 endforeach()
 string(REPLACE "." "\\." lib_pattern "${lib}")
-set(allowed "^(${INCLUDEDIR}/quilvex2/[a-z0-9_]+\\.h|${lib_pattern}/libquilvex(video)?\\.so[.0-9]*|"
+set(allowed "^(${INCLUDEDIR}/(quilvex2|cohorta)/[a-z0-9_]+\\.h|"
+            "${lib_pattern}/lib(quilvex(video)?|cohorta)\\.so[.0-9]*|"
             "${lib_pattern}/cmake/Quilvex2/Quilvex2[A-Za-z-]*\\.cmake|"
-            "${lib_pattern}/pkgconfig/quilvex2(-video)?\\.pc)$")
+            "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta)?\\.pc)$")
 string(CONCAT allowed ${allowed})
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 foreach(file IN LISTS installed)
@@ -58,7 +62,8 @@ list(APPEND common_options "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_
 
 set(expected_output
     "converted 6x4 Mono8 to BGR 6x4, pixel \\(2,5\\) = 25 25 25\n"
-    "recorder without a file: AVI file has not been initialized\\.\n")
+    "recorder without a file: AVI file has not been initialized\\.\n"
+    "cycle time 1 s, cycle 1, offset 1: 24579073 ticks, 0x02001001\n")
 string(CONCAT expected_output ${expected_output})
 
 foreach(mode IN ITEMS find_package pkg_config)

@@ -142,6 +142,9 @@ SimCamera::SimCamera(CameraIdentity identity) : identity_(std::move(identity))
         DefineRegister(kConfigRomAddress + 4 * i, {rom[i], 0, 0, 1});
     }
     DefineIidcRegisters();
+    for (uint32_t i = 0; i < kCorrectionBlockQuadlets; ++i) {
+        DefineRegister(kCorrectionBlockAddress + 4 * i, RegisterBits{});
+    }
 }
 
 SimCamera::~SimCamera() = default;
@@ -449,6 +452,25 @@ void SimCamera::RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t q
     }
 }
 
+void SimCamera::RecordCorrectionLocked(uint64_t address, uint32_t quadlets)
+{
+    const uint64_t blockEnd = kCorrectionBlockAddress + 4ull * kCorrectionBlockQuadlets;
+    if (address >= blockEnd || address + 4ull * quadlets <= kCorrectionBlockAddress) {
+        return;
+    }
+    CorrectionBlock block{};
+    for (uint32_t i = 0; i < kCorrectionBlockQuadlets; ++i) {
+        block[i] = registers_[kCorrectionBlockAddress + 4ull * i].bits.value;
+    }
+    correctionBlocks_.push_back(block);
+}
+
+std::vector<CorrectionBlock> SimCamera::CorrectionBlocks() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return correctionBlocks_;
+}
+
 Answer SimCamera::ReadQuadlet(uint64_t address, uint32_t* value)
 {
     return ReadBlock(address, value, 1);
@@ -489,6 +511,9 @@ Answer SimCamera::WriteBlock(uint64_t address, const uint32_t* data, uint32_t qu
         }
         for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
             WriteLocked(address + 4ull * i, data[i]);
+        }
+        if (answer == Answer::Ok) {
+            RecordCorrectionLocked(address, quadlets);
         }
         RecordLocked(quadlets == 1 ? AccessKind::WriteQuadlet : AccessKind::WriteBlock, address,
                      quadlets, quadlets > 0 ? data[0] : 0, answer);

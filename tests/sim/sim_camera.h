@@ -5,6 +5,7 @@
 // production code links it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,13 @@ namespace Quilvex2::sim {
 constexpr uint64_t kRegisterSpace = 0xFFFFF0000000;
 constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
 constexpr uint64_t kDefaultCommandBase = 0xFFFFF0F00000;
+
+/// The cycle-time correction block a host that keeps several buses in step
+/// writes to each camera: four quadlets at this fixed address (offset 0x1200
+/// from the usual command base), whatever the camera's command base.
+constexpr uint64_t kCorrectionBlockAddress = 0xFFFFF0F01200;
+constexpr uint32_t kCorrectionBlockQuadlets = 4;
+using CorrectionBlock = std::array<uint32_t, kCorrectionBlockQuadlets>;
 
 // Command-register offsets, feature numbers and bits the model implements
 // are the SDK's own (iidc:: in core/iidc/iidc_registers.h), so that the model
@@ -142,6 +150,10 @@ public:
     std::vector<Access> Trace() const;
     void ClearTrace();
 
+    /// The correction block as it stood after each successful write that
+    /// touched it, oldest first.
+    std::vector<CorrectionBlock> CorrectionBlocks() const;
+
     // Frames.
     /// The format of the current video mode, or the one set with SetFrameFormat.
     FrameFormat CurrentFrameFormat() const;
@@ -170,6 +182,7 @@ private:
     void RecordLocked(AccessKind kind, uint64_t address, uint32_t quadlets, uint32_t value,
                       Answer answer);
     void RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets);
+    void RecordCorrectionLocked(uint64_t address, uint32_t quadlets);
     void NotifyBus(BusChange change);
 
     const CameraIdentity identity_;
@@ -188,6 +201,7 @@ private:
     uint32_t frameCounter_ = 0;
     std::optional<CycleStampClock> cycleStampClock_;
     uint32_t framesSinceTransmissionOn_ = 0;
+    std::vector<CorrectionBlock> correctionBlocks_;
 
     // Guards listeners_ and nextListenerId_, and is held while listeners run,
     // so that a removed listener is known to have finished. Apart from

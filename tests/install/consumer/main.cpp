@@ -1,9 +1,11 @@
 // A program built against an installed SDK: it uses the core library (an
-// image, converted to BGR) and the video library (a recorder), and prints
-// what it saw, for the install test to compare.
+// image, converted to BGR), the video library (a recorder) and the
+// synchronisation library (cycle-time arithmetic), and prints what it saw,
+// for the install test to compare.
 
 #include <cstdio>
 
+#include "cohorta/mrx_cycle_time.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"
 #include "quilvex2/video.h"
@@ -35,5 +37,11 @@ int main()
     Quilvex2Video video;
     const Error refused = video.Append(&bgr);
     std::printf("recorder without a file: %s\n", refused.GetDescription());
+
+    // The synchronisation library without a bus: no SyncManager, whose bus
+    // manager would look for cameras on the network.
+    const MRXCycleTime cycleTime(1u, 1u, 1u);
+    std::printf("cycle time 1 s, cycle 1, offset 1: %lld ticks, 0x%08X\n",
+                cycleTime.getAsClockTicks(), cycleTime.getAsCycleTime().word);
     return refused != ErrorType::Ok ? 0 : 1;
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <poll.h>
@@ -56,7 +58,9 @@ constexpr uint64_t kRomEnd = kConfigRomAddress + 4 * 256;
 constexpr uint64_t kTopologyMap = 0xFFFFF0001000;
 constexpr uint64_t kCycleTicksPerCycle = 3072;
 constexpr uint64_t kCyclesPerSecond = 8000;
-constexpr uint64_t kCycleTimerWrap = 128 * kCyclesPerSecond * kCycleTicksPerCycle;
+/// Vendor value of the timing-bus master's ROM: one of those the layer's look
+/// for listed nodes knows.
+constexpr uint32_t kTimingMasterVendor = 0x000199;
 
 struct Node {
     std::shared_ptr<SimCamera> camera;  // null: the node answers only its ROM
@@ -71,9 +75,12 @@ struct Port {
     std::vector<std::shared_ptr<Node>> nodes;  // physical id = index
     std::shared_ptr<Node> local;               // physical id = nodes.size()
     unsigned generation = 0;
-    uint64_t cycleBaseTicks = 0;
-    std::chrono::steady_clock::time_point cycleSetAt = std::chrono::steady_clock::now();
+    FwClock clock;
     bool cycleFrozen = false;
+    uint32_t frozenWord = 0;
+    int failReads = 0;  // < 0: every read
+    std::deque<uint32_t> scriptedReads;
+    int timingMaster = -1;  // its physical id
     bool holdNext = false;
     std::vector<uint32_t> mapOverride;
 };
@@ -162,19 +169,20 @@ std::vector<uint32_t> TopologyMap(const Port& port)
     return map;
 }
 
-uint32_t CycleTimerOf(const Port& port)
+/// The running clock of a port at a base, before jitter and the wrap. The
+/// rate term is rounded down, so that evenly spaced bases give intervals
+/// that differ by one tick at most.
+int64_t ClockAt(const Port& port, int64_t base)
 {
-    uint64_t ticks = port.cycleBaseTicks;
-    if (!port.cycleFrozen) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - port.cycleSetAt)
-                                 .count();
-        ticks += static_cast<uint64_t>(elapsed) * 24576 / 1000000;
-    }
-    ticks %= kCycleTimerWrap;
-    const uint64_t cycles = ticks / kCycleTicksPerCycle;
-    return static_cast<uint32_t>((cycles / kCyclesPerSecond) << 25 |
-                                 (cycles % kCyclesPerSecond) << 12 | ticks % kCycleTicksPerCycle);
+    const auto drift =
+        static_cast<int64_t>(std::floor(static_cast<double>(base) * port.clock.ppm * 1e-6));
+    return port.clock.phaseTicks + base + drift;
+}
+
+int64_t TicksOfWord(uint32_t word)
+{
+    const uint64_t cycles = uint64_t{word >> 25} * kCyclesPerSecond + ((word >> 12) & 0x1FFF);
+    return static_cast<int64_t>(cycles * kCycleTicksPerCycle + (word & 0xFFF));
 }
 
 void Signal(raw1394_handle* handle)
@@ -233,8 +241,15 @@ int AccessCamera(SimCamera& camera, bool write, uint64_t address, size_t length,
 }  // namespace
 
 struct FakeRaw1394::State {
+    // Guards everything below and every handle's fields but its handlers.
     mutable std::mutex mutex;
     std::vector<Port> ports;
+    // The time base (see the header): ticks since `baseOrigin`, as far as
+    // the reads have moved it.
+    std::chrono::steady_clock::time_point baseOrigin = std::chrono::steady_clock::now();
+    int64_t baseTicks = 0;
+    int64_t lastReadTicks = 0;  // monotonic ticks of the latest read
+    std::mt19937 jitter;
     std::set<raw1394_handle*> handles;
     struct Held {
         raw1394_handle* handle;
@@ -246,6 +261,39 @@ struct FakeRaw1394::State {
     bool failCycleTimer = false;
     bool failResetBus = false;
     std::vector<FwTransaction> trace;
+
+    /// Monotonic ticks since the origin.
+    int64_t MonotonicTicks() const
+    {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - baseOrigin)
+                                 .count();
+        return static_cast<int64_t>(elapsed) * (kCycleTicksPerSecond / 1000) / 1000000;
+    }
+
+    /// The base, caught up with the monotonic clock if it lags behind.
+    int64_t CaughtUpBase()
+    {
+        baseTicks = std::max(baseTicks, MonotonicTicks());
+        return baseTicks;
+    }
+
+    /// One read's move of the base: a step within a burst, the monotonic
+    /// clock at the start of one.
+    int64_t BaseForRead()
+    {
+        const int64_t now = MonotonicTicks();
+        const bool newBurst = now - lastReadTicks > kCycleQuietTicks;
+        lastReadTicks = now;
+        baseTicks += kCycleReadStepTicks;
+        if (newBurst || now - baseTicks > kCycleMaxLagTicks) {
+            baseTicks = std::max(baseTicks, now);
+        }
+        return baseTicks;
+    }
+
+    /// One cycle-timer read of the port: false when it fails.
+    bool ReadCycleTimer(Port& port, uint32_t* word);
 
     Port* PortOf(const raw1394_handle* handle)
     {
@@ -346,6 +394,33 @@ int FakeRaw1394::State::Transact(raw1394_handle* handle, uint16_t nodeId, uint64
     return errcode;
 }
 
+bool FakeRaw1394::State::ReadCycleTimer(Port& port, uint32_t* word)
+{
+    const int64_t base = BaseForRead();
+    if (port.failReads != 0) {
+        if (port.failReads > 0) {
+            --port.failReads;
+        }
+        return false;
+    }
+    if (!port.scriptedReads.empty()) {
+        *word = port.scriptedReads.front();
+        port.scriptedReads.pop_front();
+        return true;
+    }
+    if (port.cycleFrozen) {
+        *word = port.frozenWord;
+        return true;
+    }
+    int64_t ticks = ClockAt(port, base);
+    if (port.clock.jitterTicks != 0) {
+        const auto spread = static_cast<int64_t>(port.clock.jitterTicks);
+        ticks += std::uniform_int_distribution<int64_t>(-spread, spread)(jitter);
+    }
+    *word = CycleTimerWord(ticks);
+    return true;
+}
+
 FakeRaw1394::FakeRaw1394() : state_(std::make_unique<State>())
 {}
 
@@ -366,6 +441,10 @@ void FakeRaw1394::Clear()
     state_->failPortInfo = false;
     state_->failCycleTimer = false;
     state_->failResetBus = false;
+    state_->baseOrigin = std::chrono::steady_clock::now();
+    state_->baseTicks = 0;
+    state_->lastReadTicks = 0;
+    state_->jitter.seed();
 }
 
 int FakeRaw1394::AddPort(FwNodeOptions local)
@@ -511,10 +590,63 @@ void FakeRaw1394::SetCycleTimer(int port, uint32_t value, bool frozen)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     Port& target = state_->ports.at(static_cast<size_t>(port));
-    const uint64_t cycles = uint64_t{value >> 25} * kCyclesPerSecond + ((value >> 12) & 0x1FFF);
-    target.cycleBaseTicks = cycles * kCycleTicksPerCycle + (value & 0xFFF);
-    target.cycleSetAt = std::chrono::steady_clock::now();
     target.cycleFrozen = frozen;
+    target.frozenWord = value;
+    // The phase that makes the running clock read `value` at the base now.
+    target.clock.phaseTicks += TicksOfWord(value) - ClockAt(target, state_->CaughtUpBase());
+}
+
+void FakeRaw1394::SetClock(int port, FwClock clock)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    Port& target = state_->ports.at(static_cast<size_t>(port));
+    target.clock = clock;
+    target.cycleFrozen = false;
+}
+
+void FakeRaw1394::JumpClock(int port, int64_t ticks)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ports.at(static_cast<size_t>(port)).clock.phaseTicks += ticks;
+}
+
+void FakeRaw1394::FailCycleTimerReads(int port, int count)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ports.at(static_cast<size_t>(port)).failReads = count;
+}
+
+void FakeRaw1394::ScriptCycleTimerReads(int port, std::vector<uint32_t> words)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::deque<uint32_t>& script = state_->ports.at(static_cast<size_t>(port)).scriptedReads;
+    script.insert(script.end(), words.begin(), words.end());
+}
+
+int64_t FakeRaw1394::TimeBaseTicks() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->baseTicks;
+}
+
+int64_t FakeRaw1394::ClockTicks(int port, int64_t baseTicks) const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return ClockAt(state_->ports.at(static_cast<size_t>(port)), baseTicks);
+}
+
+int FakeRaw1394::AddTimingMaster(int port)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    Port& target = state_->ports.at(static_cast<size_t>(port));
+    if (target.timingMaster >= 0) {
+        return -1;  // the layer refuses a bus with two
+    }
+    auto node = std::make_shared<Node>();
+    node->rom = HostAdapterRom(kTimingMasterVendor, 0x7100 + static_cast<uint32_t>(port));
+    target.nodes.push_back(std::move(node));
+    target.timingMaster = static_cast<int>(target.nodes.size()) - 1;
+    return target.timingMaster;
 }
 
 std::vector<FwTransaction> FakeRaw1394::Trace() const
@@ -547,6 +679,15 @@ std::vector<uint32_t> HostAdapterRom(uint32_t vendorId, uint32_t guidLow)
         0x03000000 | vendorId,
         0x0C0083C0,
     };
+}
+
+uint32_t CycleTimerWord(int64_t ticks)
+{
+    const auto wrapped =
+        static_cast<uint64_t>((ticks % kCycleWrapTicks + kCycleWrapTicks) % kCycleWrapTicks);
+    const uint64_t cycles = wrapped / kCycleTicksPerCycle;
+    return static_cast<uint32_t>((cycles / kCyclesPerSecond) << 25 |
+                                 (cycles % kCyclesPerSecond) << 12 | wrapped % kCycleTicksPerCycle);
 }
 
 }  // namespace Quilvex2::sim
@@ -888,12 +1029,12 @@ int raw1394_read_cycle_timer(raw1394handle_t handle, u_int32_t* cycle_timer, u_i
 {
     FakeRaw1394::State& state = StateOf();
     std::lock_guard<std::mutex> lock(state.mutex);
-    const Quilvex2::sim::Port* port = state.PortOf(handle);
-    if (port == nullptr || state.failCycleTimer || cycle_timer == nullptr) {
+    Quilvex2::sim::Port* port = state.PortOf(handle);
+    if (port == nullptr || state.failCycleTimer || cycle_timer == nullptr ||
+        !state.ReadCycleTimer(*port, cycle_timer)) {
         errno = EIO;
         return -1;
     }
-    *cycle_timer = Quilvex2::sim::CycleTimerOf(*port);
     if (local_time != nullptr) {
         *local_time =
             static_cast<u_int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

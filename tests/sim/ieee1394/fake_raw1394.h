@@ -9,6 +9,24 @@
 //
 // Test programs link the object library quilvex_fake_raw1394, whose
 // definitions take the place of the real library's.
+//
+// Cycle clocks. Every port's cycle timer runs on one process-wide time base,
+// counted in ticks of the 24.576 MHz cycle clock. Reads come in bursts: a
+// read that follows the previous cycle-timer read (of any port) within
+// kCycleQuietTicks (one millisecond) of real time advances the base by a
+// fixed step (kCycleReadStepTicks), so that reads made back to back are
+// evenly spaced however long the calls themselves take (a loaded machine or
+// a sanitizer changes nothing); a read after a longer pause starts a new
+// burst, and the base first catches up with the monotonic clock. So over
+// milliseconds and seconds the base follows real time, and clocks of
+// different rates drift apart at their set rate. A reader that never pauses
+// is caught up all the same once the base lags by kCycleMaxLagTicks. The base
+// starts at zero when the fake is created and at every Clear, and between
+// two Clears it never runs backwards. A port's clock reads
+// phase + base x (1 + ppm 1e-6) (the rate term rounded down), plus a uniform
+// jitter within +-jitter ticks, modulo the 128-second wrap, packed as the
+// cycle-time register word. Scripted and failing reads take their turn
+// before the clock, and move the base as any read does.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +59,21 @@ struct FwNodeOptions {
     uint32_t romReadableQuadlets = 0xFFFFFFFF;
     /// So many reads of the first ROM quadlet fail before one succeeds.
     uint32_t romFirstQuadletFailures = 0;
+};
+
+/// How the time base moves; see the note at the top.
+constexpr int64_t kCycleReadStepTicks = 100;       // about 4 us between back-to-back reads
+constexpr int64_t kCycleQuietTicks = 24576;        // one millisecond
+constexpr int64_t kCycleMaxLagTicks = 20 * 24576;  // twenty milliseconds
+/// The cycle clock wraps every 128 seconds.
+constexpr int64_t kCycleTicksPerSecond = 24576000;
+constexpr int64_t kCycleWrapTicks = 128 * kCycleTicksPerSecond;
+
+/// A port's cycle clock on the time base.
+struct FwClock {
+    int64_t phaseTicks = 0;
+    double ppm = 0.0;
+    uint32_t jitterTicks = 0;
 };
 
 /// How a transaction to a node ends, whatever the node holds.
@@ -102,9 +135,30 @@ public:
     void FailPortInfo(bool fail);
     void FailCycleTimer(bool fail);
     void FailResetBus(bool fail);
-    /// The port's cycle timer reads `value` now and then runs with the clock
-    /// unless `frozen`.
+    /// The port's cycle timer reads `value` now and then runs at its rate, or
+    /// reads `value` for good while `frozen` (until SetClock or the next call).
     void SetCycleTimer(int port, uint32_t value, bool frozen);
+
+    /// The port's clock from now on (it runs: a frozen timer thaws).
+    void SetClock(int port, FwClock clock);
+    /// The port's phase jumps by `ticks`, as when its clock is set anew.
+    void JumpClock(int port, int64_t ticks);
+    /// The port's next `count` cycle-timer reads fail (-1: every read until
+    /// called again with 0).
+    void FailCycleTimerReads(int port, int count);
+    /// The port's next reads answer these words in order; then its clock
+    /// reads again. Every read counts, the layer's statistics query included.
+    void ScriptCycleTimerReads(int port, std::vector<uint32_t> words);
+    /// The time base now, without advancing it.
+    int64_t TimeBaseTicks() const;
+    /// What the port's running clock reads at `baseTicks`, before jitter and
+    /// the wrap: the value tests compare measured offsets and drifts with.
+    int64_t ClockTicks(int port, int64_t baseTicks) const;
+
+    /// Adds a timing-bus master to the port: a node whose ROM carries a
+    /// vendor value the layer's look for listed nodes finds. One per bus: a
+    /// second is refused with -1; else returns its physical id.
+    int AddTimingMaster(int port);
 
     std::vector<FwTransaction> Trace() const;
     void ClearTrace();
@@ -123,5 +177,8 @@ private:
 /// The ROM of a host adapter: bus information block and a root directory
 /// with a vendor id and node capabilities, no unit directory.
 std::vector<uint32_t> HostAdapterRom(uint32_t vendorId, uint32_t guidLow);
+
+/// The cycle-time register word of a tick count (taken modulo the wrap).
+uint32_t CycleTimerWord(int64_t ticks);
 
 }  // namespace Quilvex2::sim
