@@ -7,8 +7,6 @@
 // namespace.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera.h"
 #include "quilvex2/camera_info.h"
+#include "sync/tests/sync_test_support.h"
 #include "tests/sim/ieee1394/fake_raw1394.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 #include "tests/sim/sim_camera.h"
@@ -28,21 +27,10 @@ namespace {
 
 using CohortaLibrary::SyncManager;
 namespace sim = Quilvex2::sim;
+using sync_test::Eventually;
 
+constexpr int kStatusTimeoutMs = 15000;
 constexpr double kTicksPerPpmSecond = 24.576;  // 1 ppm of the 24.576 MHz clock, per second
-
-/// Polls `condition` every 10 ms for up to `timeoutMs`.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 15000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 bool IsNeutral(const sim::CorrectionBlock& block)
 {
@@ -56,30 +44,17 @@ int32_t DriftOf(const sim::CorrectionBlock& block)
     return static_cast<int32_t>(block[2]) >> 8;
 }
 
-class SyncBusScenarios : public ::testing::Test {
+class SyncBusScenarios : public sync_test::SimulatedBuses {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("QV2_IN_NETNS") == nullptr) {
-            GTEST_SKIP() << "the bus manager discovers GigE cameras: only inside a private "
-                            "network namespace";
-        }
-        fake_.Clear();
-    }
-
-    void TearDown() override
-    {
-        kernel_.Uninstall();
-        fake_.Clear();
-    }
-
     /// A port whose clock runs `ppm` fast, some seconds into its wrap so that
     /// no correction is all zero by chance.
     int AddBus(double ppm)
     {
         const int port = fake_.AddPort();
         fake_.SetClock(port, {(5 + 7 * port) * sim::kCycleTicksPerSecond + 1234 * port, ppm, 0});
-        AddKernelNode(sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
+        kernel_.AddNode("fw" + std::to_string(nextDevice_++),
+                        sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
+        kernel_.Install();
         return port;
     }
 
@@ -94,12 +69,6 @@ protected:
         kernel_.Install();
         cameras_.push_back(camera);
         return camera;
-    }
-
-    void AddKernelNode(std::vector<uint32_t> rom)
-    {
-        kernel_.AddNode("fw" + std::to_string(nextDevice_++), std::move(rom));
-        kernel_.Install();
     }
 
     /// The serial number of the bus manager's first camera.
@@ -119,7 +88,8 @@ protected:
     static bool Synchronised(SyncManager& manager)
     {
         return Eventually(
-            [&] { return manager.GetSyncStatus() == CohortaLibrary::SYNC_MESSAGE_SYNCHRONISED; });
+            [&] { return manager.GetSyncStatus() == CohortaLibrary::SYNC_MESSAGE_SYNCHRONISED; },
+            kStatusTimeoutMs);
     }
 
     /// Every block written to `camera` corrects a drift of about `ticksPerSecond`.
@@ -136,8 +106,6 @@ protected:
         }
     }
 
-    sim::FakeRaw1394& fake_ = sim::FakeRaw1394::Get();
-    sim::SimCdev kernel_;
     std::vector<std::shared_ptr<sim::SimCamera>> cameras_;
     int nextDevice_ = 0;
     uint32_t nextSerial_ = 0x5000;  // never repeated, though a case clears the cameras
@@ -269,14 +237,16 @@ TEST_F(SyncBusScenarios, MasterRecheckRestartsOnlyWhenThePresenceChanged)
     }
     EXPECT_EQ(manager.RescanMasterTimingBus(), CohortaLibrary::SYNC_ERROR_OK);
     EXPECT_TRUE(manager.IsTimingBusConnected());
-    EXPECT_TRUE(Eventually([&] {
-        for (size_t i = 0; i < cameras_.size(); ++i) {
-            if (cameras_[i]->CorrectionBlocks().size() <= before[i]) {
-                return false;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (size_t i = 0; i < cameras_.size(); ++i) {
+                if (cameras_[i]->CorrectionBlocks().size() <= before[i]) {
+                    return false;
+                }
             }
-        }
-        return true;
-    }));
+            return true;
+        },
+        kStatusTimeoutMs));
     EXPECT_EQ(neutralBlocks(), 1u) << "with a master no bus is cleared";
     EXPECT_EQ(manager.Stop(), CohortaLibrary::SYNC_ERROR_OK);
 }
