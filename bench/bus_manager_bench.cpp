@@ -113,13 +113,9 @@ BENCHMARK(ListSixteenCameras)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 
 int main(int argc, char** argv)
 {
-    bench::EnterPrivateNetwork(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench::RunBenchmarksInPrivateNetwork(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     if (g_silenceMs > 0 && g_listMs > 0) {
         std::printf("\nListing %u GigE cameras: %.1f ms; one discovery answer round's wait: "
                     "%.1f ms; ratio %.2f (goal: at most 1.5)\n",

@@ -236,9 +236,8 @@ BENCHMARK(IdleProcessorTime)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
-    bench::EnterPrivateNetwork(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::RunBenchmarksInPrivateNetwork(argc, argv)) {
+        return 1;
+    }
     return 0;
 }

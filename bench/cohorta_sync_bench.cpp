@@ -125,9 +125,8 @@ BENCHMARK(BareWaits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations
 
 int main(int argc, char** argv)
 {
-    bench::EnterPrivateNetwork(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::RunBenchmarksInPrivateNetwork(argc, argv)) {
+        return 1;
+    }
     return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 namespace bench {
 
 /// Returns only inside a private network namespace; otherwise replaces this
@@ -42,6 +44,20 @@ inline void EnterPrivateNetwork(int argc, char** argv)
     std::fprintf(stderr, "cannot make a private network namespace (unshare -n needs root or "
                          "CAP_SYS_ADMIN); this benchmark broadcasts and runs only inside one\n");
     std::exit(77);
+}
+
+/// Runs the benchmarks named on the command line inside a private network
+/// namespace; false when the command line holds words it does not know.
+inline bool RunBenchmarksInPrivateNetwork(int argc, char** argv)
+{
+    EnterPrivateNetwork(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return false;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
 }
 
 }  // namespace bench

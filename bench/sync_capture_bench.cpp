@@ -108,13 +108,9 @@ BENCHMARK(BM_StartSyncCapture)
 
 int main(int argc, char** argv)
 {
-    bench::EnterPrivateNetwork(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench::RunBenchmarksInPrivateNetwork(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     if (g_callMs > 0) {
         std::printf("\nStartSyncCapture of %d cameras: %.1f ms; fixed pause plus 12 frame "
                     "intervals at 15 frames a second: %.1f ms; difference %+.1f ms (goal: at "
