@@ -19,9 +19,12 @@ expected=$3
 #    the library emits (shared_ptr control blocks, thread states, vector
 #    growth) is exported whatever our marks say;
 #  - typeinfo (and its name) of function and function-pointer types, which
-#    those instantiations (shared_ptr deleters) and UBSan's checks refer to.
+#    those instantiations (shared_ptr deleters) and UBSan's checks refer to;
+#  - the one-definition markers AddressSanitizer adds beside every exported
+#    variable.
 noise='^((vtable|typeinfo|typeinfo name) for )?([^ ]+ )?(std|boost)::'
 noise+='|^typeinfo (name )?for [^ ]+ (\(\*\))?\('
+noise+='|^__odr_asan[._]'
 
 exported() {
     # Defined symbols only; the address and type columns dropped.
