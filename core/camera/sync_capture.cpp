@@ -199,109 +199,128 @@ Error CameraInternal::StartSyncCapture(unsigned int numCameras,
         }
     }
 
-    // 3. Flush. The images are made for this call's cameras, however many.
-    // Each camera gives at most as many images as it has buffers (counted
-    // over every entry of the list that names it), and a camera that sends
-    // nothing within the wait is not asked again: with all its buffers held
-    // or no frame coming, a further wait could only run out.
-    std::vector<std::deque<Image>> flushImages(numCameras);
-    std::map<const CameraInternal*, uint32_t> buffersLeft;
-    for (unsigned int k = 0; k < numCameras; ++k) {
-        CameraInternal& camera = *cameras[k];
-        uint32_t bufferCount = 0;
-        camera.iso_->GetNumBuffers(&bufferCount);
-        const auto left = buffersLeft.emplace(&camera, bufferCount).first;
-        const uint32_t wanted = std::min(kFlushImages, left->second);
-        const int waitMs = camera.SyncImageWaitMs();
-        flushImages[k].resize(wanted);
-        for (Image& image : flushImages[k]) {
-            const Error retrieved = camera.RetrieveBufferWithin(&image, waitMs);
-            if (HoldsBuffer(retrieved)) {
-                --left->second;
-            } else if (retrieved == ErrorType::Timeout) {
-                break;
+    // Memory running out after the start throws (the public call turns it
+    // into an error): every camera is stopped before it passes on.
+    try {
+        // 3. Flush. The images are made for this call's cameras, however many.
+        // Each camera gives at most as many images as it has buffers (counted
+        // over every entry of the list that names it), and a camera that sends
+        // nothing within the wait is not asked again: with all its buffers held
+        // or no frame coming, a further wait could only run out.
+        std::vector<std::deque<Image>> flushImages(numCameras);
+        std::map<const CameraInternal*, uint32_t> buffersLeft;
+        for (unsigned int k = 0; k < numCameras; ++k) {
+            CameraInternal& camera = *cameras[k];
+            uint32_t bufferCount = 0;
+            camera.iso_->GetNumBuffers(&bufferCount);
+            const auto left = buffersLeft.emplace(&camera, bufferCount).first;
+            const uint32_t wanted = std::min(kFlushImages, left->second);
+            const int waitMs = camera.SyncImageWaitMs();
+            flushImages[k].resize(wanted);
+            for (Image& image : flushImages[k]) {
+                const Error retrieved = camera.RetrieveBufferWithin(&image, waitMs);
+                if (HoldsBuffer(retrieved)) {
+                    --left->second;
+                } else if (retrieved == ErrorType::Timeout) {
+                    break;
+                }
+            }
+            camera.WriteRegister(kIsoEnable, kTransmissionOff, false);
+        }
+
+        // 4. Pause, from the clock after the flush.
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + kRestartPause);
+
+        // A camera with more buffers than the flush takes kept filling them
+        // until its transmission went off: those images are older than the
+        // restart and are set aside with the flushed ones, or the grab below
+        // would compare one of them. Taken without waiting: nothing more comes.
+        for (unsigned int k = 0; k < numCameras; ++k) {
+            for (;;) {
+                Image& stale = flushImages[k].emplace_back();
+                if (!HoldsBuffer(cameras[k]->RetrieveBufferWithin(&stale, 0))) {
+                    flushImages[k].pop_back();
+                    break;
+                }
             }
         }
-        camera.WriteRegister(kIsoEnable, kTransmissionOff, false);
-    }
 
-    // 4. Pause, from the clock after the flush.
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kRestartPause);
-
-    // A camera with more buffers than the flush takes kept filling them
-    // until its transmission went off: those images are older than the
-    // restart and are set aside with the flushed ones, or the grab below
-    // would compare one of them. Taken without waiting: nothing more comes.
-    for (unsigned int k = 0; k < numCameras; ++k) {
-        for (;;) {
-            Image& stale = flushImages[k].emplace_back();
-            if (!HoldsBuffer(cameras[k]->RetrieveBufferWithin(&stale, 0))) {
-                flushImages[k].pop_back();
-                break;
+        // 5. Release, then every camera switched on one after another with
+        // nothing in between.
+        for (std::deque<Image>& images : flushImages) {
+            for (Image& image : images) {
+                image.ReleaseBuffer();
             }
         }
-    }
-
-    // 5. Release, then every camera switched on one after another with
-    // nothing in between.
-    for (std::deque<Image>& images : flushImages) {
-        for (Image& image : images) {
-            image.ReleaseBuffer();
+        for (unsigned int k = 0; k < numCameras; ++k) {
+            cameras[k]->WriteRegister(kIsoEnable, kTransmissionOn, false);
         }
-    }
-    for (unsigned int k = 0; k < numCameras; ++k) {
-        cameras[k]->WriteRegister(kIsoEnable, kTransmissionOn, false);
-    }
 
-    // 6. One grab thread per camera. Each writes only its own image and its
-    // own result.
-    std::shared_ptr<Image[]> syncImages(new Image[numCameras]);
-    std::vector<Error> grabbed(numCameras);
-    std::vector<std::thread> threads;
-    threads.reserve(numCameras);
-    for (unsigned int k = 0; k < numCameras; ++k) {
-        try {
-            threads.emplace_back([&cameras, &syncImages, &grabbed, k] {
+        // 6. One grab thread per camera. Each writes only its own image and its
+        // own result.
+        std::shared_ptr<Image[]> syncImages(new Image[numCameras]);
+        std::vector<Error> grabbed(numCameras);
+        std::vector<std::thread> threads;
+        // A thread that cannot be made throws with the earlier ones running:
+        // they are joined before the exception leaves, as they use this frame.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            void JoinAll()
+            {
+                for (std::thread& thread : threads) {
+                    if (thread.joinable()) {
+                        thread.join();
+                    }
+                }
+            }
+            ~Joiner() { JoinAll(); }
+        } joiner{threads};
+        threads.reserve(numCameras);
+        for (unsigned int k = 0; k < numCameras; ++k) {
+            try {
+                threads.emplace_back([&cameras, &syncImages, &grabbed, k] {
+                    grabbed[k] = StartSyncCaptureImageHelper(cameras, k, syncImages);
+                });
+            } catch (const std::system_error&) {
+                // No thread: this camera's grab runs here, after the others began.
                 grabbed[k] = StartSyncCaptureImageHelper(cameras, k, syncImages);
-            });
-        } catch (const std::system_error&) {
-            // No thread: this camera's grab runs here, after the others began.
-            grabbed[k] = StartSyncCaptureImageHelper(cameras, k, syncImages);
+            }
         }
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        joiner.JoinAll();
 
-    // 7. Time stamps. A camera whose grab brought no image has no stamp to
-    // compare; its zero stamp would pass or fail by chance.
-    std::vector<TimeStamp> stamps(numCameras);
-    for (unsigned int k = 0; k < numCameras; ++k) {
-        if (grabbed[k] != ErrorType::Ok) {
+        // 7. Time stamps. A camera whose grab brought no image has no stamp to
+        // compare; its zero stamp would pass or fail by chance.
+        std::vector<TimeStamp> stamps(numCameras);
+        for (unsigned int k = 0; k < numCameras; ++k) {
+            if (grabbed[k] != ErrorType::Ok) {
+                stopAll(numCameras);
+                return QV2_ERROR(ErrorType::ImageLibraryFailure,
+                                 "Failed to retrieve timestamp information from image.");
+            }
+            stamps[k] = syncImages[k].GetTimeStamp();
+        }
+
+        // 8. Comparison with camera 0; every camera is tested.
+        bool inStep = true;
+        for (unsigned int k = 1; k < numCameras; ++k) {
+            inStep = InStep(stamps[0], stamps[k]) && inStep;
+        }
+        if (!inStep) {
             stopAll(numCameras);
-            return QV2_ERROR(ErrorType::ImageLibraryFailure,
-                             "Failed to retrieve timestamp information from image.");
+            return QV2_ERROR(ErrorType::IsochSyncFailed, "Failed to synchronize cameras.");
         }
-        stamps[k] = syncImages[k].GetTimeStamp();
-    }
 
-    // 8. Comparison with camera 0; every camera is tested.
-    bool inStep = true;
-    for (unsigned int k = 1; k < numCameras; ++k) {
-        inStep = InStep(stamps[0], stamps[k]) && inStep;
-    }
-    if (!inStep) {
+        // 9. Callbacks, straight on the engines: they stream already.
+        for (unsigned int k = 0; k < numCameras; ++k) {
+            cameras[k]->iso_->SetCallback(callbacks != nullptr ? callbacks[k] : nullptr,
+                                          callbackData != nullptr ? callbackData[k] : nullptr);
+        }
+        // 10. The sync images give their buffers back to the streams as they go.
+        return InternalError(ErrorType::Ok);
+    } catch (...) {
         stopAll(numCameras);
-        return QV2_ERROR(ErrorType::IsochSyncFailed, "Failed to synchronize cameras.");
+        throw;
     }
-
-    // 9. Callbacks, straight on the engines: they stream already.
-    for (unsigned int k = 0; k < numCameras; ++k) {
-        cameras[k]->iso_->SetCallback(callbacks != nullptr ? callbacks[k] : nullptr,
-                                      callbackData != nullptr ? callbackData[k] : nullptr);
-    }
-    // 10. The sync images give their buffers back to the streams as they go.
-    return InternalError(ErrorType::Ok);
 }
 
 }  // namespace Quilvex2
