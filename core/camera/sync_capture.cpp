@@ -234,9 +234,11 @@ Error CameraInternal::StartSyncCapture(unsigned int numCameras,
         // A camera with more buffers than the flush takes kept filling them
         // until its transmission went off: those images are older than the
         // restart and are set aside with the flushed ones, or the grab below
-        // would compare one of them. Taken without waiting: nothing more comes.
+        // would compare one of them. Taken without waiting: nothing more comes
+        // (and a camera that ignored the switch gives no more than its buffers).
         for (unsigned int k = 0; k < numCameras; ++k) {
-            for (;;) {
+            uint32_t& left = buffersLeft[cameras[k].get()];
+            for (; left > 0; --left) {
                 Image& stale = flushImages[k].emplace_back();
                 if (!HoldsBuffer(cameras[k]->RetrieveBufferWithin(&stale, 0))) {
                     flushImages[k].pop_back();
