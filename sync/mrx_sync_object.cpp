@@ -232,6 +232,12 @@ MRXSyncObject::~MRXSyncObject()
 void MRXSyncObject::startSync()
 {
     std::lock_guard<std::mutex> lock(record_->lifecycleMutex);
+    if (record_->control) {
+        // A thread exists (running, or ended and not yet stopped): assigning
+        // a new one over it would end the process. It stays the only one.
+        started_ = true;
+        return;
+    }
     m_bTimerStarted = false;
     StartThread(record_.get());
     started_ = true;
