@@ -555,7 +555,9 @@ int MRXSyncObject::findDeviceMaster(SyncThreadControl* control, std::vector<SYNC
     }
     const long long before = MRXCycleTime::offsetBetween(t0, t1);
     const long long after = MRXCycleTime::offsetBetween(t0Later, t1Later);
-    return before <= after ? 1 : 0;
+    // The change the short way round: an offset that crosses the wrap while
+    // the second bus gains still shows the gain.
+    return Cohorta::SignedWrap(after - before) >= 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
