@@ -575,9 +575,7 @@ Error MRXSyncObject::getWindowsCycleTime(const SYNC_INFO& bus, HostAdapterStats*
         *error = read != nullptr ? read(&bus.guid, &stamp) : Error();
     }
     if (*error == ErrorType::Ok) {
-        *time = MRXCycleTime(CYCLE_TIME{((stamp.cycleSeconds & 0xFFu) << 25) |
-                                        ((stamp.cycleCount & 0x1FFFu) << 12) |
-                                        (stamp.cycleOffset & 0xFFFu)});
+        *time = MRXCycleTime(stamp.cycleSeconds, stamp.cycleCount, stamp.cycleOffset);
     }
     return *error;
 }
