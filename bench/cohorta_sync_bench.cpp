@@ -28,6 +28,7 @@
 #include "bench/private_network.h"
 #include "cohorta/sync_manager.h"
 #include "tests/sim/ieee1394/fake_raw1394.h"
+#include "tests/sim/ieee1394/sim_1394_cameras.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 #include "tests/sim/sim_camera.h"
 
@@ -61,15 +62,11 @@ void StartToSynchronised(benchmark::State& state)
         fake.Clear();
         sim::SimCdev kernel;
         for (int port = 0; port < 2; ++port) {
-            fake.AddPort();
-            fake.SetClock(port, {(3 + port) * sim::kCycleTicksPerSecond, port * 20.0, 0});
             sim::CameraIdentity identity;
             identity.serialNumber = 0x7000 + static_cast<uint32_t>(port);
-            auto camera = std::make_shared<sim::SimCamera>(identity);
-            fake.AddCamera(port, camera);
-            kernel.AddNode("fw" + std::to_string(2 * port),
-                           sim::HostAdapterRom(0x001122, 0xB000 + static_cast<uint32_t>(port)));
-            kernel.AddDevice("fw" + std::to_string(2 * port + 1), camera);
+            const int bus =
+                sim::AddOnPortOfItsOwn(kernel, std::make_shared<sim::SimCamera>(identity));
+            fake.SetClock(bus, {(3 + port) * sim::kCycleTicksPerSecond, port * 20.0, 0});
         }
         kernel.Install();
         {

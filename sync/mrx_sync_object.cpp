@@ -232,6 +232,12 @@ MRXSyncObject::~MRXSyncObject()
 void MRXSyncObject::startSync()
 {
     std::lock_guard<std::mutex> lock(record_->lifecycleMutex);
+    if (record_->control) {
+        // A thread exists (running, or ended and not yet stopped): assigning
+        // a new one over it would end the process. It stays the only one.
+        started_ = true;
+        return;
+    }
     m_bTimerStarted = false;
     StartThread(record_.get());
     started_ = true;
@@ -549,7 +555,9 @@ int MRXSyncObject::findDeviceMaster(SyncThreadControl* control, std::vector<SYNC
     }
     const long long before = MRXCycleTime::offsetBetween(t0, t1);
     const long long after = MRXCycleTime::offsetBetween(t0Later, t1Later);
-    return before <= after ? 1 : 0;
+    // The change the short way round: an offset that crosses the wrap while
+    // the second bus gains still shows the gain.
+    return Cohorta::SignedWrap(after - before) >= 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -567,9 +575,7 @@ Error MRXSyncObject::getWindowsCycleTime(const SYNC_INFO& bus, HostAdapterStats*
         *error = read != nullptr ? read(&bus.guid, &stamp) : Error();
     }
     if (*error == ErrorType::Ok) {
-        *time = MRXCycleTime(CYCLE_TIME{((stamp.cycleSeconds & 0xFFu) << 25) |
-                                        ((stamp.cycleCount & 0x1FFFu) << 12) |
-                                        (stamp.cycleOffset & 0xFFFu)});
+        *time = MRXCycleTime(stamp.cycleSeconds, stamp.cycleCount, stamp.cycleOffset);
     }
     return *error;
 }

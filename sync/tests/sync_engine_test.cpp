@@ -121,6 +121,31 @@ TEST_F(SyncEngine, BusStatesMarkTheReferenceAndTheCorrectedBuses)
     EXPECT_EQ(MRXSyncObject::runningThreads(), 0);
 }
 
+TEST_F(SyncEngine, SecondStartKeepsTheOneThread)
+{
+    // A thread that ended by itself and was not stopped yet.
+    {
+        MRXSyncObject engine;
+        engine.setTiming(QuickTiming());
+        engine.startSync();
+        ASSERT_TRUE(Eventually([&] { return engine.isSynced() == SYNC_INTERNAL_TOO_FEW_BUSES; }));
+        ASSERT_TRUE(Eventually([] { return MRXSyncObject::runningThreads() == 0; }));
+        engine.startSync();
+        EXPECT_TRUE(engine.IsStarted());
+        EXPECT_TRUE(engine.stopSync());
+        EXPECT_EQ(engine.isSynced(), SYNC_INTERNAL_STOPPED);
+    }
+    // A running thread.
+    ThreeBusesThatCannotBeRead();
+    MRXSyncObject engine;
+    ASSERT_TRUE(StartPastDiscovery(engine, QuickTiming()));
+    engine.startSync();
+    EXPECT_TRUE(engine.IsStarted());
+    EXPECT_TRUE(Throughout([] { return MRXSyncObject::runningThreads() == 1; }, 100));
+    EXPECT_TRUE(engine.stopSync());
+    EXPECT_EQ(MRXSyncObject::runningThreads(), 0);
+}
+
 /// Holds every synchronisation thread at its way out until released.
 class LeavingGate {
 public:

@@ -177,4 +177,36 @@ TEST_F(PairedMeasurement, TimingMasterBusIsReadThroughItsDevice)
     EXPECT_EQ(read.getAsClockTicks(), 777777) << "a failed read leaves the time";
 }
 
+TEST_F(PairedMeasurement, ReferenceChoiceJudgesTheChangeTheShortWayRound)
+{
+    // The offset from the first bus's clock to the second's, measured twice;
+    // a second bus that gains is the faster one and becomes the reference (1).
+    struct Case {
+        const char* name;
+        long long before, after;
+        int swap;
+    } const cases[] = {
+        {"second gains", 100, 120, 1},
+        {"second loses", 120, 100, 0},
+        {"same pace", 100, 100, 1},
+        {"second gains across the wrap", W - 10, 10, 1},
+        {"second loses across the wrap", 10, W - 10, 0},
+    };
+    SyncTiming timing;
+    timing.referenceChoiceMs = 1;
+    SyncThreadControl control(timing);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Evenly spaced reads of the first bus around `middle`, and the
+        // second bus's midpoint `offset` ahead of it.
+        const auto attempt = [](long long middle, long long offset) {
+            return std::vector<long long>{middle - 1000, middle + offset - 500, middle,
+                                          middle + offset + 500, middle + 1000};
+        };
+        ScriptAttempts({attempt(2000, c.before), attempt(6000, c.after)});
+        std::vector<SYNC_INFO> buses{buses_[0], buses_[1]};
+        EXPECT_EQ(MRXSyncObject::findDeviceMaster(&control, &buses), c.swap);
+    }
+}
+
 }  // namespace

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sync/mrx_sync_object.h"
 #include "tests/sim/ieee1394/fake_raw1394.h"
+#include "tests/sim/ieee1394/sim_1394_cameras.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 #include "tests/sim/sim_camera.h"
 
@@ -79,14 +79,10 @@ protected:
     /// A port with one simulated camera on it; returns the camera.
     std::shared_ptr<sim::SimCamera> AddCameraBus(uint32_t serial)
     {
-        const int port = fake_.AddPort();
         sim::CameraIdentity identity;
         identity.serialNumber = serial;
         auto camera = std::make_shared<sim::SimCamera>(identity);
-        fake_.AddCamera(port, camera);
-        kernel_.AddNode("fw" + std::to_string(2 * port),
-                        sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
-        kernel_.AddDevice("fw" + std::to_string(2 * port + 1), camera);
+        sim::AddOnPortOfItsOwn(kernel_, camera);
         kernel_.Install();
         return camera;
     }
