@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tests/sim/cycle_clock.h"
 #include "tests/sim/sim_diagnostic_registers.h"
 #include "tests/sim/sim_video_mode_registers.h"
 
@@ -21,27 +22,17 @@ constexpr uint32_t kRatesOffered = 0x38000000;
 // Bit 31 of ISO_EN (and the presence bit of FRAME_INFO).
 constexpr uint32_t kTransmitting = 0x80000000;
 
-// The cycle clock: 3072 ticks a cycle, 8000 cycles a second, 128 seconds.
-constexpr int64_t kTicksPerCycle = 3072;
-constexpr int64_t kCyclesPerSecond = 8000;
-constexpr int64_t kClockWrapTicks = 128 * kCyclesPerSecond * kTicksPerCycle;
 // One frame at 1.875 frames a second, the rate of code 0; each code doubles it.
-constexpr int64_t kSlowestFrameTicks = kClockWrapTicks / 128 * 8 / 15;
+constexpr int64_t kSlowestFrameTicks = kCycleTicksPerSecond * 8 / 15;
 
 // The CYCLE_TIME word of frame `frame` after transmission went on.
 uint32_t CycleStampOf(const CycleStampClock& clock, uint32_t frame, uint32_t rateCode)
 {
     const int64_t start =
         (int64_t{clock.seconds} * kCyclesPerSecond + clock.count + clock.offsetCycles) *
-        kTicksPerCycle;
-    const int64_t ticks =
-        ((start + int64_t{frame} * (kSlowestFrameTicks >> std::min<uint32_t>(rateCode, 7))) %
-             kClockWrapTicks +
-         kClockWrapTicks) %
-        kClockWrapTicks;
-    const auto cycles = static_cast<uint32_t>(ticks / kTicksPerCycle);
-    return (cycles / kCyclesPerSecond) << 25 | (cycles % kCyclesPerSecond) << 12 |
-           static_cast<uint32_t>(ticks % kTicksPerCycle);
+        kCycleTicksPerCycle;
+    return CycleTimerWord(start +
+                          int64_t{frame} * (kSlowestFrameTicks >> std::min<uint32_t>(rateCode, 7)));
 }
 
 // IEEE 1212 CRC-16 over quadlets.

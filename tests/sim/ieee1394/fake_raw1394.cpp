@@ -56,8 +56,6 @@ namespace {
 
 constexpr uint64_t kRomEnd = kConfigRomAddress + 4 * 256;
 constexpr uint64_t kTopologyMap = 0xFFFFF0001000;
-constexpr uint64_t kCycleTicksPerCycle = 3072;
-constexpr uint64_t kCyclesPerSecond = 8000;
 /// Vendor value of the timing-bus master's ROM: one of those the layer's look
 /// for listed nodes knows.
 constexpr uint32_t kTimingMasterVendor = 0x000199;
@@ -181,8 +179,8 @@ int64_t ClockAt(const Port& port, int64_t base)
 
 int64_t TicksOfWord(uint32_t word)
 {
-    const uint64_t cycles = uint64_t{word >> 25} * kCyclesPerSecond + ((word >> 12) & 0x1FFF);
-    return static_cast<int64_t>(cycles * kCycleTicksPerCycle + (word & 0xFFF));
+    const int64_t cycles = int64_t{word >> 25} * kCyclesPerSecond + ((word >> 12) & 0x1FFF);
+    return cycles * kCycleTicksPerCycle + (word & 0xFFF);
 }
 
 void Signal(raw1394_handle* handle)
@@ -679,15 +677,6 @@ std::vector<uint32_t> HostAdapterRom(uint32_t vendorId, uint32_t guidLow)
         0x03000000 | vendorId,
         0x0C0083C0,
     };
-}
-
-uint32_t CycleTimerWord(int64_t ticks)
-{
-    const auto wrapped =
-        static_cast<uint64_t>((ticks % kCycleWrapTicks + kCycleWrapTicks) % kCycleWrapTicks);
-    const uint64_t cycles = wrapped / kCycleTicksPerCycle;
-    return static_cast<uint32_t>((cycles / kCyclesPerSecond) << 25 |
-                                 (cycles % kCyclesPerSecond) << 12 | wrapped % kCycleTicksPerCycle);
 }
 
 }  // namespace Quilvex2::sim

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/cycle_clock.h"
 #include "tests/sim/sim_camera.h"
 
 namespace Quilvex2::sim {
@@ -65,9 +66,6 @@ struct FwNodeOptions {
 constexpr int64_t kCycleReadStepTicks = 100;       // about 4 us between back-to-back reads
 constexpr int64_t kCycleQuietTicks = 24576;        // one millisecond
 constexpr int64_t kCycleMaxLagTicks = 20 * 24576;  // twenty milliseconds
-/// The cycle clock wraps every 128 seconds.
-constexpr int64_t kCycleTicksPerSecond = 24576000;
-constexpr int64_t kCycleWrapTicks = 128 * kCycleTicksPerSecond;
 
 /// A port's cycle clock on the time base.
 struct FwClock {
@@ -177,8 +175,5 @@ private:
 /// The ROM of a host adapter: bus information block and a root directory
 /// with a vendor id and node capabilities, no unit directory.
 std::vector<uint32_t> HostAdapterRom(uint32_t vendorId, uint32_t guidLow);
-
-/// The cycle-time register word of a tick count (taken modulo the wrap).
-uint32_t CycleTimerWord(int64_t ticks);
 
 }  // namespace Quilvex2::sim
