@@ -3,7 +3,6 @@
 // connected with the public Camera and captured from at once through the
 // layer's isochronous receive from the simulated kernel's ring.
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "tests/sim/expect_frames.h"
 #include "tests/sim/frame_source.h"
 #include "tests/sim/ieee1394/fake_raw1394.h"
+#include "tests/sim/ieee1394/sim_1394_cameras.h"
 #include "tests/sim/ieee1394/sim_cdev.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/sim/sim_video_mode_registers.h"
@@ -55,12 +55,8 @@ TEST(Ieee1394Capture, CamerasOnTwoPortsCaptureAtOnce)
     bus.Clear();
     const std::shared_ptr<sim::SimCamera> models[] = {MakeCamera(0x1001), MakeCamera(0x2002)};
     sim::SimCdev kernel;
-    for (int port = 0; port < 2; ++port) {
-        bus.AddPort();
-        bus.AddCamera(port, models[port]);
-        kernel.AddNode("fw" + std::to_string(2 * port),
-                       sim::HostAdapterRom(0x001122, 0xA000 + static_cast<uint32_t>(port)));
-        kernel.AddDevice("fw" + std::to_string(2 * port + 1), models[port]);
+    for (const auto& model : models) {
+        sim::AddOnPortOfItsOwn(kernel, model);
     }
     kernel.Install();
     {
