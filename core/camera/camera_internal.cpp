@@ -581,7 +581,13 @@ Error CameraInternal::SetEmbeddedImageInfo(EmbeddedImageInfo* info)
     if (step != ErrorType::Ok) {
         return QV2_ERROR_WRAP(step);
     }
-    // The engine decodes the images that follow with these switches.
+    // The camera keeps only the switches it can honour, and the engine
+    // decodes the images that follow with the switches the camera kept: a
+    // dropped item takes no word of the image.
+    uint32_t kept = 0;
+    if (ReadRegister(kFrameInfo, &kept) == ErrorType::Ok) {
+        value = kept;
+    }
     const Error cached = iso_->SetEmbeddedImageInfo(value);
     if (cached != ErrorType::Ok) {
         return QV2_ERROR_CAUSE(ErrorType::Failed, cached,

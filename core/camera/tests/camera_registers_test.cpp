@@ -317,6 +317,39 @@ TEST_F(RegisterTest, EmbeddedWordsAndTimeStampDecodeFromFramesInEachPixelFormat)
     }
 }
 
+TEST_F(RegisterTest, SwitchesChangedWhileStreamingDecodeAsTheCameraKeptThem)
+{
+    // Gain is asked for but the camera cannot embed it: the frame counter
+    // is the first word, and the engine, not reading FRAME_INFO per image,
+    // must not take it for the gain.
+    sim::DiagnosticRegisterOptions options;
+    options.embeddable = 0x3FF & ~(1u << 1);
+    AttachWithDiagnostics(Bus::Usb3, options);
+    SelectFormat7(64, 48, sim::kCodingMono8, 2048);
+    ASSERT_EQ(camera->Engine().SetHighPerformanceRetrieve(true), ErrorType::Ok);
+    const Error started = camera->StartCapture(nullptr, nullptr);
+    ASSERT_EQ(started.GetType(), ErrorType::Ok) << started.GetDescription();
+    ASSERT_EQ(camera->Engine().SetGrabTimeout(5000), ErrorType::Ok);
+
+    EmbeddedImageInfo info;
+    info.gain.onOff = info.frameCounter.onOff = true;
+    ASSERT_EQ(camera->SetEmbeddedImageInfo(&info).GetType(), ErrorType::Ok);
+    ASSERT_EQ(model.Peek(model.Command(0x12F8)), 0x80000000u | (1u << 6));
+    // Images taken before the switch carry no words; one taken after it
+    // carries the frame counter in its own item.
+    bool decoded = false;
+    for (int i = 0; i < 20 && !decoded; ++i) {
+        Image image;
+        ASSERT_EQ(camera->RetrieveBuffer(&image).GetType(), ErrorType::Ok);
+        const ImageMetadata metadata = image.GetMetadata();
+        EXPECT_EQ(metadata.embeddedValues[1] >> 24, 0u) << "image " << i;
+        const uint32_t counter = metadata.embeddedValues[6] & 0xFFFFFF;
+        decoded = counter > 0 && metadata.embeddedValues[6] == sim::EmbeddedValue(6, counter);
+    }
+    EXPECT_TRUE(decoded);
+    ASSERT_EQ(camera->StopCapture().GetType(), ErrorType::Ok);
+}
+
 // --- Statistics ---
 
 TEST_F(RegisterTest, StatisticsOnEveryBus)
