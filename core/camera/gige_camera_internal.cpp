@@ -614,6 +614,24 @@ Error GigECameraInternal::CheckStreamChannel(unsigned int channel, const GigEStr
     return InternalError(ErrorType::Ok);
 }
 
+uint32_t GigECameraInternal::SourcePort(uint32_t block)
+{
+    // Only a camera that says so has the source-port registers; their
+    // absence leaves the port unknown without failing the call.
+    uint32_t capability = 0;
+    if (ReadGVCPRegister(kGvspCapability, &capability) != ErrorType::Ok ||
+        (capability & kSourcePortSupported) == 0) {
+        return 0;
+    }
+    uint32_t value = 0;
+    const Error source = ReadGVCPRegister(block + kScspOffset, &value);
+    if (source != ErrorType::Ok) {
+        source.PrintErrorTrace();
+        return 0;
+    }
+    return value & kPortMask;
+}
+
 Error GigECameraInternal::GetGigEStreamChannelInfo(unsigned int channel, GigEStreamChannel* info)
 {
     const Error checked = CheckStreamChannel(channel, info);
@@ -646,19 +664,7 @@ Error GigECameraInternal::GetGigEStreamChannelInfo(unsigned int channel, GigEStr
     for (int octet = 0; octet < 4; ++octet) {
         info->destinationAddress.octets[octet] = static_cast<uint8_t>(value >> (24 - 8 * octet));
     }
-    // Only a camera that says so has the source-port registers; their
-    // absence leaves the port unknown without failing the query.
-    info->sourcePort = 0;
-    uint32_t capability = 0;
-    if (ReadGVCPRegister(kGvspCapability, &capability) == ErrorType::Ok &&
-        (capability & kSourcePortSupported) != 0) {
-        const Error source = ReadGVCPRegister(block + kScspOffset, &value);
-        if (source == ErrorType::Ok) {
-            info->sourcePort = value & kPortMask;
-        } else {
-            source.PrintErrorTrace();
-        }
-    }
+    info->sourcePort = SourcePort(block);
     return InternalError(ErrorType::Ok);
 }
 
@@ -694,12 +700,7 @@ Error GigECameraInternal::SetGigEStreamChannelInfo(unsigned int channel, GigEStr
     if (step != ErrorType::Ok) {
         return step;
     }
-    uint32_t source = 0;
-    step = ReadGvcp(__LINE__, block + kScspOffset, &source, "Failed to read SCSPx register");
-    if (step != ErrorType::Ok) {
-        return step;
-    }
-    info->sourcePort = source & kPortMask;
+    info->sourcePort = SourcePort(block);
     return InternalError(ErrorType::Ok);
 }
 

@@ -53,6 +53,9 @@ private:
     Error WriteGvcp(int line, uint32_t address, uint32_t value, const char* failure);
     /// The current Format 7 configuration, mode included.
     Error CurrentFormat7(Format7ImageSettings* settings);
+    /// Stream channel source port of the channel whose registers start at
+    /// `block`; 0 on a camera without the source-port registers.
+    uint32_t SourcePort(uint32_t block);
     /// Refuses a null record and a channel the camera does not have.
     Error CheckStreamChannel(unsigned int channel, const GigEStreamChannel* info);
     /// Control refused: listen as a receiver when stream channel 0 sends to a group.

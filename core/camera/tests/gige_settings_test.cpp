@@ -569,6 +569,28 @@ TEST_F(GigESettings, StreamChannelsRoundTripThroughTheirRegisters)
     EXPECT_EQ(AccessesBetween(bootstrap::kScsp0, bootstrap::kScsp0), 0u);
 }
 
+TEST_F(GigESettings, ChannelSetOnACameraWithoutSourcePortRegisters)
+{
+    // The camera says it has no source-port registers, and reading one
+    // would fail: the settings written are not reported as a failure.
+    sim::GigEServeOptions options;
+    options.streamChannels = 2;
+    options.gvspCapability = 0;
+    Serve(options);
+    const uint32_t scsp1 = bootstrap::kScsp0 + bootstrap::kStreamChannelStride;
+    Model().SetAddressFault(scsp1, sim::Answer::Timeout);
+    GigEStreamChannel channel;
+    channel.hostPort = 0xC350;
+    channel.packetSize = 1400;
+    channel.sourcePort = 1234;
+    const Error set = camera.SetGigEStreamChannelInfo(1, &channel);
+    ASSERT_EQ(set.GetType(), ErrorType::Ok) << set.GetDescription();
+    EXPECT_EQ(channel.sourcePort, 0u);
+    EXPECT_EQ(AccessesBetween(scsp1, scsp1), 0u);
+    EXPECT_EQ(WritesOf(bootstrap::kScp0 + bootstrap::kStreamChannelStride),
+              std::vector<uint32_t>{0xC350});
+}
+
 TEST_F(GigESettings, ChannelIndexEqualToTheCountIsRefused)
 {
     sim::GigEServeOptions options;
