@@ -3,7 +3,6 @@
 #include "core/camera/camera_internal.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <utility>
 
@@ -667,10 +666,7 @@ double CameraInternal::Convert32bitIEEEToFloat(unsigned int bits)
     if (exponent == 0 && mantissa == 0) {
         return 0.0;  // a negative zero reads as zero
     }
-    const double magnitude = exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -149)
-                                           : std::ldexp(static_cast<double>(mantissa + 0x800000u),
-                                                        static_cast<int>(exponent) - 150);
-    return negative ? -magnitude : magnitude;
+    return iidc::BitsFloat(bits);
 }
 
 Error CameraInternal::ReadRegValues(unsigned int loInquiry, unsigned int hiInquiry, float* values,
