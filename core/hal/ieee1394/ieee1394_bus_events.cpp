@@ -28,9 +28,7 @@ struct IEEE1394BusEvents_t {
 
 namespace {
 
-constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
 constexpr uint64_t kRootDirectoryAddress = 0xFFFFF0000414;
-constexpr uint32_t kMaxMapQuadlets = 256;
 constexpr uint32_t kMaxRootEntries = 255;
 constexpr auto kFailedStepPause = std::chrono::milliseconds(10);
 
@@ -208,7 +206,8 @@ HALError HAL_1394GetMaxBusSpeed(IEEE1394CameraInfo_t* camera, uint32_t* speed)
         *speed = kHalSpeedS400;
         return kHalSuccess;
     }
-    if (length < 2 || length > kMaxMapQuadlets) {
+    // The length counts the generation and count quadlets before the self-IDs.
+    if (length < 2 || length - 2 > kMaxSelfIds) {
         return kHalIoFailure;
     }
     std::vector<uint32_t> selfIds(length - 2);

@@ -48,6 +48,11 @@ void HAL_1394DestroyHandle(raw1394handle_t handle);
 
 // Nodes and enumeration.
 
+/// The local node's topology map, and the most self-IDs its kilobyte holds
+/// after the three head quadlets: both readers of the map keep to it.
+constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
+constexpr uint32_t kMaxSelfIds = 253;
+
 /// The node counts of the host's ports (0 to 63 each): 0; 4 when no handle
 /// can be made; 28 when the port list cannot be read.
 HALError HAL_1394ReadPorts(std::vector<int>* nodeCounts);

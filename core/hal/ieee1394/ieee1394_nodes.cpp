@@ -24,9 +24,7 @@
 namespace {
 
 constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
-constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
 constexpr uint32_t kMaxRomQuadlets = 256;
-constexpr uint64_t kMaxSelfIds = 253;  // a 1 KB map less its three head quadlets
 constexpr int kMaxPorts = 64;
 constexpr int kRomAttempts = 20;
 constexpr int kTopologyAttempts = 20;
