@@ -77,12 +77,8 @@ void StopPort(IEEE1394BusEventPort_t* port, HALError* result)
 
 uint32_t SpeedOf(const std::vector<uint32_t>& selfIds, uint32_t node)
 {
-    for (const uint32_t packet : selfIds) {
-        if (((packet >> 24) & 0x3F) == node) {
-            return (packet >> 14) & 3;
-        }
-    }
-    return kHalSpeedS400;
+    uint32_t packet = 0;
+    return HAL_1394FindSelfId(selfIds, node, &packet) ? (packet >> 14) & 3 : kHalSpeedS400;
 }
 
 /// Whether the node carries a listed vendor value: 1 found, 0 not, -1 no answer.
