@@ -28,9 +28,7 @@ struct IEEE1394BusEvents_t {
 
 namespace {
 
-constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
 constexpr uint64_t kRootDirectoryAddress = 0xFFFFF0000414;
-constexpr uint32_t kMaxMapQuadlets = 256;
 constexpr uint32_t kMaxRootEntries = 255;
 constexpr auto kFailedStepPause = std::chrono::milliseconds(10);
 
@@ -79,12 +77,8 @@ void StopPort(IEEE1394BusEventPort_t* port, HALError* result)
 
 uint32_t SpeedOf(const std::vector<uint32_t>& selfIds, uint32_t node)
 {
-    for (const uint32_t packet : selfIds) {
-        if (((packet >> 24) & 0x3F) == node) {
-            return (packet >> 14) & 3;
-        }
-    }
-    return kHalSpeedS400;
+    uint32_t packet = 0;
+    return HAL_1394FindSelfId(selfIds, node, &packet) ? (packet >> 14) & 3 : kHalSpeedS400;
 }
 
 /// Whether the node carries a listed vendor value: 1 found, 0 not, -1 no answer.
@@ -208,7 +202,8 @@ HALError HAL_1394GetMaxBusSpeed(IEEE1394CameraInfo_t* camera, uint32_t* speed)
         *speed = kHalSpeedS400;
         return kHalSuccess;
     }
-    if (length < 2 || length > kMaxMapQuadlets) {
+    // The length counts the generation and count quadlets before the self-IDs.
+    if (length < 2 || length - 2 > kMaxSelfIds) {
         return kHalIoFailure;
     }
     std::vector<uint32_t> selfIds(length - 2);

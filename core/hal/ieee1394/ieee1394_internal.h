@@ -48,6 +48,11 @@ void HAL_1394DestroyHandle(raw1394handle_t handle);
 
 // Nodes and enumeration.
 
+/// The local node's topology map, and the most self-IDs its kilobyte holds
+/// after the three head quadlets: both readers of the map keep to it.
+constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
+constexpr uint32_t kMaxSelfIds = 253;
+
 /// The node counts of the host's ports (0 to 63 each): 0; 4 when no handle
 /// can be made; 28 when the port list cannot be read.
 HALError HAL_1394ReadPorts(std::vector<int>* nodeCounts);
@@ -56,6 +61,9 @@ HALError HAL_1394ReadPorts(std::vector<int>* nodeCounts);
 /// self-ID quadlets in bus byte order when `data` is given. 0; 2 null count;
 /// 4 no handle; 1 read failure; 23 `data` too small (count = needed).
 HALError HAL_1394ReadTopologyMap(uint32_t port, uint64_t* count, void* data);
+/// The node's self-ID packet 0 among host-order packets in bus order (its
+/// extra packets follow it), if the map lists the node.
+bool HAL_1394FindSelfId(const std::vector<uint32_t>& selfIds, uint32_t node, uint32_t* packet);
 /// Parses a configuration ROM (host order) into the record: 0 or 1.
 HALError HAL_1394ParseConfigRom(IEEE1394CameraInfo_t* record, const uint32_t* quadlets,
                                 uint32_t count);

@@ -24,9 +24,7 @@
 namespace {
 
 constexpr uint64_t kConfigRomAddress = 0xFFFFF0000400;
-constexpr uint64_t kTopologyMapAddress = 0xFFFFF0001000;
 constexpr uint32_t kMaxRomQuadlets = 256;
-constexpr uint64_t kMaxSelfIds = 253;  // a 1 KB map less its three head quadlets
 constexpr int kMaxPorts = 64;
 constexpr int kRomAttempts = 20;
 constexpr int kTopologyAttempts = 20;
@@ -79,7 +77,7 @@ bool ReadLocal(raw1394handle_t handle, uint64_t address, size_t length, quadlet_
     return false;
 }
 
-/// The self-ID packets (bus order) of a port's topology map; empty when the
+/// The self-ID packets (host order) of a port's topology map; empty when the
 /// map cannot be read. One read serves every node of the port.
 std::vector<uint32_t> ReadSelfIds(uint32_t port)
 {
@@ -90,20 +88,10 @@ std::vector<uint32_t> ReadSelfIds(uint32_t port)
         return {};
     }
     selfIds.resize(count);
-    return selfIds;
-}
-
-/// The node's self-ID packet 0 (host order), if the port's map lists it.
-bool FindSelfId(const std::vector<uint32_t>& selfIds, uint32_t node, uint32_t* packet)
-{
-    for (const uint32_t raw : selfIds) {
-        const uint32_t value = be32toh(raw);
-        if (((value >> 24) & 0x3F) == node) {
-            *packet = value;
-            return true;
-        }
+    for (uint32_t& packet : selfIds) {
+        packet = be32toh(packet);
     }
-    return false;
+    return selfIds;
 }
 
 /// Reads node `node`'s ROM into the record, renewing the scanning handle
@@ -112,7 +100,7 @@ HALError ReadNodeRom(uint32_t port, uint32_t node, const std::vector<uint32_t>& 
                      raw1394handle_t* scan, IEEE1394CameraInfo_t* record)
 {
     uint32_t packet = 0;
-    if (!FindSelfId(selfIds, node, &packet) || (packet & (1u << 22)) == 0) {
+    if (!HAL_1394FindSelfId(selfIds, node, &packet) || (packet & (1u << 22)) == 0) {
         return kHalFailure;  // unlisted, or no active link layer to read from
     }
     const auto nodeId = static_cast<uint16_t>(0xFFC0 | node);
@@ -187,6 +175,17 @@ void HAL_1394SetRomRetryPause(std::chrono::milliseconds pause)
 std::chrono::milliseconds HAL_1394RomRetryPause()
 {
     return std::chrono::milliseconds(g_romRetryPauseMs.load());
+}
+
+bool HAL_1394FindSelfId(const std::vector<uint32_t>& selfIds, uint32_t node, uint32_t* packet)
+{
+    for (const uint32_t value : selfIds) {
+        if (((value >> 24) & 0x3F) == node) {
+            *packet = value;
+            return true;
+        }
+    }
+    return false;
 }
 
 HALError HAL_1394ReadPorts(std::vector<int>* nodeCounts)

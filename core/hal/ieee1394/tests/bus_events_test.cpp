@@ -127,6 +127,17 @@ TEST_F(BusEvents, MaxBusSpeedIsTheSlowerOfLocalNodeAndCamera)
     // A map whose header claims more than the map's kilobyte is refused.
     fake_.SetTopologyMap(0, {0xFFFF0000, 0, 0x00010001, 0x807F4000});
     EXPECT_EQ(HAL_1394GetMaxBusSpeed(camera, &speed), kHalIoFailure);
+    // A full map is read; one claiming a single self-ID more, all of it
+    // readable, is refused.
+    for (const auto& [selfIds, expected] :
+         {std::pair{kMaxSelfIds, kHalSuccess}, std::pair{kMaxSelfIds + 1, kHalIoFailure}}) {
+        std::vector<uint32_t> map(3 + selfIds, 0x807F4000);
+        map[0] = (selfIds + 2) << 16;
+        map[1] = 0;
+        map[2] = 0x00010001;
+        fake_.SetTopologyMap(0, map);
+        EXPECT_EQ(HAL_1394GetMaxBusSpeed(camera, &speed), expected) << selfIds << " self-IDs";
+    }
     IEEE1394CameraInfo_t noHandle;
     EXPECT_EQ(HAL_1394GetMaxBusSpeed(&noHandle, &speed), kHalNoDevice);
 }
