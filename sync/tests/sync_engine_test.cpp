@@ -197,7 +197,10 @@ TEST_F(SyncEngine, StopThatTheThreadDoesNotAnswerInTimeIsReported)
     EXPECT_TRUE(engine.IsStarted()) << "so that no second thread can be started beside it";
     EXPECT_EQ(MRXSyncObject::runningThreads(), 1);
 
+    // Let go, the thread leaves: the stop that finds it gone waits as long as
+    // a loaded machine may need.
     gate.Release();
+    engine.setTiming(QuickTiming());
     EXPECT_TRUE(engine.stopSync());
     EXPECT_EQ(engine.isSynced(), SYNC_INTERNAL_STOPPED);
     EXPECT_FALSE(engine.IsStarted());
@@ -242,7 +245,9 @@ TEST_F(SyncEngine, ResetThatTimesOutStartsNoSecondThread)
     EXPECT_TRUE(Throughout([] { return MRXSyncObject::runningThreads() == 0; }, 200));
     EXPECT_EQ(engine.isSynced(), SYNC_INTERNAL_BUS_RESET);
 
-    // A stop then finds the thread gone, and a start runs one thread again.
+    // A stop then finds the thread gone, and a start runs one thread again
+    // (stopped with the wait a loaded machine may need).
+    engine.setTiming(QuickTiming());
     EXPECT_TRUE(engine.stopSync());
     EXPECT_EQ(engine.isSynced(), SYNC_INTERNAL_STOPPED);
     engine.startSync();
