@@ -174,6 +174,32 @@ void Record(const FillCase& c, const std::string& dir, Outcome& out)
     }
 }
 
+// Mounts a tmpfs of `bytes` over `dir` in a mount namespace of this
+// process's own; false, with errno set, where that is not allowed.
+bool MountTmpfs(const std::string& dir, uint64_t bytes)
+{
+    const std::string size = "size=" + std::to_string(bytes);
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+// Whether a child process may mount a small tmpfs in a namespace of its own
+// (root, or the capability to administer the system).
+bool TmpfsCanBeMounted(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(MountTmpfs(dir, 4096) ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // In the child: limits the disk of `dir`, records, and leaves the files
 // where the parent sees them, in `kept`.
 void RecordOnDisk(const FillCase& c, const std::string& dir, const std::string& kept, Outcome& out)
@@ -186,10 +212,7 @@ void RecordOnDisk(const FillCase& c, const std::string& dir, const std::string& 
         Record(c, dir, out);
         return;
     }
-    const std::string size = "size=" + std::to_string(c.diskBytes);
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    if (!MountTmpfs(dir, c.diskBytes)) {
         std::snprintf(out.broken, sizeof(out.broken), "no tmpfs: %s", std::strerror(errno));
         return;
     }
@@ -414,8 +437,9 @@ TEST_F(FillingDiskTest, AFileSizeLimitLosesNoAcceptedFrameSilently)
 
 TEST_F(FillingDiskTest, AFullTmpfsLosesNoAcceptedFrameSilently)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mounting a small tmpfs in a mount namespace of its own needs root";
+    if (!TmpfsCanBeMounted(dir_ + "/probe")) {
+        GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace of its own here (that "
+                        "needs root or CAP_SYS_ADMIN); the file size limit test still runs";
     }
     std::vector<FillCase> cases;
     for (uint64_t size : {4096, 8192}) {
