@@ -59,7 +59,8 @@ int32_t ConfigCount(double value)
 
 }  // namespace
 
-AVIWriter::AVIWriter() = default;
+AVIWriter::AVIWriter() : failure_(InternalError(ErrorType::Ok))
+{}
 
 AVIWriter::~AVIWriter()
 {
@@ -229,7 +230,10 @@ Error AVIWriter::Append_H264(const Image& frame)
         return QV2_ERROR(ErrorType::Failed, "Error when attempting to write frame.");
     }
     if (WriteVideoFrame(encoder_, data, frame.GetStride()) != 0) {
-        return QV2_ERROR(ErrorType::Failed, "Error when attempting to write frame.");
+        const Error error = QV2_ERROR(ErrorType::Failed, "Error when attempting to write frame.");
+        // A frame the encoder did not take is lost alone; output that did not
+        // reach the file loses frames that were already accepted.
+        return VideoEncoderFailed(encoder_) ? Fail(error) : error;
     }
     return InternalError(ErrorType::Ok);
 }
@@ -242,14 +246,14 @@ Error AVIWriter::Close_H264()
     // The encoder is gone whatever the result; a file without its trailer is
     // unplayable, so that failure is reported.
     if (QV2DestroyVideoEncoder(&encoder_) != 0) {
-        return QV2_ERROR(ErrorType::Failed, "Could not finish the H.264 file.");
+        return Fail(QV2_ERROR(ErrorType::Failed, "Could not finish the H.264 file."));
     }
     return InternalError(ErrorType::Ok);
 }
 
 Error AVIWriter::OpenSplit()
 {
-    const Error closed = Close();
+    const Error closed = CloseFile();
     if (closed != ErrorType::Ok) {
         return closed;
     }
@@ -274,6 +278,9 @@ Error AVIWriter::OpenSplit()
         jpegEncoder_.reset();
         return QV2_ERROR(ErrorType::Failed, "Could not open AVI file.");
     }
+    // Every write goes straight to the system (see Put): a buffer would only
+    // add a copy, and hide a failed write until a later one.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     if (!WriteHeader()) {
         std::fclose(file_);
         file_ = nullptr;
@@ -365,7 +372,7 @@ bool AVIWriter::WriteHeader()
     PutFourCc(at, "LIST");
     PutDword(at, 4 + b + n * kChunkHeaderBytes);
     PutFourCc(at, "movi");
-    return std::fwrite(header, 1, headerBytes, file_) == headerBytes;
+    return Put(header, headerBytes);
 }
 
 bool AVIWriter::WriteIndex()
@@ -386,48 +393,79 @@ bool AVIWriter::WriteIndex()
             PutDword(at, frameSize_);
         }
     }
-    return std::fwrite(index.data(), 1, index.size(), file_) == index.size();
+    return Put(index.data(), index.size());
 }
 
 Error AVIWriter::Close()
 {
     if (mode_ == 2) {
-        return Close_H264();
+        Close_H264();
+    } else {
+        CloseFile();
     }
+    // The recording ends here: its first failure is reported once, and the
+    // next recording starts clean.
+    const Error result = failure_;
+    failure_ = InternalError(ErrorType::Ok);
+    return result;
+}
+
+// Finishes the open AVI file: the index right after the last whole frame,
+// then the header with the final counts. A file whose frame write failed
+// gets them too, so that it still holds the frames before the failure.
+Error AVIWriter::CloseFile()
+{
     if (file_ == nullptr) {
         return InternalError(ErrorType::Ok);
     }
-    std::FILE* file = file_;
+    const uint64_t framesEnd = (mode_ == 1 ? kMjpegHeaderBytes : kHeaderBytes) +
+                               uint64_t{framesInFile_} * kChunkHeaderBytes + bytesInFile_;
+    const uint64_t fileEnd =
+        framesEnd + kChunkHeaderBytes + uint64_t{framesInFile_} * kIndexEntryBytes;
+    std::clearerr(file_);
     bool indexWritten = false;
-    bool headerWritten = false;
     try {
-        indexWritten = WriteIndex();
+        indexWritten = fseeko(file_, static_cast<off_t>(framesEnd), SEEK_SET) == 0 && WriteIndex();
     } catch (const std::bad_alloc&) {
     }
-    // A frame written short earlier may have left bytes past the index.
-    const long end = std::ftell(file);
-    if (indexWritten && std::fflush(file) == 0 && end >= 0) {
-        indexWritten = ftruncate(fileno(file), end) == 0;
+    // A frame written in part may have left bytes past the index.
+    if (indexWritten) {
+        indexWritten = ftruncate(fileno(file_), static_cast<off_t>(fileEnd)) == 0;
     }
-    if (std::fseek(file, 0, SEEK_SET) == 0) {
-        headerWritten = WriteHeader();
-    }
-    // Whatever failed, the file is closed and the encoder freed: the failure
-    // is reported once, and a later Close or Open starts clean.
+    const bool headerWritten = fseeko(file_, 0, SEEK_SET) == 0 && WriteHeader();
+    // Whatever failed, the file is closed and the encoder freed.
+    const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    const bool closed = std::fclose(file) == 0;
     jpegEncoder_.reset();
     jpegIndex_.clear();
     if (!indexWritten) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
+        return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
     }
     if (!headerWritten) {
-        return QV2_ERROR(ErrorType::Failed, "Could not write AVI file header.");
+        return Fail(QV2_ERROR(ErrorType::Failed, "Could not write AVI file header."));
     }
     if (!closed) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
+        return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
     }
     return InternalError(ErrorType::Ok);
+}
+
+// The one way bytes reach an AVI file. The block is handed to the system
+// before the call returns, so that a full disk fails the write whose bytes
+// it could not take, and not a later write, or none.
+bool AVIWriter::Put(const void* data, size_t size)
+{
+    return std::fwrite(data, 1, size, file_) == size && std::fflush(file_) == 0;
+}
+
+// Marks the recording failed with `error`, unless it already is, and
+// returns `error`.
+Error AVIWriter::Fail(const Error& error)
+{
+    if (failure_ == ErrorType::Ok) {
+        failure_ = error;
+    }
+    return error;
 }
 
 // Whether one more frame chunk of frameBytes keeps every size of the file
@@ -453,6 +491,20 @@ bool AVIWriter::FrameFits(uint64_t frameBytes) const
 }
 
 Error AVIWriter::Append(Image* image)
+{
+    // After a lost write a later frame would be accepted into a recording
+    // that no longer holds every frame before it: it is refused the same way.
+    if (failure_ != ErrorType::Ok) {
+        return failure_;
+    }
+    const Error appended = AppendFrame(image);
+    if (failure_ != ErrorType::Ok) {
+        failure_ = appended;  // what this Append said, also for the later ones
+    }
+    return appended;
+}
+
+Error AVIWriter::AppendFrame(Image* image)
 {
     if (mode_ == 2 && encoder_ == nullptr) {
         return QV2_ERROR(ErrorType::Failed,
@@ -507,7 +559,7 @@ Error AVIWriter::Append(Image* image)
     if (framesInFile_ > 0 && !FrameFits(frameSize_)) {
         const Error split = OpenSplit();
         if (split != ErrorType::Ok) {
-            return split;
+            return Fail(split);
         }
     }
     return WriteFrame(frame);
@@ -549,14 +601,10 @@ Error AVIWriter::WriteFrame(const Image& frame)
 
 Error AVIWriter::WriteChunk(const unsigned char* chunk, size_t size)
 {
-    const long start = std::ftell(file_);
-    if (std::fwrite(chunk, 1, size, file_) != size) {
-        // The frame is not counted: the next one, or the index, starts where it began.
-        if (start >= 0) {
-            std::clearerr(file_);
-            std::fseek(file_, start, SEEK_SET);
-        }
-        return QV2_ERROR(ErrorType::Failed, "Failed to write to file.");
+    if (!Put(chunk, size)) {
+        // Part of the chunk may be in the file: the frame is not counted, and
+        // the index goes where it began.
+        return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
     }
     return InternalError(ErrorType::Ok);
 }
@@ -592,7 +640,7 @@ Error AVIWriter::Append_MJPEG(const Image& frame)
     if (framesInFile_ > 0 && !FrameFits(padded)) {
         const Error split = OpenSplit();
         if (split != ErrorType::Ok) {
-            return split;
+            return Fail(split);
         }
     }
     if (!FitsFormat(padded)) {

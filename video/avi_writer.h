@@ -64,6 +64,10 @@ private:
     Error CheckAviOpen(const char* fileName, double frameRate) const;
     Error OpenAvi(int mode, const char* fileName, double frameRate, const MJPGOption* mjpgOption);
     Error OpenSplit();
+    bool Put(const void* data, size_t size);
+    Error Fail(const Error& error);
+    Error AppendFrame(Image* image);
+    Error CloseFile();
     bool WriteHeader();
     bool WriteIndex();
     bool FitsFormat(uint64_t frameBytes) const;
@@ -92,6 +96,10 @@ private:
     uint32_t frameSize_ = 0;
     uint64_t formatLimit_ = kMaxAviFileBytes;
     std::FILE* file_ = nullptr;
+    // The recording's first lost write, Ok while none: once bytes of an
+    // accepted frame may be missing, every later Append refuses with what
+    // the failed one said, and Close reports it.
+    Error failure_;
     std::vector<unsigned char> chunk_;  // one frame chunk, reused between frames
     MJPGOption mjpgOption_;
     H264Option h264Option_;

@@ -30,6 +30,9 @@ struct VideoEncoderState {
     int scaleMethod = SWS_BICUBIC;
     AVCodecID codecId = AV_CODEC_ID_H264;
     int64_t frameCount = 0;
+    // The first output that did not reach the file, 0 while none: from then
+    // on the file cannot hold every frame handed in.
+    int failure = 0;
     bool fileOpen = false;
     bool headerWritten = false;
 };
@@ -58,7 +61,30 @@ bool ConfigIsValid(const VideoEncoderConfig& c)
            std::memchr(c.fileName, 0, sizeof(c.fileName)) != nullptr && c.fileName[0] != 0;
 }
 
-// Hands every packet the encoder has ready to the container.
+// Records the first loss of output and returns it.
+int Fail(VideoEncoderState* s, int status)
+{
+    if (s->failure == 0) {
+        s->failure = status;
+    }
+    return s->failure;
+}
+
+// Hands what the container has buffered to the file. A failed write is
+// kept in the output context, which drops every later one, so its state is
+// what tells whether everything written so far reached the file.
+int FlushOutput(VideoEncoderState* s)
+{
+    AVIOContext* out = s->output->pb;
+    if (out == nullptr) {
+        return 0;
+    }
+    avio_flush(out);
+    return out->error < 0 ? out->error : 0;
+}
+
+// Hands every packet the encoder has ready to the container, and on to the
+// file: a packet lost here is a frame lost after it was accepted.
 int WritePackets(VideoEncoderState* s)
 {
     for (;;) {
@@ -67,7 +93,7 @@ int WritePackets(VideoEncoderState* s)
             return 0;
         }
         if (status < 0) {
-            return status;
+            return Fail(s, status);
         }
         // The encoder counts in frame periods, the container in its own time
         // base. Every picture lasts one period: without it a container that
@@ -78,24 +104,33 @@ int WritePackets(VideoEncoderState* s)
         av_packet_rescale_ts(s->packet, s->context->time_base, s->stream->time_base);
         s->packet->stream_index = s->stream->index;
         status = av_interleaved_write_frame(s->output, s->packet);
+        if (status >= 0) {
+            status = FlushOutput(s);
+        }
         if (status < 0) {
-            return status;
+            return Fail(s, status);
         }
     }
 }
 
 // Frees everything; the trailer only after a drain of an encoder whose
-// header was written. Returns the first failure.
+// header was written. Returns the first failure, an earlier loss of output
+// included: the trailer still makes what reached the file playable.
 int Release(VideoEncoderState* s, bool finish)
 {
-    int result = 0;
+    int result = s->failure;
     if (finish && s->headerWritten) {
         int status = avcodec_send_frame(s->context, nullptr);
         if (status >= 0) {
             status = WritePackets(s);
         }
-        result = status;
+        if (result == 0) {
+            result = status;
+        }
         status = av_write_trailer(s->output);
+        if (status >= 0) {
+            status = FlushOutput(s);
+        }
         if (result == 0 && status < 0) {
             result = status;
         }
@@ -201,6 +236,11 @@ int WriteVideoFrame(VideoEncoderState* s, const unsigned char* data, size_t stri
         stride > INT_MAX) {
         return kInvalid;
     }
+    // After a loss of output a frame would be taken into a file that no
+    // longer holds every frame before it.
+    if (s->failure != 0) {
+        return s->failure;
+    }
     // The encoder may still hold the previous picture.
     int status = av_frame_make_writable(s->frame);
     if (status < 0) {
@@ -218,6 +258,11 @@ int WriteVideoFrame(VideoEncoderState* s, const unsigned char* data, size_t stri
     }
     ++s->frameCount;
     return WritePackets(s);
+}
+
+bool VideoEncoderFailed(const VideoEncoderState* state)
+{
+    return state != nullptr && state->failure != 0;
 }
 
 }  // namespace Quilvex2

@@ -12,4 +12,9 @@ namespace Quilvex2 {
 /// configured input stride.
 int WriteVideoFrame(VideoEncoderState* state, const unsigned char* data, size_t stride);
 
+/// Whether output of frames already handed in failed to reach the file;
+/// from then on every frame is refused with that failure, and
+/// QV2DestroyVideoEncoder reports it.
+bool VideoEncoderFailed(const VideoEncoderState* state);
+
 }  // namespace Quilvex2

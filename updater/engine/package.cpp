@@ -200,8 +200,11 @@ public:
         if (!zip_)
             fatal("%s: bad file file: %s\n", run.programName.c_str(), path.c_str());
         size_t length = 0;
-        auto text =
-            zip_read_file(zip_.get(), kManifestName, length, Settings::kFirmwareManifestMaxBytes);
+        bool tooLarge = false;
+        auto text = zip_read_file(zip_.get(), kManifestName, length,
+                                  Settings::kFirmwareManifestMaxBytes, &tooLarge);
+        if (tooLarge)
+            fatal("%s: file list too large: %s\n", run.programName.c_str(), path.c_str());
         if (!text)
             fatal("%s: missing file list: %s\n", run.programName.c_str(), path.c_str());
         text_ = std::move(*text);
@@ -332,8 +335,10 @@ bool manifest_match_list(const char*& cursor, int& lineCounter, const char* form
 }
 
 std::optional<std::vector<uint8_t>> zip_read_file(void* zip, const char* name, size_t& length,
-                                                  size_t maxLength)
+                                                  size_t maxLength, bool* tooLarge)
 {
+    if (tooLarge != nullptr)
+        *tooLarge = false;
     constexpr int kCaseSensitive = 1;
     if (unzLocateFile(zip, name, kCaseSensitive) != UNZ_OK)
         return std::nullopt;
@@ -341,8 +346,11 @@ std::optional<std::vector<uint8_t>> zip_read_file(void* zip, const char* name, s
     if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return std::nullopt;
     // The declared size is the package's word: cap it before allocating.
-    if (info.uncompressed_size > maxLength)
+    if (info.uncompressed_size > maxLength) {
+        if (tooLarge != nullptr)
+            *tooLarge = true;
         return std::nullopt;
+    }
     size_t size = static_cast<size_t>(info.uncompressed_size);
     if (unzOpenCurrentFile(zip) != UNZ_OK)
         return std::nullopt;

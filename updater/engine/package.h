@@ -41,9 +41,10 @@ bool manifest_match(const char*& cursor, int& lineCounter, const char* format, O
 
 /// Bytes of entry `name` of the open archive `zip` plus a terminating NUL
 /// (`length` excludes it); none when the entry is missing, larger than
-/// `maxLength`, or cannot be read completely and intact.
+/// `maxLength` (then *`tooLarge` is set, when given), or cannot be read
+/// completely and intact.
 std::optional<std::vector<uint8_t>> zip_read_file(void* zip, const char* name, size_t& length,
-                                                  size_t maxLength);
+                                                  size_t maxLength, bool* tooLarge = nullptr);
 
 /// What the package passes need of the engine's run.
 struct PackageRun {

@@ -271,18 +271,24 @@ TEST_F(VideoTest, RefusesARowLongerThanTheImagesBuffer)
     EXPECT_NE(video.Append(&lying), ErrorType::Ok);
 }
 
-TEST_F(VideoTest, CloseReportsAFailedWrite)
+TEST_F(VideoTest, AFailedWriteIsReportedWhereItHappens)
 {
-    // The file is a link to a device that takes no bytes: the buffered header
-    // and frame seem to succeed, the index and the close do not.
+    // A link to a device that takes no bytes: the header written by Open
+    // already fails, and nothing is left open.
     ASSERT_EQ(symlink("/dev/full", (dir_ + "/full-0000.avi").c_str()), 0);
     Quilvex2Video video;
     AVIOption avi;
-    ASSERT_EQ(video.Open((dir_ + "/full").c_str(), &avi), ErrorType::Ok);
+    ExpectError(video.Open((dir_ + "/full").c_str(), &avi), ErrorType::Failed,
+                "Could not write AVI file header.");
     Source frame(2, 2, 6, PixelFormat::BGR, 0);
-    ASSERT_EQ(video.Append(&frame.image), ErrorType::Ok);
-    EXPECT_EQ(video.Close(), ErrorType::Failed);
-    EXPECT_EQ(video.Close(), ErrorType::Ok);  // nothing left open
+    ExpectError(video.Append(&frame.image), ErrorType::Failed,
+                "AVI file has not been initialized.");
+    EXPECT_EQ(video.Close(), ErrorType::Ok);
+
+    // In a child process, whose file size limit is its own: the index
+    // written by Close does not fit.
+    EXPECT_EXIT(std::exit(CloseFailsAtTheIndex(dir_ + "/limit", AVIOption()) ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VideoTest, DeletingTheRecorderFinishesTheFile)

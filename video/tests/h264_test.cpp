@@ -1,12 +1,10 @@
 // H.264 recordings, read back by ffprobe and ffmpeg as independent readers.
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,8 +281,8 @@ TEST_F(VideoTest, H264RefusesFramesThatDoNotMatchTheOption)
 }
 
 // Records into `file` while it may not grow past what the header took, so
-// the frames and the trailer are never written; true when Close says so
-// once and leaves nothing open.
+// the frames and the trailer never reach it; true when Close says so once
+// and leaves nothing open.
 bool CloseFailsOnAFullFile(const std::string& file)
 {
     const int descriptors = OpenDescriptors();
@@ -297,14 +295,12 @@ bool CloseFailsOnAFullFile(const std::string& file)
     if (stat(file.c_str(), &st) != 0) {
         return false;
     }
-    const rlimit limit{static_cast<rlim_t>(st.st_size), static_cast<rlim_t>(st.st_size)};
-    std::signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    if (!LimitFileSize(static_cast<uint64_t>(st.st_size))) {
         return false;
     }
     Source frame = CameraLike(48, 64, 64 * 3, 0);
     for (int f = 0; f < 3; ++f) {
-        video.Append(&frame.image);  // buffered writes may still seem to succeed
+        video.Append(&frame.image);  // the encoder holds the first frames back
     }
     const Error closed = video.Close();
     return closed == ErrorType::Failed &&
@@ -316,6 +312,41 @@ TEST_F(VideoTest, H264CloseReportsAContainerThatCouldNotBeFinished)
 {
     // In a child process: the file size limit is the process's.
     EXPECT_EXIT(std::exit(CloseFailsOnAFullFile(dir_ + "/full.mp4") ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// Records small frames at a low bit rate into `file`, which may grow only a
+// little past what Open wrote: far less than the container would buffer.
+// True when an Append fails once the encoder's output meets the full disk,
+// every later one fails the same way, and Close reports it.
+bool AppendFailsOnceTheDiskIsFull(const std::string& file)
+{
+    Quilvex2Video video;
+    H264Option option = Option(64, 48, 15.0f, 10000);
+    struct stat st;
+    if (video.Open(file.c_str(), &option) != ErrorType::Ok || stat(file.c_str(), &st) != 0 ||
+        !LimitFileSize(static_cast<uint64_t>(st.st_size) + 2000)) {
+        return false;
+    }
+    Error first;
+    for (int f = 0; f < 60; ++f) {
+        Source frame = CameraLike(48, 64, 64 * 3, f);
+        const Error appended = video.Append(&frame.image);
+        if (first == ErrorType::Undefined) {
+            first = appended != ErrorType::Ok ? appended : first;
+        } else if (std::string(appended.GetDescription()) != first.GetDescription()) {
+            return false;
+        }
+    }
+    const Error closed = video.Close();
+    return first == ErrorType::Failed &&
+           std::string(first.GetDescription()) == "Could not append to H264 AVI file." &&
+           std::string(closed.GetDescription()) == first.GetDescription();
+}
+
+TEST_F(VideoTest, H264AppendFailsOnceItsOutputMeetsAFullDisk)
+{
+    EXPECT_EXIT(std::exit(AppendFailsOnceTheDiskIsFull(dir_ + "/full.mp4") ? 0 : 1),
                 ::testing::ExitedWithCode(0), "");
 }
 

@@ -511,25 +511,10 @@ TEST_F(VideoTest, MjpegSplitsIntoFilesValidOnTheirOwn)
 
 TEST_F(VideoTest, MjpegCloseThatFailsClosesTheFileAndReportsOnce)
 {
-    // The file is a link to a device that takes no bytes: the final header
-    // cannot be written.
-    ASSERT_EQ(symlink("/dev/full", (dir_ + "/full-0000.avi").c_str()), 0);
-    const int descriptors = OpenDescriptors();
-    Quilvex2Video video;
-    MJPGOption option;
-    ASSERT_EQ(video.Open((dir_ + "/full").c_str(), &option), ErrorType::Ok);
-    Source frame = CameraLike(8, 8, 24, 0);
-    ASSERT_EQ(video.Append(&frame.image), ErrorType::Ok);
-    EXPECT_EQ(video.Close(), ErrorType::Failed);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
-    EXPECT_EQ(video.Close(), ErrorType::Ok);
-    EXPECT_EQ(video.Append(&frame.image), ErrorType::Failed);  // nothing open
-
-    // The recorder starts clean: the next recording is whole.
-    ASSERT_EQ(video.Open((dir_ + "/next").c_str(), &option), ErrorType::Ok);
-    ASSERT_EQ(video.Append(&frame.image), ErrorType::Ok);
-    ASSERT_EQ(video.Close(), ErrorType::Ok);
-    EXPECT_EQ(ProbeEntries(dir_ + "/next-0000.avi", "stream=nb_read_frames"), "nb_read_frames=1\n");
+    // In a child process, whose file size limit is its own: the index
+    // written by Close does not fit.
+    EXPECT_EXIT(std::exit(CloseFailsAtTheIndex(dir_ + "/limit", MJPGOption()) ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

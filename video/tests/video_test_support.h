@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "quilvex2/image.h"
+#include "quilvex2/video.h"
 
 namespace Quilvex2 {
 namespace video_test {
@@ -93,6 +96,20 @@ inline int OpenDescriptors()
         closedir(dir);
     }
     return count;
+}
+
+// Lets this process's files grow to `bytes` and no further, like a disk
+// that fills up there: a write past the limit fails with EFBIG instead of
+// ending the process. For child processes: the limit is the process's.
+inline bool LimitFileSize(uint64_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 // Peak signal-to-noise ratio of two equally long 8-bit sample strings.
@@ -181,6 +198,34 @@ inline std::string PackedRows(const Source& source, unsigned rows, unsigned rowB
         out.append(reinterpret_cast<const char*>(&source.bytes[size_t{r} * stride]), rowBytes);
     }
     return out;
+}
+
+// For a child process: records one frame into `name` with `option`, then
+// lets the file grow no further, so that Close cannot write the index. True
+// when Close says so, leaves no descriptor open and answers a second Close
+// with success, a later Append fails, and the next recording, on a disk
+// with room again, is whole.
+template <typename Option> bool CloseFailsAtTheIndex(const std::string& name, Option option)
+{
+    const int descriptors = OpenDescriptors();
+    Quilvex2Video video;
+    Source frame(8, 8, 24, PixelFormat::BGR, 0);
+    struct stat st;
+    if (video.Open(name.c_str(), &option) != ErrorType::Ok ||
+        video.Append(&frame.image) != ErrorType::Ok ||
+        stat((name + "-0000.avi").c_str(), &st) != 0 ||
+        !LimitFileSize(static_cast<uint64_t>(st.st_size))) {
+        return false;
+    }
+    if (video.Close() != ErrorType::Failed || OpenDescriptors() != descriptors ||
+        video.Close() != ErrorType::Ok || video.Append(&frame.image) != ErrorType::Failed ||
+        !LimitFileSize(RLIM_INFINITY)) {
+        return false;
+    }
+    const std::string next = name + "-next";
+    return video.Open(next.c_str(), &option) == ErrorType::Ok &&
+           video.Append(&frame.image) == ErrorType::Ok && video.Close() == ErrorType::Ok &&
+           ProbeEntries(next + "-0000.avi", "stream=nb_read_frames") == "nb_read_frames=1\n";
 }
 
 }  // namespace video_test

@@ -1,11 +1,15 @@
 #include "core/image/alpha_channel_setter.h"
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/testing/thread_count.h"
 #include "quilvex2/image.h"
 
 namespace Quilvex2 {
@@ -90,8 +94,37 @@ TEST(AlphaChannelSetter, ServesSeveralThreadsWhileTheyWriteTheOtherBytes)
 
 TEST(AlphaChannelSetter, DestructionWithEmptyQueueEndsPromptly)
 {
-    for (int i = 0; i < 20; ++i) {
-        AlphaChannelSetter setter;
+    // Destroyed at once, when the worker may not wait for work yet, and after
+    // it filled an image, when it waits: either way the destructor returns
+    // and the worker thread is gone. The bound only tells a hang from a slow
+    // machine.
+    constexpr auto kHang = std::chrono::seconds(30);
+    const int baseline = Testing::BaselineThreadCount();
+    for (bool filledOne : {false, true}) {
+        for (int i = 0; i < 10; ++i) {
+            SCOPED_TRACE(filledOne ? "after an image" : "at once");
+            auto setter = std::make_unique<AlphaChannelSetter>();
+            EXPECT_EQ(Testing::ThreadCount(), baseline + 1);
+            if (filledOne) {
+                std::vector<uint8_t> pixels(16, 0);
+                Image image(2, 2, 8, pixels.data(), 16, PixelFormat::BGRU);
+                ASSERT_EQ(setter->SetAlphaAndWait(&image), ErrorType::Ok);
+            }
+            // The destroying thread owns what it uses, so that it may be left
+            // behind when it hangs.
+            std::promise<void> destroyed;
+            std::future<void> done = destroyed.get_future();
+            std::thread destroyer([s = std::move(setter), d = std::move(destroyed)]() mutable {
+                s.reset();
+                d.set_value();
+            });
+            if (done.wait_for(kHang) != std::future_status::ready) {
+                destroyer.detach();
+                FAIL() << "the destructor did not return";
+            }
+            destroyer.join();
+            EXPECT_EQ(Testing::ThreadCount(), baseline);
+        }
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/settings.h"
+
 namespace Quilvex2::Firmware {
 namespace {
 
@@ -285,6 +287,17 @@ TEST_F(PackageTest, UnreadablePackages)
     EXPECT_EQ(collect({dir_ + "/none.zim"}), "refit: bad file file: " + dir_ + "/none.zim\n");
     std::string noList = writeZip("n.zim", {{"File-List", "10000 1234:ffff a.bin\n"}});
     EXPECT_EQ(collect({noList}), "refit: missing file list: " + noList + "\n");
+
+    // A manifest of the largest size is read (and its first line is no file
+    // line); one byte more is refused for its size, not as missing.
+    const std::string firstLine = "oops\n";
+    const size_t cap = Settings::kFirmwareManifestMaxBytes;
+    std::string largest =
+        writeZip("l.zim", {{"file-list", firstLine + std::string(cap - firstLine.size(), '\n')}});
+    EXPECT_EQ(collect({largest}), "bad input: line 1\n");
+    std::string tooLarge = writeZip(
+        "t.zim", {{"file-list", firstLine + std::string(cap + 1 - firstLine.size(), '\n')}});
+    EXPECT_EQ(collect({tooLarge}), "refit: file list too large: " + tooLarge + "\n");
 }
 
 // Rewrites bytes of a built package to forge what its directory declares.
@@ -300,23 +313,27 @@ void patchFile(const std::string& path, const std::function<void(std::string&)>&
 TEST_F(PackageTest, ZipEntriesAreReadExactlyAndIntact)
 {
     const std::string content = "0123456789abcdef";
-    auto read = [](const std::string& path, size_t cap) {
+    bool tooLarge = false;
+    auto read = [&tooLarge](const std::string& path, size_t cap) {
         void* zip = unzOpen64(path.c_str());
         EXPECT_NE(zip, nullptr);
         size_t length = 0;
-        auto bytes = zip_read_file(zip, "x", length, cap);
+        auto bytes = zip_read_file(zip, "x", length, cap, &tooLarge);
         unzClose(zip);
         return bytes;
     };
     std::string good = writeZip("g.zip", {{"x", content}}, 0);
     auto bytes = read(good, 16);
     ASSERT_TRUE(bytes.has_value());
+    EXPECT_FALSE(tooLarge);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content + '\0');
     EXPECT_FALSE(read(good, 15).has_value());  // over the cap
+    EXPECT_TRUE(tooLarge);
 
     std::string corrupt = writeZip("c.zip", {{"x", content}}, 0);
     patchFile(corrupt, [](std::string& b) { b[b.find("0123")] = 'X'; });
     EXPECT_FALSE(read(corrupt, 16).has_value());  // CRC error
+    EXPECT_FALSE(tooLarge);
 
     // The central directory's uncompressed size (offset 24) claims more or
     // less than the entry holds.
