@@ -40,6 +40,9 @@ struct IsoPrivateGigEInfo {
     // Packets asked for again, and packets that came back; read without a lock.
     std::atomic<uint32_t> resendRequested{0};
     std::atomic<uint32_t> resendReceived{0};
+    // Datagrams of the running (or last) stream that came from somewhere
+    // other than the camera's stream source, dropped; read without a lock.
+    std::atomic<uint64_t> foreignPackets{0};
 };
 
 struct GigECameraInfo_t {
@@ -125,6 +128,11 @@ constexpr uint32_t kCcpRegister = 0x0A00;
 constexpr uint32_t kScp0Register = 0x0D00;
 constexpr uint32_t kScps0Register = 0x0D04;
 constexpr uint32_t kScda0Register = 0x0D18;
+/// Stream channel 0's source port on the camera (bits 0-15), present when
+/// the GVSP capability register has kSourcePortCapability set.
+constexpr uint32_t kScsp0Register = 0x0D1C;
+constexpr uint32_t kGvspCapabilityRegister = 0x092C;
+constexpr uint32_t kSourcePortCapability = 0x80000000;
 
 /// Sends the command to `destination` (header built with `flags` and `id`).
 HALError GvcpSend(int socket, const sockaddr_in& destination, uint16_t command, uint8_t flags,
