@@ -192,8 +192,9 @@ TEST(TopologyNodes, AssigningAGuidNamesTheNodeWithThatDeviceId)
     qv2TopologyNodeContext leaf = nullptr;
     ASSERT_EQ(qv2CreateTopologyNode(&root), 0);
     ASSERT_EQ(qv2CreateTopologyNode(&leaf), 0);
-    // The leaf needs a device id of its own: only the class sets it, through
-    // a tree the bus manager builds; here the root's id 0 is the target.
+    // Both nodes have device id 0 (only the bus manager's trees carry
+    // others): the search goes depth first from the node itself, so the
+    // root is the one named.
     ASSERT_EQ(qv2TopologyNodeAddChild(root, leaf), 0);
     EXPECT_EQ(qv2TopologyNodeAssignGuidToNode(root, Guid(1), 5), 0) << "no node has id 5";
     EXPECT_EQ(qv2TopologyNodeAssignGuidToNode(root, Guid(2), 0), 1);
