@@ -64,14 +64,15 @@ function(qv2_layer target group)
     target_link_libraries(quilvex_internal INTERFACE ${target})
 endfunction()
 
-# qv2_link_shared_library(name group [LIBS ...]): the shipped shared library,
-# built from the objects of every layer in `group`. LIBS are the shipped
-# libraries it stands on, whose types its public headers use (so a consumer
-# of it links them too); they come first on the link line so that their
-# symbols resolve the layers' calls instead of the static archives of the
-# layers behind them, whose objects would otherwise be copied in.
+# qv2_link_shared_library(name group [LIBS ...] [EXPORT_MAP file]): the
+# shipped shared library, built from the objects of every layer in `group`.
+# LIBS are the shipped libraries it stands on, whose types its public headers
+# use (so a consumer of it links them too); they come first on the link line
+# so that their symbols resolve the layers' calls instead of the static
+# archives of the layers behind them, whose objects would otherwise be copied
+# in. EXPORT_MAP is the linker version script that names what it exports.
 function(qv2_link_shared_library name group)
-    cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(L "" "EXPORT_MAP" "LIBS" ${ARGN})
     get_property(layers GLOBAL PROPERTY ${group})
     add_library(${name} SHARED)
     target_link_libraries(${name} PUBLIC ${L_LIBS})
@@ -89,6 +90,10 @@ function(qv2_link_shared_library name group)
     set_target_properties(${name} PROPERTIES
         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    if(L_EXPORT_MAP)
+        target_link_options(${name} PRIVATE -Wl,--version-script=${L_EXPORT_MAP})
+        set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${L_EXPORT_MAP})
+    endif()
 endfunction()
 
 # qv2_add_test(exe SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program.
