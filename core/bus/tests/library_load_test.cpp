@@ -23,16 +23,6 @@ namespace {
 
 using bus_test::ThreadCount;
 
-// A sanitizer's runtime keeps the instrumented library mapped after its last
-// dlclose; the threads are checked all the same.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool Loaded(const char* path)
 {
     void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
@@ -72,9 +62,7 @@ TEST(LibraryLoad, LoadStartsNoThreadAndUnloadLeavesNone)
 
         EXPECT_EQ(dlclose(probe), 0);
         EXPECT_EQ(dlclose(library), 0);
-        if (!kSanitized) {
-            EXPECT_FALSE(Loaded(QV2_LIBRARY_PATH)) << "unloaded, statics and all";
-        }
+        EXPECT_FALSE(Loaded(QV2_LIBRARY_PATH)) << "unloaded, statics and all";
         EXPECT_EQ(ThreadCount(), baseline);
     }
 }
@@ -111,9 +99,7 @@ TEST(LibraryLoad, FirstSaveOpensTheImageFileLibraryAndUnloadStillLeavesNone)
 
         EXPECT_EQ(dlclose(probe), 0);
         EXPECT_EQ(dlclose(library), 0);
-        if (!kSanitized) {
-            EXPECT_FALSE(Loaded(QV2_LIBRARY_PATH)) << "unloaded, image-file library or not";
-        }
+        EXPECT_FALSE(Loaded(QV2_LIBRARY_PATH)) << "unloaded, image-file library or not";
     }
     rmdir(directory);
 }
