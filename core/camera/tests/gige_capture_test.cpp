@@ -519,8 +519,8 @@ TEST_F(GigECapture, CameraLostMidStreamLeavesNothingBehind)
     }
 }
 
-// A camera lost while it streams by itself, the application waiting for
-// its next image without a time-out. Its heartbeat goes unanswered past the
+// A camera lost while it streams, the application waiting for its next
+// image without a time-out. Its heartbeat goes unanswered past the
 // heartbeat time-out: the bus master hears of it without being asked to
 // rescan and reports the camera removed, the wait ends with the lost-camera
 // error, and the stop and the disconnect each end within one register
@@ -536,7 +536,6 @@ TEST_F(GigECapture, LostCameraIsReportedAndEndsTheEndlessWait)
     Quilvex2::BusManager manager;
     InFormat7({96, 64, SimPixelFormat::Mono8}, sim::kCodingMono8);
     ShortHeartbeat();
-    served->server->SetFreeRunning(100);
     const double registerTimeout = RegisterTimeoutSeconds();
     ASSERT_GT(registerTimeout, 0.5);
     for (const Leaving& c : cases) {
@@ -550,18 +549,15 @@ TEST_F(GigECapture, LostCameraIsReportedAndEndsTheEndlessWait)
         HeardCallbacks heard(manager);
         ASSERT_EQ(camera.StartCapture().GetType(), ErrorType::Ok);
         for (int i = 0; i < 3; ++i) {
+            ASSERT_NE(served->server->SendGvspFrame(), 0);
             Image image;
             ASSERT_EQ(camera.RetrieveBuffer(&image).GetType(), ErrorType::Ok);
         }
-        // Frames already on their way may still come; then the wait has no end
-        // but the one the loss gives it.
+        // No frame is on its way: the wait has no end but the one the loss
+        // gives it (which comes long after the wait has begun).
         std::future<Error> waiter = std::async(std::launch::async, [this] {
-            Error retrieved;
-            do {
-                Image image;
-                retrieved = camera.RetrieveBuffer(&image);
-            } while (retrieved == ErrorType::Ok);
-            return retrieved;
+            Image image;
+            return camera.RetrieveBuffer(&image);
         });
         c.leave(*served);
 

@@ -308,6 +308,9 @@ void GigEStopHeartbeat(GigECameraInfo_t* camera)
     if (thread.joinable()) {
         thread.join();
     }
+    // Without a heartbeat nothing would tell the camera's return: its
+    // register access is no longer refused.
+    camera->controlLost = false;
 }
 
 }  // namespace Quilvex2::gige

@@ -197,9 +197,14 @@ TEST_F(GigECamera, HeartbeatUnansweredPastTheTimeoutRaisesOneBusEventPerLoss)
     // A second loss is a second event, heard only by the registration left.
     server->SetVanished(true);
     ASSERT_TRUE(kept.WaitFor(2));
-    EXPECT_EQ(HAL_GigEEnableHeartbeat(record.get(), false), kHalSuccess);
     EXPECT_EQ(kept.Events().size(), 2u);
     EXPECT_EQ(dropped.Events().size(), 1u);
+
+    // With the heartbeat off nothing would tell the camera's return: access
+    // is tried again (and times out while the camera stays away).
+    EXPECT_EQ(HAL_GigEEnableHeartbeat(record.get(), false), kHalSuccess);
+    EXPECT_FALSE(HAL_GigEIsControlLost(record.get()));
+    EXPECT_EQ(HAL_GvcpReadRegister(record.get(), 0x0938, &value), kHalTimeout);
 }
 
 TEST_F(GigECamera, ConfigurationRomWalkGivesNamesSizesAndVersions)
