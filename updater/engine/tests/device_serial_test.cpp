@@ -220,6 +220,11 @@ TEST_F(SerialDevice, SerialNumberTextMustBeDecimal)
                   std::string::npos);
         EXPECT_FALSE(pup_current()->connected);
     }
+    // No camera with this serial number: nothing armed, nothing left open.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pup_arm_monitor(1234), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(pup_current()->connected);
 }
 
 TEST_F(SerialDevice, TransferSizeFollowsTheCamerasLargestWrite)
