@@ -412,15 +412,16 @@ TEST_F(SerialDevice, ArmingRetriesAMonitorItCannotReadThenGivesUp)
     EXPECT_FALSE(device->connected);
 }
 
-// The protocol's answers to a monitor that misbehaves, one reply at a time;
-// the engine's clock a little slower here, so that a reply split by the
-// monitor's own pause is still in time.
+// The protocol's answers to a monitor that misbehaves, one reply at a time.
+// The engine's clock runs at half speed here: a reply the monitor splits with
+// a pause of 10 ms must be in time on a loaded machine (500 ms for the first
+// five characters), one it stalls for 150 ms must not (50 ms for the others).
 class MonitorLine : public SerialDevice {
 protected:
     void SetUp() override
     {
         SerialDevice::SetUp();
-        set_engine_time_scale(0.2);
+        set_engine_time_scale(0.5);
     }
 
     void Open(sim::SimBootMonitorOptions options = {})
@@ -465,9 +466,9 @@ TEST_F(MonitorLine, ResultCodesOfMisbehavingReplies)
         int result;
         bool resync;
     } cases[] = {
-        {"split across reads", {sim::SerialReplyFault::Split, 100, "", 0, 3}, 4, false},
+        {"split across reads", {sim::SerialReplyFault::Split, 10, "", 0, 3}, 4, false},
         {"stalled inside the line",
-         {sim::SerialReplyFault::Split, 100, "", 0, 8},
+         {sim::SerialReplyFault::Split, 150, "", 0, 8},
          kMonTimeoutInLine,
          true},
         {"no reply", {sim::SerialReplyFault::Drop}, kMonTimeout, true},
