@@ -32,7 +32,7 @@ using namespace Quilvex2;
 constexpr uint32_t kBytes = 1 << 20;
 constexpr uint32_t kFlashAddress = 0x100000;  // the upper half of chip 0x001F00C0
 constexpr uint32_t kPiece = 1024;             // what the flash programming hands over
-constexpr int kBatches = 9;
+constexpr int kBatches = 15;
 
 // "W d001 address 100 words... crc\n" for every 256 bytes, as the engine
 // sends them.
