@@ -5,8 +5,9 @@
 // raw to the pseudo-terminal, each followed by a plain read of its reply
 // line, in the same run: the bare transport of the same exchange, with the
 // same simulated monitor answering. The two alternate in batches so that a
-// drift of the machine's load hits both alike; the summary compares the
-// median batch rates. Goal: the device layer at least 0.8 of the raw writes.
+// drift of the machine's load hits both alike; the summary gives the median
+// batch rates and compares the two by the median ratio of neighbouring
+// batches. Goal: the device layer at least 0.8 of the raw writes.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -176,7 +177,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     Bed& bed = TheBed();
-    const auto [rawRate, deviceRate] = bench::AlternatingMedians(
+    const auto [rawRate, deviceRate, ratio] = bench::AlternatingMedians(
         kBatches, 1.0, [&] { return bed.RawWrites(); }, [&] { return bed.ThroughDeviceLayer(); });
     if (rawRate == 0 || deviceRate == 0) {
         std::printf("writes failed\n");
@@ -192,6 +193,8 @@ int main(int argc, char** argv)
                 kBatches);
     std::printf("%-34s %8.2f\n", "raw request lines (same exchange)", rawRate);
     std::printf("%-34s %8.2f\n", "through the device layer", deviceRate);
-    std::printf("device layer / raw writes: %.3f (goal: at least 0.80)\n", deviceRate / rawRate);
+    std::printf("device layer / raw writes: %.3f, median of the batch pairs (goal: at least "
+                "0.80)\n",
+                ratio);
     return 0;
 }

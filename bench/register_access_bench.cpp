@@ -120,9 +120,11 @@ int main(int argc, char** argv)
             return true;
         };
     };
-    const auto [bareRate, ioRate] =
+    const bench::Alternated rates =
         bench::AlternatingMedians(kBatches, kReadsPerBatch, batch([&] { return bed.ReadBare(); }),
                                   batch([&] { return bed.ReadThroughIOBase(); }));
+    const double bareRate = rates.first;
+    const double ioRate = rates.second;
     if (bareRate == 0 || ioRate == 0) {
         std::printf("reads failed: is the loopback interface up?\n");
         return 1;
