@@ -204,7 +204,7 @@ public:
         auto text = zip_read_file(zip_.get(), kManifestName, length,
                                   Settings::kFirmwareManifestMaxBytes, &tooLarge);
         if (tooLarge)
-            fatal("%s: file list too large: %s\n", run.programName.c_str(), path.c_str());
+            fw_fatal("%s: file list too large: %s\n", run.programName.c_str(), path.c_str());
         if (!text)
             fw_fatal("%s: missing file list: %s\n", run.programName.c_str(), path.c_str());
         text_ = std::move(*text);
