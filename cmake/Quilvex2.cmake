@@ -33,11 +33,39 @@ if(QV2_BUILD_FUZZERS)
     add_custom_target(fuzzers)
 endif()
 
+# The thread-safety pass: clang checks the lock annotations
+# (core/common/thread_annotations.h), lock order included, and every finding
+# fails the build. Only the layers that hold annotated locks are compiled, and
+# not linked: the `thread_safety_check` target (its list in the top-level
+# CMakeLists.txt), which scripts/test.sh builds. The pass asks for these
+# warnings alone, so that another compiler's view of the rest of the code
+# cannot fail it.
+option(QV2_THREAD_SAFETY_CHECK "Compile the locking layers with clang's -Wthread-safety -Werror"
+       OFF)
+if(QV2_THREAD_SAFETY_CHECK)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "QV2_THREAD_SAFETY_CHECK needs clang: configure with CXX=clang++")
+    endif()
+    set(QV2_WARNINGS -Wthread-safety -Wthread-safety-beta -Werror)
+    # A layer's archive waits for no other: each compiles on its own.
+    set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
+    add_custom_target(thread_safety_check)
+endif()
+
 # Every target that includes our headers: the repository root for internal
 # headers ("core/error/internal_error.h") and include/ for the public ones.
+# Internal headers compile only where QV2_BUILDING_LIBRARY is defined
+# (core/common/private.h): the layers and what is built with them (tests,
+# fuzzers, benchmarks, the simulated cameras, the updater's engine).
 add_library(quilvex_headers INTERFACE)
 target_include_directories(quilvex_headers INTERFACE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+target_compile_definitions(quilvex_headers INTERFACE QV2_BUILDING_LIBRARY)
+
+# What a consumer of the shipped libraries sees in the build tree, as it would
+# after installing them: the public headers alone.
+add_library(quilvex_public_headers INTERFACE)
+target_include_directories(quilvex_public_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
 
 # Every layer, linked together: what tests and benchmarks that span layers use.
 add_library(quilvex_internal INTERFACE)
@@ -91,9 +119,10 @@ function(qv2_link_shared_library name group)
             target_link_libraries(${name} PRIVATE ${layer})
         endif()
     endforeach()
-    # In the build tree the library brings the repository's header paths; an
-    # installed copy brings only the installed public headers.
-    target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:quilvex_headers>)
+    # In the build tree the library brings the public header path; an
+    # installed copy brings only the installed public headers. The library's
+    # own objects come from the layers, which see the internal headers.
+    target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:quilvex_public_headers>)
     target_include_directories(${name} INTERFACE
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     # An installed library finds the libraries of the SDK it stands on beside

@@ -3,8 +3,9 @@
 #   scripts/test.sh                 the normal build, in build/
 #   QV2_SANITIZE=address scripts/test.sh   AddressSanitizer + UBSan, in build-address/
 #   QV2_SANITIZE=thread  scripts/test.sh   ThreadSanitizer, in build-thread/
-# The normal run also checks the formatting and runs the fuzzers, built with
-# clang in build-fuzz/.
+# The normal run also checks the formatting, runs the fuzzers, built with
+# clang in build-fuzz/, and has clang check the lock annotations in
+# build-thread-safety/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,16 @@ if [[ -z $sanitize ]]; then
         -DQV2_BUILD_FUZZERS=ON -DQV2_BUILD_BENCHMARKS=OFF -DQV2_BUILD_EXAMPLES=OFF
     cmake --build build-fuzz -j "$jobs" --target fuzzers
     ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
+fi
+
+# The lock annotations (core/common/thread_annotations.h), checked by clang's
+# thread-safety analysis with every finding an error: only the layers that
+# hold annotated locks are compiled, unoptimised and not linked.
+if [[ -z $sanitize ]]; then
+    CC=clang CXX=clang++ cmake -S . -B build-thread-safety -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DQV2_THREAD_SAFETY_CHECK=ON -DBUILD_TESTING=OFF \
+        -DQV2_BUILD_BENCHMARKS=OFF -DQV2_BUILD_EXAMPLES=OFF
+    cmake --build build-thread-safety -j "$jobs" --target thread_safety_check
 fi
 
 # Most integrators build Release, and what keeps a library loaded after its

@@ -314,7 +314,7 @@ struct BusMaster::CallbackRegistry {
         uint32_t serialNumber;
     };
 
-    std::vector<std::shared_ptr<Registration>>* ListOf(BusCallbackType type)
+    std::vector<std::shared_ptr<Registration>>* ListOf(BusCallbackType type) QV2_REQUIRES(mutex)
     {
         switch (type) {
         case BusCallbackType::BusReset:
@@ -327,10 +327,10 @@ struct BusMaster::CallbackRegistry {
         return nullptr;
     }
 
-    /// Waits until no callback runs on another thread; caller holds `mutex`.
-    void WaitForRunningDelivery(std::unique_lock<std::mutex>& lock, const Registration* only)
+    /// Waits until no callback runs on another thread.
+    void WaitForRunningDelivery(UniqueLock& lock, const Registration* only) QV2_REQUIRES(mutex)
     {
-        changed.wait(lock, [&] {
+        changed.wait(lock, [&]() QV2_REQUIRES(mutex) {
             return running == nullptr || (only != nullptr && running != only) ||
                    std::this_thread::get_id() == deliveryThreadId;
         });
@@ -342,9 +342,11 @@ struct BusMaster::CallbackRegistry {
     /// drop the last user of the bus master.
     static void DeliveryLoop(std::shared_ptr<CallbackRegistry> self)
     {
-        std::unique_lock<std::mutex> lock(self->mutex);
+        UniqueLock lock(self->mutex);
         while (true) {
-            self->changed.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+            self->changed.wait(lock, [&]() QV2_REQUIRES(self->mutex) {
+                return self->stopping || !self->queue.empty();
+            });
             if (self->stopping) {
                 return;
             }
@@ -362,19 +364,22 @@ struct BusMaster::CallbackRegistry {
         }
     }
 
-    // Guards every member below.
-    std::mutex mutex;
+    // Guards every member below; taken last of the bus master's locks.
+    Mutex mutex;
     // Signalled when the queue grows, on stop and when a callback returns.
     std::condition_variable changed;
     // Every live registration by its handle (the registration's address).
-    std::map<void*, std::shared_ptr<Registration>> live;
+    std::map<void*, std::shared_ptr<Registration>> live QV2_GUARDED_BY(mutex);
     // Registrations by kind, in registration order.
-    std::vector<std::shared_ptr<Registration>> reset, arrival, removal;
-    std::deque<Delivery> queue;
-    const Registration* running = nullptr;  // the callback being called, if any
-    std::thread deliveryThread;
-    std::thread::id deliveryThreadId;
-    bool stopping = false;
+    std::vector<std::shared_ptr<Registration>> reset QV2_GUARDED_BY(mutex);
+    std::vector<std::shared_ptr<Registration>> arrival QV2_GUARDED_BY(mutex);
+    std::vector<std::shared_ptr<Registration>> removal QV2_GUARDED_BY(mutex);
+    std::deque<Delivery> queue QV2_GUARDED_BY(mutex);
+    // The callback being called, if any.
+    const Registration* running QV2_GUARDED_BY(mutex) = nullptr;
+    std::thread deliveryThread QV2_GUARDED_BY(mutex);
+    std::thread::id deliveryThreadId QV2_GUARDED_BY(mutex);
+    bool stopping QV2_GUARDED_BY(mutex) = false;
 };
 
 struct BusMaster::Registrations {
@@ -399,7 +404,7 @@ BusMaster::~BusMaster()
     BayerToColorDeinit();
     Singleton<ImageConverter>::ReleaseInstance();
     {
-        std::lock_guard<std::mutex> lock(stopMutex_);
+        LockGuard lock(stopMutex_);
         stopRequested_ = true;
     }
     Wake();
@@ -416,7 +421,7 @@ BusMaster::~BusMaster()
     // registry it returns into.
     std::thread deliveryThread;
     {
-        std::unique_lock<std::mutex> lock(callbacks_->mutex);
+        UniqueLock lock(callbacks_->mutex);
         callbacks_->stopping = true;
         callbacks_->queue.clear();
         callbacks_->arrival.clear();
@@ -436,10 +441,10 @@ BusMaster::~BusMaster()
     }
 
     {
-        std::lock_guard<std::mutex> lock(generationMutex_);
+        LockGuard lock(generationMutex_);
         generationMap_.clear();
     }
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     ReleaseInParallel(cameraList_);
     ReleaseInParallel(newCameraList_);
     for (BusMasterHandle* handle : deviceList_) {
@@ -450,25 +455,25 @@ BusMaster::~BusMaster()
 
 bool BusMaster::IsInitialized()
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    LockGuard lock(stateMutex_);
     return initialized_;
 }
 
 void BusMaster::SetInitialized(bool initialized)
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    LockGuard lock(stateMutex_);
     initialized_ = initialized;
 }
 
 bool BusMaster::IsStopRequested()
 {
-    std::lock_guard<std::mutex> lock(stopMutex_);
+    LockGuard lock(stopMutex_);
     return stopRequested_;
 }
 
 uint64_t BusMaster::Wake()
 {
-    std::lock_guard<std::mutex> lock(wakeUpMutex_);
+    LockGuard lock(wakeUpMutex_);
     wakeRequested_ = true;
     wakeUpCondition_.notify_one();
     return ++wakeSerial_;
@@ -481,7 +486,7 @@ void BusMaster::RequestRescan()
 
 void BusMaster::AnnounceIdle(uint64_t serial)
 {
-    std::lock_guard<std::mutex> lock(idleMutex_);
+    LockGuard lock(idleMutex_);
     idleSerial_ = serial;
     idleCondition_.notify_all();
 }
@@ -490,17 +495,18 @@ void BusMaster::RescanAndWait(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const uint64_t serial = Wake();
-    std::unique_lock<std::mutex> lock(idleMutex_);
-    idleCondition_.wait_until(lock, deadline, [&] { return idleSerial_ >= serial; });
+    UniqueLock lock(idleMutex_);
+    idleCondition_.wait_until(lock, deadline,
+                              [&]() QV2_REQUIRES(idleMutex_) { return idleSerial_ >= serial; });
 }
 
 Error BusMaster::Initialize(std::chrono::milliseconds timeout)
 {
-    std::lock_guard<std::mutex> initializeLock(initializeMutex_);
+    LockGuard initializeLock(initializeMutex_);
     if (IsInitialized()) {
         return InternalError(ErrorType::Ok);
     }
-    std::unique_lock<std::mutex> lock(initDoneMutex_);
+    UniqueLock lock(initDoneMutex_);
     // A worker still starting (its Initialize timed out) is waited for
     // again; only one that ended is replaced.
     if (workerEnded_) {
@@ -521,7 +527,8 @@ Error BusMaster::Initialize(std::chrono::milliseconds timeout)
                              static_cast<unsigned>(error.code().value()));
         }
     }
-    if (!initDoneCondition_.wait_for(lock, timeout, [this] { return startupConfirmed_; })) {
+    if (!initDoneCondition_.wait_for(
+            lock, timeout, [this]() QV2_REQUIRES(initDoneMutex_) { return startupConfirmed_; })) {
         return QV2_ERROR(ErrorType::InitFailed,
                          "Timed out waiting for confirmation of initialization.");
     }
@@ -534,7 +541,7 @@ Error BusMaster::Initialize(std::chrono::milliseconds timeout)
 
 void BusMaster::ConfirmStartUp(uint32_t status)
 {
-    std::lock_guard<std::mutex> lock(initDoneMutex_);
+    LockGuard lock(initDoneMutex_);
     startupConfirmed_ = true;
     startupStatus_ = status;
     // A failed worker ends right after this: marked ended together with its
@@ -554,7 +561,7 @@ bool BusMaster::StartUp(Registrations* registrations)
     HandleList oldDevices;
     if (listed) {
         // Handles left by an earlier failed start are replaced.
-        std::lock_guard<std::mutex> lock(mainMutex_);
+        LockGuard lock(mainMutex_);
         oldCameras.swap(cameraList_);
         oldDevices.swap(deviceList_);
         cameraList_.swap(cameras);
@@ -614,8 +621,9 @@ void BusMaster::WorkerThread()
             // while a cycle ran.
             if (pendingBusResets_.exchange(0) == 0) {
                 AnnounceIdle(taken);
-                std::unique_lock<std::mutex> lock(wakeUpMutex_);
-                wakeUpCondition_.wait(lock, [this] { return wakeRequested_; });
+                UniqueLock lock(wakeUpMutex_);
+                wakeUpCondition_.wait(
+                    lock, [this]() QV2_REQUIRES(wakeUpMutex_) { return wakeRequested_; });
                 wakeRequested_ = false;
                 taken = wakeSerial_;
             }
@@ -629,12 +637,12 @@ void BusMaster::WorkerThread()
         }
         SetInitialized(false);
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            LockGuard lock(stateMutex_);
             HAL_1394DeregisterBusEvents(registrations.ieee1394);
             HAL_UsbDeregisterBusEvents(registrations.usb);
             HAL_GigEDeregisterBusEvents(registrations.gige);
         }
-        std::lock_guard<std::mutex> lock(initDoneMutex_);
+        LockGuard lock(initDoneMutex_);
         workerEnded_ = true;
     }
 }
@@ -645,7 +653,7 @@ void BusMaster::RunCycle()
     HandleList removed;
     HandleList oldDevices;
     {
-        std::lock_guard<std::mutex> lock(mainMutex_);
+        LockGuard lock(mainMutex_);
         if (IsStopRequested()) {
             return;
         }
@@ -736,7 +744,7 @@ Error BusMaster::EnumerateGigECameras(HandleList* list)
 
 Error BusMaster::GetCameraList(HandleList* list)
 {
-    std::lock_guard<std::mutex> lock(enumerationMutex_);
+    LockGuard lock(enumerationMutex_);
     HandleList lists[3];
     Error (*const enumerate[3])(HandleList*) = {&Enumerate1394Cameras, &EnumerateUsbCameras,
                                                 &EnumerateGigECameras};
@@ -844,25 +852,25 @@ Error BusMaster::UpdateCameraList(HandleList& current, HandleList& newList, Hand
 
 uint32_t BusMaster::GetGeneration(int32_t serialNumber)
 {
-    std::lock_guard<std::mutex> lock(generationMutex_);
+    LockGuard lock(generationMutex_);
     return generationMap_[serialNumber];
 }
 
 void BusMaster::IncrementGeneration(int32_t serialNumber)
 {
-    std::lock_guard<std::mutex> lock(generationMutex_);
+    LockGuard lock(generationMutex_);
     ++generationMap_[serialNumber];
 }
 
 Error BusMaster::GetNumOfCameras(unsigned* count)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     return CountOf(IsInitialized(), cameraList_, count);
 }
 
 Error BusMaster::GetCameraFromIndex(unsigned index, MRXGuid* guid)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     const Error checked = CheckIndex(IsInitialized(), guid, "Invalid guid parameter.", index,
                                      cameraList_.size(), [guid] { *guid = MRXGuid(); });
     if (checked != ErrorType::Ok) {
@@ -874,7 +882,7 @@ Error BusMaster::GetCameraFromIndex(unsigned index, MRXGuid* guid)
 
 Error BusMaster::GetCameraFromSerialNumber(unsigned serialNumber, MRXGuid* guid)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     if (guid == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid guid parameter.");
     }
@@ -893,7 +901,7 @@ Error BusMaster::GetCameraFromSerialNumber(unsigned serialNumber, MRXGuid* guid)
 
 Error BusMaster::GetCameraSerialNumberFromIndex(unsigned index, unsigned* serialNumber)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     const Error checked =
         CheckIndex(IsInitialized(), serialNumber, "Invalid serial number parameter.", index,
                    cameraList_.size(), [] {});
@@ -906,7 +914,7 @@ Error BusMaster::GetCameraSerialNumberFromIndex(unsigned index, unsigned* serial
 
 Error BusMaster::GetCameraFromIPAddress(IPAddress address, MRXGuid* guid)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     if (guid == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid MRXGuid.");
     }
@@ -931,13 +939,13 @@ Error BusMaster::GetCameraFromIPAddress(IPAddress address, MRXGuid* guid)
 
 Error BusMaster::GetNumOfDevices(unsigned* count)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     return CountOf(IsInitialized(), deviceList_, count);
 }
 
 Error BusMaster::GetDeviceFromIndex(unsigned index, MRXGuid* guid)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     // Unlike the camera lookup, the output is left as it was on failure.
     const Error checked = CheckIndex(IsInitialized(), guid, "Invalid guid parameter.", index,
                                      deviceList_.size(), [] {});
@@ -951,7 +959,7 @@ Error BusMaster::GetDeviceFromIndex(unsigned index, MRXGuid* guid)
 Error BusMaster::GetHwInterfaceFromSerialNumber(int32_t serialNumber,
                                                 std::shared_ptr<HardwareInterface>* hwInterface)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     if (!IsInitialized()) {
         return QV2_ERROR(ErrorType::NotInitialized, "Object not initialized.");
     }
@@ -977,7 +985,7 @@ Error BusMaster::GetHwInterfaceFromSerialNumber(int32_t serialNumber,
 
 std::shared_ptr<HardwareInterface> BusMaster::GetHwInterfaceFromGuid(const MRXGuid& guid)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     if (!IsInitialized()) {
         return nullptr;
     }
@@ -1054,8 +1062,8 @@ void BusMaster::OnBusEvent(int eventType, void* context, unsigned bus, int devic
     case kHalBusError: {
         // Never wait for mainMutex_ on a layer's thread: the worker may be
         // waiting for that layer. A busy lock hands the work to the worker.
-        std::unique_lock<std::mutex> lock(self->mainMutex_, std::try_to_lock);
-        if (lock.owns_lock()) {
+        if (self->mainMutex_.try_lock()) {
+            LockGuard lock(self->mainMutex_, std::adopt_lock);
             for (const BusMasterHandle* handle : self->cameraList_) {
                 handle->ReenableIsoStream();
             }
@@ -1081,7 +1089,7 @@ Error BusMaster::RegisterCallback(BusEventCallback callback, BusCallbackType typ
     if (!IsInitialized()) {
         return QV2_ERROR(ErrorType::NotInitialized, "Object not initialized.");
     }
-    std::lock_guard<std::mutex> lock(callbacks_->mutex);
+    LockGuard lock(callbacks_->mutex);
     auto* list = callbacks_->ListOf(type);
     if (list == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid callback type.");
@@ -1099,7 +1107,7 @@ Error BusMaster::UnregisterCallback(void* handle)
     if (!IsInitialized()) {
         return QV2_ERROR(ErrorType::NotInitialized, "Object not initialized.");
     }
-    std::unique_lock<std::mutex> lock(callbacks_->mutex);
+    UniqueLock lock(callbacks_->mutex);
     auto found = callbacks_->live.find(handle);
     if (handle == nullptr || found == callbacks_->live.end()) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid callback handle.");
@@ -1117,7 +1125,7 @@ Error BusMaster::UnregisterCallback(void* handle)
 
 void BusMaster::SignalCallbacks(BusCallbackType type, uint32_t serialNumber)
 {
-    std::lock_guard<std::mutex> lock(callbacks_->mutex);
+    LockGuard lock(callbacks_->mutex);
     for (const auto& registration : *callbacks_->ListOf(type)) {
         callbacks_->queue.push_back(CallbackRegistry::Delivery{registration, serialNumber});
     }

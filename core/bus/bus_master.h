@@ -1,11 +1,6 @@
 // The process-wide bus master: enumerates the IEEE 1394, USB and GigE buses,
 // keeps the camera registry with its generation numbers, follows bus events
 // on a worker thread and delivers the application's bus callbacks.
-//
-// Lock order: the singleton mutex, then initializeMutex_, then mainMutex_,
-// then stateMutex_, then enumerationMutex_; generationMutex_ under mainMutex_
-// or alone. The callback registry's own mutex is never held while a
-// callback runs or while another of these is taken.
 #pragma once
 
 #include <atomic>
@@ -14,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/mutex.h"
 #include "core/common/singleton.h"
 #include "quilvex2/bus_callback.h"
 #include "quilvex2/error.h"
@@ -152,51 +147,60 @@ private:
     // returns into state that still exists.
     std::shared_ptr<CallbackRegistry> callbacks_;
 
+    // Lock order: the singleton mutex, then initializeMutex_, then
+    // mainMutex_, then stateMutex_, then enumerationMutex_; generationMutex_,
+    // stopMutex_ and initDoneMutex_ come after those that are held when they
+    // are taken, and the callback registry's own mutex comes last: it is
+    // never held while a callback runs or while another of these is taken.
+    // wakeUpMutex_ and idleMutex_ are taken alone.
+
     // Serialises Initialize, so that a second caller waits for the worker
     // the first one started instead of starting another.
-    std::mutex initializeMutex_;
+    Mutex initializeMutex_;
 
     // Guards initialized_.
-    std::mutex stateMutex_;
-    bool initialized_ = false;
+    Mutex stateMutex_ QV2_ACQUIRED_AFTER(initializeMutex_, mainMutex_);
+    bool initialized_ QV2_GUARDED_BY(stateMutex_) = false;
 
     std::thread workerThread_;  // started and joined under initializeMutex_ or by the destructor
 
     // Guards cameraList_, newCameraList_ and deviceList_; held by the worker
     // for a whole cycle and by every query.
-    std::mutex mainMutex_;
-    HandleList cameraList_;
-    HandleList newCameraList_;
-    HandleList deviceList_;
+    Mutex mainMutex_ QV2_ACQUIRED_AFTER(initializeMutex_);
+    HandleList cameraList_ QV2_GUARDED_BY(mainMutex_);
+    HandleList newCameraList_ QV2_GUARDED_BY(mainMutex_);
+    HandleList deviceList_ QV2_GUARDED_BY(mainMutex_);
 
-    std::mutex enumerationMutex_;  // held for the whole of GetCameraList
+    // Held for the whole of GetCameraList, so that two enumerations never
+    // run at once.
+    Mutex enumerationMutex_ QV2_ACQUIRED_AFTER(mainMutex_, stateMutex_);
 
-    std::mutex generationMutex_;  // guards generationMap_
-    std::map<int32_t, uint32_t> generationMap_;
+    Mutex generationMutex_ QV2_ACQUIRED_AFTER(mainMutex_);
+    std::map<int32_t, uint32_t> generationMap_ QV2_GUARDED_BY(generationMutex_);
 
-    std::mutex stopMutex_;  // guards stopRequested_
-    bool stopRequested_ = false;
+    Mutex stopMutex_ QV2_ACQUIRED_AFTER(mainMutex_);
+    bool stopRequested_ QV2_GUARDED_BY(stopMutex_) = false;
 
     // Guards wakeRequested_ and wakeSerial_; wakeRequested_ is set by every
     // wake-up and cleared by the worker when it takes it, so one given
     // mid-cycle starts the next cycle.
-    std::mutex wakeUpMutex_;
+    Mutex wakeUpMutex_;
     std::condition_variable wakeUpCondition_;
-    bool wakeRequested_ = false;
-    uint64_t wakeSerial_ = 0;  // counts the wake-ups given
+    bool wakeRequested_ QV2_GUARDED_BY(wakeUpMutex_) = false;
+    uint64_t wakeSerial_ QV2_GUARDED_BY(wakeUpMutex_) = 0;  // counts the wake-ups given
 
     // Guards idleSerial_: the last wake-up (by wakeSerial_) whose cycle has
     // ended; announced each time the worker is about to sleep.
-    std::mutex idleMutex_;
+    Mutex idleMutex_;
     std::condition_variable idleCondition_;
-    uint64_t idleSerial_ = 0;
+    uint64_t idleSerial_ QV2_GUARDED_BY(idleMutex_) = 0;
 
     // Guards startupConfirmed_, startupStatus_ and workerEnded_.
-    std::mutex initDoneMutex_;
+    Mutex initDoneMutex_ QV2_ACQUIRED_AFTER(initializeMutex_);
     std::condition_variable initDoneCondition_;
-    bool startupConfirmed_ = false;
-    uint32_t startupStatus_ = 0;
-    bool workerEnded_ = true;
+    bool startupConfirmed_ QV2_GUARDED_BY(initDoneMutex_) = false;
+    uint32_t startupStatus_ QV2_GUARDED_BY(initDoneMutex_) = 0;
+    bool workerEnded_ QV2_GUARDED_BY(initDoneMutex_) = true;
 
     // Bus resets reported by the layers' threads and not yet handled.
     std::atomic<int32_t> pendingBusResets_{0};

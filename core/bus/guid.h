@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/common/private.h"
 #include "quilvex2/mrx_guid.h"
 
 namespace Quilvex2 {

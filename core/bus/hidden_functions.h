@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/config/settings.h"
 #include "quilvex2/error.h"
 #include "quilvex2/mrx_guid.h"

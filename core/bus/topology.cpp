@@ -174,7 +174,7 @@ bool ReadSelfIds(HardwareInterface& hw, uint64_t expected, std::vector<uint32_t>
 
 Error BusMaster::GetTopology(TopologyNode* root)
 {
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    LockGuard lock(mainMutex_);
     if (root == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid topology node address.");
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "quilvex2/topology_node.h"
 
 namespace Quilvex2 {

@@ -126,13 +126,13 @@ Error CameraInternal::SetConfiguration(const QV2Config*)
 
 void CameraInternal::SetGeneration(uint32_t generation)
 {
-    std::lock_guard<std::mutex> lock(generationMutex_);
+    LockGuard lock(generationMutex_);
     generation_ = generation;
 }
 
 uint32_t CameraInternal::GetGeneration()
 {
-    std::lock_guard<std::mutex> lock(generationMutex_);
+    LockGuard lock(generationMutex_);
     return generation_;
 }
 

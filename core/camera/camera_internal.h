@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/common/mutex.h"
 #include "core/error/internal_error.h"
 #include "quilvex2/camera_base.h"
 #include "quilvex2/video_mode.h"
@@ -165,8 +165,10 @@ protected:
 
     std::atomic<bool> connected_{false};
     std::atomic<uint32_t> serialNumber_{0};
-    std::mutex generationMutex_;
-    uint32_t generation_ = 0xFFFFFFFF;  // guarded by generationMutex_
+    // Guards the bus generation the camera was connected in: a connect sets
+    // it while calls on other threads check it against the bus master's.
+    Mutex generationMutex_;
+    uint32_t generation_ QV2_GUARDED_BY(generationMutex_) = 0xFFFFFFFF;
     // The access object the feature objects were last bound to; its bus
     // decides what a disconnect gives back.
     std::shared_ptr<HardwareInterface> hardwareInterface_;
@@ -192,8 +194,31 @@ private:
     int SyncImageWaitMs();
     /// RetrieveBuffer waiting at most `timeoutMs`.
     Error RetrieveBufferWithin(Image* image, int timeoutMs);
+    // The steps of StartSyncCapture, in their order.
+    using SyncCameras = std::vector<std::shared_ptr<CameraInternal>>;
+    struct SyncFlush;
     /// The steps of the synchronised start before any camera is started.
     static Error PrepareSyncCapture(CameraInternal& camera);
+    /// Every camera started; a failure stops those started before it.
+    static Error StartSyncCameras(const SyncCameras& cameras, unsigned int numCameras);
+    /// The images of the cameras' buffers taken, then transmission off.
+    static void FlushSyncCameras(const SyncCameras& cameras, unsigned int numCameras,
+                                 SyncFlush& flush);
+    /// The images sent before transmission went off, taken too.
+    static void SetAsideStaleImages(const SyncCameras& cameras, unsigned int numCameras,
+                                    SyncFlush& flush);
+    /// The flushed images released, then every camera switched on.
+    static void RestartSyncCameras(const SyncCameras& cameras, unsigned int numCameras,
+                                   SyncFlush& flush);
+    /// One image of each camera, grabbed at once on a thread per camera.
+    static void GrabSyncImages(const SyncCameras& cameras, unsigned int numCameras,
+                               std::shared_ptr<Image[]>& syncImages, std::vector<Error>& grabbed);
+    /// Every grab brought an image, and every image's stamp is in step with
+    /// camera 0's.
+    static Error CompareSyncTimeStamps(unsigned int numCameras,
+                                       const std::shared_ptr<Image[]>& syncImages,
+                                       const std::vector<Error>& grabbed);
+    static void StopSyncCameras(const SyncCameras& cameras, unsigned int count);
 
     /// The feature objects bound through IOBase::SetIO; the event list has
     /// a binding of its own and is bound apart.
@@ -286,3 +311,12 @@ template <typename Call> Error CameraInternal::Forward(const char* source, int l
 }
 
 }  // namespace Quilvex2
+
+/// The check each operation of the public camera classes (Camera, GigECamera)
+/// makes first: their cell holding the camera core is never missing while
+/// the object lives, but a missing one gives type 10 with the class's own
+/// text instead of a crash.
+#define QV2_CHECK_CAMERA_CELL(message)                                                             \
+    if (!cell_) {                                                                                  \
+        return QV2_ERROR(ErrorType::MemoryAllocationFailed, message);                              \
+    }

@@ -67,7 +67,7 @@ void Iso::OnBufferComplete(HALBuffer* buffer, int status)
     }
     const bool withCallback = hasCallback_.load();
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         if (!queueRun_) {
             return;  // stopped: the layer's stop reclaims it
         }
@@ -86,7 +86,7 @@ void Iso::OnBufferComplete(HALBuffer* buffer, int status)
         eventReady_.notify_one();
         retrieveReady_.notify_one();
     } else {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
+        LockGuard lock(pendingMutex_);
         ++pendingEvents_;
         pendingWake_.notify_one();
     }
@@ -152,7 +152,7 @@ Error Iso::RetrieveBufferWithin(Image* image, int timeout)
     }
     Taken taken;
     {
-        std::unique_lock<std::mutex> lock(queueMutex_);
+        UniqueLock lock(queueMutex_);
         if (!queueRun_) {
             return NotStartedLocked(kNotStarted);
         }
@@ -160,7 +160,9 @@ Error Iso::RetrieveBufferWithin(Image* image, int timeout)
         // of the completed queue.
         events_.clear();
         if (completed_.empty()) {
-            const auto ready = [this] { return !queueRun_ || !completed_.empty(); };
+            const auto ready = [this]() QV2_REQUIRES(queueMutex_) {
+                return !queueRun_ || !completed_.empty();
+            };
             if (timeout == GRAB_TIMEOUT_NO_LIMIT) {
                 retrieveReady_.wait(lock, ready);
             } else if (timeout <= 0 ||
@@ -215,11 +217,12 @@ Error Iso::WaitForBufferEvent(Image* image, unsigned int eventNumber)
     const int timeout = grabTimeout_.load();
     Taken taken;
     {
-        std::unique_lock<std::mutex> lock(queueMutex_);
+        UniqueLock lock(queueMutex_);
         if (!queueRun_) {
             return NotStartedLocked(kEventNotStarted);
         }
-        const auto ready = [this] { return !queueRun_ || !events_.empty(); };
+        const auto ready = [this]()
+                               QV2_REQUIRES(queueMutex_) { return !queueRun_ || !events_.empty(); };
         if (timeout == GRAB_TIMEOUT_NO_LIMIT) {
             eventReady_.wait(lock, ready);
         } else if (!ready() &&
@@ -257,7 +260,7 @@ Error Iso::BuildImage(Image* image, const Taken& taken)
     uint32_t embedded = 0;
     BayerTileFormat tile = BayerTileFormat::None;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         rows = rows_;
         cols = cols_;
         bitsPerPixel = bitsPerPixel_;
@@ -269,7 +272,7 @@ Error Iso::BuildImage(Image* image, const Taken& taken)
     if (CarriesBayerTile(format) && !highPerformance) {
         // The camera's tile now, kept for the images built without reading it.
         GetBayerTileFormat(&tile);
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         bayerTile_ = tile;
     }
 
@@ -356,7 +359,7 @@ Error Iso::BufferAvailCallback(unsigned int index, boost::weak_ptr<void> iso,
         return InternalError(ErrorType::Ok);  // its run has ended: nothing goes back
     }
     // Under the anchor's lock the engine cannot be destroyed meanwhile.
-    std::lock_guard<std::mutex> lock(anchor->mutex);
+    LockGuard lock(anchor->mutex);
     if (anchor->iso != nullptr) {
         anchor->iso->QueueRequeueJob(static_cast<int>(index),
                                      boost::static_pointer_cast<HALBufferArray>(array), status);
@@ -368,7 +371,7 @@ Error Iso::QueueRequeueJob(int index, boost::shared_ptr<HALBufferArray> array,
                            boost::shared_ptr<StreamStatus> run)
 {
     {
-        std::lock_guard<std::mutex> lock(jobMutex_);
+        LockGuard lock(jobMutex_);
         jobs_.push_back(Job{index, std::move(array), std::move(run)});
     }
     jobWake_.notify_one();
@@ -401,7 +404,7 @@ Error Iso::RequeueBuffer(int index, const boost::shared_ptr<HALBufferArray>& arr
 
 boost::shared_ptr<Iso::StreamStatus> Iso::CurrentRun()
 {
-    std::lock_guard<std::mutex> lock(statusMutex_);
+    LockGuard lock(statusMutex_);
     return status_;
 }
 
@@ -410,7 +413,7 @@ bool Iso::IsStreaming()
     if (CheckConnected() != ErrorType::Ok) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(statusMutex_);
+    LockGuard lock(statusMutex_);
     return status_ && status_->started.load();
 }
 
@@ -435,7 +438,7 @@ Error Iso::SetUserBuffers(unsigned char* memory, int bufferSize, int bufferCount
         return QV2_ERROR(ErrorType::InvalidParameter, "Invalid user buffer size %d or count %d.",
                          bufferSize, bufferCount);
     }
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     userMemory_ = memory;
     bufferSize_ = static_cast<uint32_t>(bufferSize);
     config_.numBuffers = static_cast<uint32_t>(bufferCount);
@@ -470,7 +473,7 @@ Error Report(T* out, Read read, Error (*refuse)() = &NullParameter)
 
 Error Iso::SetBufferSize(uint32_t bytes)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     if (driverBuffers_) {
         bufferSize_ = bytes;
     }
@@ -480,14 +483,14 @@ Error Iso::SetBufferSize(uint32_t bytes)
 Error Iso::GetBufferSize(uint32_t* bytes)
 {
     return Report(bytes, [this] {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         return bufferSize_;
     });
 }
 
 Error Iso::SetImageSize(uint32_t bytes)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     config_.imageSize = bytes;
     return InternalError(ErrorType::Ok);
 }
@@ -495,14 +498,14 @@ Error Iso::SetImageSize(uint32_t bytes)
 Error Iso::GetImageSize(uint32_t* bytes)
 {
     return Report(bytes, [this] {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         return config_.imageSize;
     });
 }
 
 Error Iso::SetNumBuffers(uint32_t count)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     if (driverBuffers_) {
         config_.numBuffers = count;
     }
@@ -512,7 +515,7 @@ Error Iso::SetNumBuffers(uint32_t count)
 Error Iso::GetNumBuffers(uint32_t* count)
 {
     return Report(count, [this] {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         return config_.numBuffers;
     });
 }
@@ -549,7 +552,7 @@ Error Iso::GetGrabTimeout(int* milliseconds)
 
 Error Iso::SetPacketSize(uint32_t bytes)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     config_.packetSize = bytes;
     return InternalError(ErrorType::Ok);
 }
@@ -557,7 +560,7 @@ Error Iso::SetPacketSize(uint32_t bytes)
 Error Iso::GetPacketSize(uint32_t* bytes)
 {
     return Report(bytes, [this] {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         return config_.packetSize;
     });
 }
@@ -596,7 +599,7 @@ Error Iso::SetImageParameters(uint32_t rows, uint32_t cols, uint32_t bitsPerPixe
         return QV2_ERROR(ErrorType::IsochAlreadyStarted,
                          "Cannot change image parameters when streaming.");
     }
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     rows_ = rows;
     cols_ = cols;
     bitsPerPixel_ = bitsPerPixel;
@@ -607,33 +610,33 @@ Error Iso::SetImageParameters(uint32_t rows, uint32_t cols, uint32_t bitsPerPixe
 
 Error Iso::SetEmbeddedImageInfo(uint32_t value)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     embeddedInfo_ = value;
     return InternalError(ErrorType::Ok);
 }
 
 Error Iso::SetReceiverMode(bool on)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     receiverMode_ = on;
     return InternalError(ErrorType::Ok);
 }
 
 bool Iso::GetReceiverMode()
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     return receiverMode_;
 }
 
 uint32_t Iso::GetMulticastAddress()
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     return multicastAddress_;
 }
 
 Error Iso::SetMulticastAddress(uint32_t address)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LockGuard lock(settingsMutex_);
     multicastAddress_ = address;
     return InternalError(ErrorType::Ok);
 }
@@ -704,7 +707,7 @@ Error Iso::SetIsochronousBusSpeed(BusSpeed speed)
     }
     bool receiver = false;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         config_.speed = static_cast<int32_t>(code);
         receiver = receiverMode_;
     }
@@ -748,7 +751,7 @@ Error Iso::GetIsochronousBusSpeed(BusSpeed* speed)
     }
     int32_t code = -1;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         code = config_.speed;
     }
     switch (GetInterfaceType()) {

@@ -12,13 +12,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "core/common/mutex.h"
 #include "core/features/io_base.h"
 #include "core/hal/hal_types.h"
 #include "quilvex2/bus_speed.h"
@@ -149,14 +149,47 @@ private:
     };
 
     Error BuildImage(Image* image, const Taken& taken);
-    /// Under queueMutex_: the steps of a completion that touch the queues.
+    /// The steps of a completion that touch the queues.
     void QueueCompletionLocked(const CompletedBuffer& entry, bool toEventQueue,
-                               HardwareInterface* hw);
-    void CountSkippedLocked(uint32_t blockId);
+                               HardwareInterface* hw) QV2_REQUIRES(queueMutex_);
+    void CountSkippedLocked(uint32_t blockId) QV2_REQUIRES(queueMutex_);
+    /// What a start reads of the settings once, at its beginning.
+    struct StartSettings {
+        bool receiver = false;
+        bool driverBuffers = true;
+        unsigned char* userMemory = nullptr;
+        uint32_t packetSize = 0;
+        uint32_t userBufferSize = 0;
+    };
+
+    // The steps of StartIsochronous, in their order.
+    /// The register access checked and the run state claimed for the start.
+    Error ClaimStart();
+    StartSettings TakeStartSettings();
+    /// User buffers present, the camera's transmission off (unless in
+    /// receiver mode) and a packet size set.
+    Error CheckStartSettings(const StartSettings& settings);
+    /// The size of each stream buffer on `hw`, engine-allocated or the user's.
+    Error ChooseBufferSize(HardwareInterface* hw, const StartSettings& settings,
+                           uint64_t* bufferSize);
     /// The buffer size the stream needs on `hw`, or an error.
     Error NeededBufferSize(HardwareInterface* hw, uint64_t* bytes);
     Error BuildBufferArray(uint64_t bufferSize);
+    /// One transfer per image, and on GigE the multicast address and
+    /// receiver mode.
+    Error SetUpReceive(HardwareInterface* hw, bool receiver);
+    /// The bus speed when never set, the embedded-information register, and
+    /// the camera's power (unless in receiver mode).
+    Error PrepareCamera(HardwareInterface* hw, bool receiver);
     Error PowerUpCamera();
+    /// The bus layer's stream prepared with the settings, copied to `settings`.
+    Error InitializeLayerStream(HardwareInterface* hw, const std::weak_ptr<Iso>& self,
+                                HALIsoSettings* settings);
+    /// The new run with its threads, then the bus layer's stream started;
+    /// undone when the layer refuses.
+    Error StartRun(const std::shared_ptr<HardwareInterface>& hw, ImageEventCallback callback,
+                   const void* callbackData, const std::weak_ptr<Iso>& self,
+                   const HALIsoSettings& settings);
     Error SwitchTransmissionOn(HardwareInterface* hw);
     /// Undoes the parts of a start that ran before the layer refused it.
     void AbandonStart();
@@ -165,9 +198,9 @@ private:
     /// Ends the run and wakes every waiter; `lost` when it ended because the
     /// camera was lost.
     void EndRun(bool lost);
-    /// Under queueMutex_: the answer to a caller that finds no run, with
-    /// `notStarted` as the text when the camera was not lost.
-    Error NotStartedLocked(const char* notStarted);
+    /// The answer to a caller that finds no run, with `notStarted` as the
+    /// text when the camera was not lost.
+    Error NotStartedLocked(const char* notStarted) QV2_REQUIRES(queueMutex_);
     void StartWorkQueue();
     void WorkQueueThread();
     void ImageEventThread();
@@ -177,20 +210,32 @@ private:
     /// The run now current, or none while stopped.
     boost::shared_ptr<StreamStatus> CurrentRun();
 
-    // Settings, guarded by settingsMutex_.
-    std::mutex settingsMutex_;
-    uint32_t cols_ = 0;
-    uint32_t rows_ = 0;
-    uint32_t bitsPerPixel_ = 0;
-    PixelFormat pixelFormat_ = PixelFormat::Mono8;
-    BayerTileFormat bayerTile_ = BayerTileFormat::None;
-    uint32_t embeddedInfo_ = 0;
-    bool receiverMode_ = false;
-    uint32_t multicastAddress_ = 0;
-    bool driverBuffers_ = true;
-    unsigned char* userMemory_ = nullptr;
-    HALIsoSettings config_;
-    uint32_t bufferSize_ = 0;
+    // Lock order. The engine's own locks are short and taken one at a time,
+    // with two exceptions: callbackMutex_ is held around the application's
+    // image callback, which may call into the engine (retrieve, settings,
+    // release an image) and so comes before every other engine lock; and an
+    // anchor's mutex is held while a released image queues its requeue job,
+    // so it comes before jobMutex_. No engine lock is held while the bus
+    // layer is started or stopped; queueMutex_ is held while a buffer goes
+    // back to the layer, whose locks therefore come after it.
+    //   callbackMutex_ -> stateMutex_, settingsMutex_, statusMutex_,
+    //                     queueMutex_, pendingMutex_, Anchor::mutex
+    //   Anchor::mutex  -> jobMutex_
+
+    // The stream settings.
+    Mutex settingsMutex_ QV2_ACQUIRED_AFTER(callbackMutex_);
+    uint32_t cols_ QV2_GUARDED_BY(settingsMutex_) = 0;
+    uint32_t rows_ QV2_GUARDED_BY(settingsMutex_) = 0;
+    uint32_t bitsPerPixel_ QV2_GUARDED_BY(settingsMutex_) = 0;
+    PixelFormat pixelFormat_ QV2_GUARDED_BY(settingsMutex_) = PixelFormat::Mono8;
+    BayerTileFormat bayerTile_ QV2_GUARDED_BY(settingsMutex_) = BayerTileFormat::None;
+    uint32_t embeddedInfo_ QV2_GUARDED_BY(settingsMutex_) = 0;
+    bool receiverMode_ QV2_GUARDED_BY(settingsMutex_) = false;
+    uint32_t multicastAddress_ QV2_GUARDED_BY(settingsMutex_) = 0;
+    bool driverBuffers_ QV2_GUARDED_BY(settingsMutex_) = true;
+    unsigned char* userMemory_ QV2_GUARDED_BY(settingsMutex_) = nullptr;
+    HALIsoSettings config_ QV2_GUARDED_BY(settingsMutex_);
+    uint32_t bufferSize_ QV2_GUARDED_BY(settingsMutex_) = 0;
 
     // Read on every completion and retrieval: atomics, so that those paths
     // take no settings lock.
@@ -199,61 +244,66 @@ private:
     std::atomic<int> grabTimeout_{GRAB_TIMEOUT_NO_LIMIT};
 
     // Start and stop: one of them at a time owns the run state.
-    std::mutex stateMutex_;
+    Mutex stateMutex_ QV2_ACQUIRED_AFTER(callbackMutex_);
     std::condition_variable stateChanged_;
-    RunState state_ = RunState::Stopped;
-    std::weak_ptr<Iso> self_;  // guarded by stateMutex_
-    // The interface the running stream was started on, guarded by
-    // stateMutex_: the stop ends its completions even after the register
-    // access was released.
-    std::shared_ptr<HardwareInterface> streamInterface_;
+    RunState state_ QV2_GUARDED_BY(stateMutex_) = RunState::Stopped;
+    std::weak_ptr<Iso> self_ QV2_GUARDED_BY(stateMutex_);
+    // The interface the running stream was started on: the stop ends its
+    // completions even after the register access was released.
+    std::shared_ptr<HardwareInterface> streamInterface_ QV2_GUARDED_BY(stateMutex_);
     // What images hold to find the engine; cleared by the destructor first.
     struct Anchor {
-        std::mutex mutex;
-        Iso* iso = nullptr;  // guarded by mutex
+        // Guards iso; held while a released image queues its requeue job,
+        // so that the engine cannot be destroyed meanwhile.
+        Mutex mutex;
+        Iso* iso QV2_GUARDED_BY(mutex) = nullptr;
     };
     boost::shared_ptr<Anchor> anchor_;
 
-    // The current run; replaced at each start and stop.
-    std::mutex statusMutex_;
-    boost::shared_ptr<StreamStatus> status_;
+    // Guards the current run, replaced at each start and stop; a requeue job
+    // compares its own run with it.
+    Mutex statusMutex_ QV2_ACQUIRED_AFTER(callbackMutex_);
+    boost::shared_ptr<StreamStatus> status_ QV2_GUARDED_BY(statusMutex_);
 
     // Queues, the buffer array and the waits of RetrieveBuffer and
     // WaitForBufferEvent. Completions signal under this lock, so a waiter
     // that checked the queue cannot miss the entry appended next.
-    std::mutex queueMutex_;
+    Mutex queueMutex_ QV2_ACQUIRED_AFTER(callbackMutex_);
     std::condition_variable retrieveReady_;
     std::condition_variable eventReady_;
-    boost::shared_ptr<StreamStatus> queueRun_;  // the run completions belong to; null: stopped
-    bool endedByLoss_ = false;                  // the last run ended because the camera was lost
-    boost::shared_ptr<HALBufferArray> array_;
-    std::deque<CompletedBuffer> completed_;
-    std::deque<CompletedBuffer> events_;
-    uint32_t lastBlockId_ = 0;
+    // The run completions belong to; null: stopped.
+    boost::shared_ptr<StreamStatus> queueRun_ QV2_GUARDED_BY(queueMutex_);
+    // The last run ended because the camera was lost.
+    bool endedByLoss_ QV2_GUARDED_BY(queueMutex_) = false;
+    boost::shared_ptr<HALBufferArray> array_ QV2_GUARDED_BY(queueMutex_);
+    std::deque<CompletedBuffer> completed_ QV2_GUARDED_BY(queueMutex_);
+    std::deque<CompletedBuffer> events_ QV2_GUARDED_BY(queueMutex_);
+    uint32_t lastBlockId_ QV2_GUARDED_BY(queueMutex_) = 0;
 
     std::atomic<uint32_t> droppedCount_{0};
     std::atomic<uint32_t> corruptCount_{0};
     std::atomic<uint32_t> skippedCount_{0};
 
-    // The image callback; held around the application's callback.
-    std::mutex callbackMutex_;
-    ImageEventCallback callback_ = nullptr;
-    const void* callbackData_ = nullptr;
-    std::thread eventThread_;  // guarded by callbackMutex_
+    // The image callback and its thread; held around the application's
+    // callback.
+    Mutex callbackMutex_;
+    ImageEventCallback callback_ QV2_GUARDED_BY(callbackMutex_) = nullptr;
+    const void* callbackData_ QV2_GUARDED_BY(callbackMutex_) = nullptr;
+    std::thread eventThread_ QV2_GUARDED_BY(callbackMutex_);
     std::atomic<bool> hasCallback_{false};
     std::atomic<std::thread::id> eventThreadId_{};
 
     // Wakes the image-event thread.
-    std::mutex pendingMutex_;
+    Mutex pendingMutex_ QV2_ACQUIRED_AFTER(callbackMutex_);
     std::condition_variable pendingWake_;
-    uint32_t pendingEvents_ = 0;
-    bool eventStop_ = false;
+    uint32_t pendingEvents_ QV2_GUARDED_BY(pendingMutex_) = 0;
+    bool eventStop_ QV2_GUARDED_BY(pendingMutex_) = false;
 
-    // The job thread and its list.
-    std::mutex jobMutex_;
+    // The job thread's list of requeue jobs.
+    Mutex jobMutex_ QV2_ACQUIRED_AFTER(callbackMutex_);
     std::condition_variable jobWake_;
-    std::vector<Job> jobs_;
-    bool jobStop_ = true;
+    std::vector<Job> jobs_ QV2_GUARDED_BY(jobMutex_);
+    bool jobStop_ QV2_GUARDED_BY(jobMutex_) = true;
     std::thread jobThread_;  // started and joined by start and stop only
 };
 

@@ -60,12 +60,13 @@ Iso::~Iso()
 {
     {
         // From here on a released image finds no engine.
-        std::lock_guard<std::mutex> lock(anchor_->mutex);
+        LockGuard lock(anchor_->mutex);
         anchor_->iso = nullptr;
     }
     {
-        std::unique_lock<std::mutex> lock(stateMutex_);
-        stateChanged_.wait(lock, [this] { return state_ != RunState::Stopping; });
+        UniqueLock lock(stateMutex_);
+        stateChanged_.wait(
+            lock, [this]() QV2_REQUIRES(stateMutex_) { return state_ != RunState::Stopping; });
     }
     StopIsochronous();  // refused (and harmless) when not started
     StopImageEvents();
@@ -83,7 +84,7 @@ Error Iso::NeededBufferSize(HardwareInterface* hw, uint64_t* bytes)
     uint64_t packetSize = 0;
     uint64_t layout = 0;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         imageSize = config_.imageSize;
         packetSize = config_.packetSize;
         // Images built over a buffer claim rows x stride bytes of it.
@@ -120,7 +121,7 @@ Error Iso::BuildBufferArray(uint64_t bufferSize)
     unsigned char* userMemory = nullptr;
     uint64_t imageSize = 0;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         count = config_.numBuffers;
         userMemory = driverBuffers_ ? nullptr : userMemory_;
         imageSize = config_.imageSize;
@@ -152,7 +153,7 @@ Error Iso::BuildBufferArray(uint64_t bufferSize)
             }
         }
     }
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     array_ = std::move(array);
     return InternalError(ErrorType::Ok);
 }
@@ -223,124 +224,115 @@ Error Iso::SwitchTransmissionOn(HardwareInterface* hw)
     return InternalError(ErrorType::Ok);
 }
 
-Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackData,
-                            std::weak_ptr<Iso> self)
+Error Iso::ClaimStart()
 {
     const Error connected = CheckConnected();
     if (connected != ErrorType::Ok) {
         return QV2_ERROR_WRAP(connected);
     }
-    {
-        std::unique_lock<std::mutex> lock(stateMutex_);
-        // A stop still in progress finishes first.
-        stateChanged_.wait(lock, [this] { return state_ != RunState::Stopping; });
-        if (state_ != RunState::Stopped) {
-            return QV2_ERROR(ErrorType::IsochAlreadyStarted,
-                             "Isochronous image transfer has already been started.");
-        }
-        state_ = RunState::Starting;
+    UniqueLock lock(stateMutex_);
+    // A stop still in progress finishes first.
+    stateChanged_.wait(lock,
+                       [this]() QV2_REQUIRES(stateMutex_) { return state_ != RunState::Stopping; });
+    if (state_ != RunState::Stopped) {
+        return QV2_ERROR(ErrorType::IsochAlreadyStarted,
+                         "Isochronous image transfer has already been started.");
     }
-    // Every refusal below leaves the engine stopped, holding no buffers.
-    bool reachedStart = false;
-    const auto settle = [&](const Error& result) {
-        if (!reachedStart) {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            array_.reset();
-        }
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        state_ = reachedStart ? RunState::Started : RunState::Stopped;
-        stateChanged_.notify_all();
-        return result;
-    };
+    state_ = RunState::Starting;
+    return InternalError(ErrorType::Ok);
+}
 
-    bool receiver = false;
-    bool driverBuffers = true;
-    unsigned char* userMemory = nullptr;
-    uint32_t packetSize = 0;
-    uint32_t userBufferSize = 0;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        receiver = receiverMode_;
-        driverBuffers = driverBuffers_;
-        userMemory = userMemory_;
-        packetSize = config_.packetSize;
-        userBufferSize = bufferSize_;
-    }
-    if (!driverBuffers && userMemory == nullptr) {
-        return settle(QV2_ERROR(
+Iso::StartSettings Iso::TakeStartSettings()
+{
+    LockGuard lock(settingsMutex_);
+    StartSettings settings;
+    settings.receiver = receiverMode_;
+    settings.driverBuffers = driverBuffers_;
+    settings.userMemory = userMemory_;
+    settings.packetSize = config_.packetSize;
+    settings.userBufferSize = bufferSize_;
+    return settings;
+}
+
+Error Iso::CheckStartSettings(const StartSettings& settings)
+{
+    if (!settings.driverBuffers && settings.userMemory == nullptr) {
+        return QV2_ERROR(
             ErrorType::InvalidSettings,
-            "User Buffers are not set, but camera is trying to start capture using user buffers."));
+            "User Buffers are not set, but camera is trying to start capture using user buffers.");
     }
-    if (!receiver) {
+    if (!settings.receiver) {
         const Error stopped = WriteRegister(kIsoEnable, 0);
         if (stopped != ErrorType::Ok) {
-            return settle(QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, stopped,
-                                          "Failed to write iso bit."));
+            return QV2_ERROR_CAUSE(ErrorType::RegisterWriteFailed, stopped,
+                                   "Failed to write iso bit.");
         }
     }
-    if (packetSize == 0) {
-        return settle(QV2_ERROR(ErrorType::InvalidSettings,
-                                "Packet Size is set to 0.  The camera isn't configured properly."));
+    if (settings.packetSize == 0) {
+        return QV2_ERROR(ErrorType::InvalidSettings,
+                         "Packet Size is set to 0.  The camera isn't configured properly.");
     }
-    const std::shared_ptr<HardwareInterface> hw = GetInterface();
-    if (!hw) {
-        return settle(QV2_ERROR(ErrorType::NotConnected, "Hardware Interface is NULL."));
-    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Iso::ChooseBufferSize(HardwareInterface* hw, const StartSettings& settings,
+                            uint64_t* bufferSize)
+{
     uint64_t needed = 0;
-    const Error sized = NeededBufferSize(hw.get(), &needed);
+    const Error sized = NeededBufferSize(hw, &needed);
     if (sized != ErrorType::Ok) {
-        return settle(sized);
+        return sized;
     }
-    uint64_t bufferSize = needed;
-    if (!driverBuffers) {
-        bufferSize = userBufferSize;
-        if (hw->GetInterfaceType() == InterfaceType::Usb3 && bufferSize % 1024 != 0) {
-            return settle(
-                QV2_ERROR(ErrorType::InvalidSettings,
-                          "User-specified image buffer not rounded to 1024 bytes required for "
-                          "USB3."));
+    *bufferSize = needed;
+    if (!settings.driverBuffers) {
+        *bufferSize = settings.userBufferSize;
+        if (hw->GetInterfaceType() == InterfaceType::Usb3 && *bufferSize % 1024 != 0) {
+            return QV2_ERROR(ErrorType::InvalidSettings,
+                             "User-specified image buffer not rounded to 1024 bytes required for "
+                             "USB3.");
         }
-        if (bufferSize < needed) {
-            return settle(
-                QV2_ERROR(ErrorType::InvalidSettings,
-                          "User-specified image buffers are too small for given image size."));
+        if (*bufferSize < needed) {
+            return QV2_ERROR(ErrorType::InvalidSettings,
+                             "User-specified image buffers are too small for given image size.");
         }
     } else if (needed > std::numeric_limits<uint32_t>::max()) {
-        return settle(QV2_ERROR(ErrorType::InvalidSettings,
-                                "An image of %llu bytes does not fit a stream buffer.",
-                                static_cast<unsigned long long>(needed)));
+        return QV2_ERROR(ErrorType::InvalidSettings,
+                         "An image of %llu bytes does not fit a stream buffer.",
+                         static_cast<unsigned long long>(needed));
     } else {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         bufferSize_ = static_cast<uint32_t>(needed);
     }
-    const Error built = BuildBufferArray(bufferSize);
-    if (built != ErrorType::Ok) {
-        return settle(built);
-    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Iso::SetUpReceive(HardwareInterface* hw, bool receiver)
+{
     uint32_t multicast = 0;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         config_.notificationsPerImage = 1;
         config_.bytesPerNotification = 0;
         multicast = multicastAddress_;
     }
-    if (hw->GetInterfaceType() == InterfaceType::GigE) {
-        auto* gige = dynamic_cast<GigEInterface*>(hw.get());
-        if (gige == nullptr || gige->SetMulticastAddress(multicast) != kHalSuccess) {
-            return settle(
-                QV2_ERROR(ErrorType::InitFailed, "Could not set the multicast address.\n"));
-        }
-        if (gige->SetReceiverMode(receiver ? 1 : 0) != kHalSuccess) {
-            return settle(QV2_ERROR(ErrorType::InitFailed, "Could not set the receiver mode.\n"));
-        }
+    if (hw->GetInterfaceType() != InterfaceType::GigE) {
+        return InternalError(ErrorType::Ok);
     }
-    const Error reconnected = CheckConnected();
-    if (reconnected != ErrorType::Ok) {
-        return settle(QV2_ERROR_WRAP(reconnected));
+    auto* gige = dynamic_cast<GigEInterface*>(hw);
+    if (gige == nullptr || gige->SetMulticastAddress(multicast) != kHalSuccess) {
+        return QV2_ERROR(ErrorType::InitFailed, "Could not set the multicast address.\n");
     }
+    if (gige->SetReceiverMode(receiver ? 1 : 0) != kHalSuccess) {
+        return QV2_ERROR(ErrorType::InitFailed, "Could not set the receiver mode.\n");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+Error Iso::PrepareCamera(HardwareInterface* hw, bool receiver)
+{
     bool speedSet = true;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         speedSet = config_.speed != -1;
     }
     if (!speedSet) {
@@ -349,10 +341,10 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
     uint32_t frameInfo = 0;
     const Error info = ReadRegister(kFrameInfo, &frameInfo);
     if (info != ErrorType::Ok) {
-        return settle(QV2_ERROR_WRAP(info));
+        return QV2_ERROR_WRAP(info);
     }
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         embeddedInfo_ = frameInfo;
     }
     if (!receiver) {
@@ -362,30 +354,41 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
                 StopWorkQueue();
                 hw->StopIso();
             }
-            return settle(powered);
+            return powered;
         }
     }
-    HALIsoSettings settings;
+    return InternalError(ErrorType::Ok);
+}
+
+Error Iso::InitializeLayerStream(HardwareInterface* hw, const std::weak_ptr<Iso>& self,
+                                 HALIsoSettings* settings)
+{
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        settings = config_;
+        LockGuard lock(settingsMutex_);
+        *settings = config_;
     }
-    const HALError initialized = hw->InitializeIso(&settings, &Iso::StreamStopCallback, self);
+    const HALError initialized = hw->InitializeIso(settings, &Iso::StreamStopCallback, self);
     if (initialized == kHalBandwidthExceeded) {
-        return settle(QV2_ERROR(ErrorType::IsochBandwidthExceeded,
-                                "Isochronous bandwidth has been exceeded.\n"));
+        return QV2_ERROR(ErrorType::IsochBandwidthExceeded,
+                         "Isochronous bandwidth has been exceeded.\n");
     }
     if (initialized != kHalSuccess) {
-        return settle(QV2_ERROR(ErrorType::LowLevelFailure,
-                                "Failed isochronous initialization. Error: 0x%x.", initialized));
+        return QV2_ERROR(ErrorType::LowLevelFailure,
+                         "Failed isochronous initialization. Error: 0x%x.", initialized);
     }
+    return InternalError(ErrorType::Ok);
+}
 
+Error Iso::StartRun(const std::shared_ptr<HardwareInterface>& hw, ImageEventCallback callback,
+                    const void* callbackData, const std::weak_ptr<Iso>& self,
+                    const HALIsoSettings& settings)
+{
     // The run, the job thread and the image-event thread exist before the
     // layer's first completion can arrive, so that none is lost; a layer
     // that refuses to start undoes them.
     StartWorkQueue();
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         completed_.clear();
         events_.clear();
         lastBlockId_ = 0;
@@ -399,16 +402,16 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
     const boost::shared_ptr<StreamStatus> run = boost::make_shared<StreamStatus>(true);
     HALBufferArray* array = nullptr;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        LockGuard lock(stateMutex_);
         self_ = self;
         streamInterface_ = hw;
     }
     {
-        std::lock_guard<std::mutex> lock(statusMutex_);
+        LockGuard lock(statusMutex_);
         status_ = run;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         queueRun_ = run;
         endedByLoss_ = false;
         array = array_.get();
@@ -421,14 +424,77 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
         hw->StopIso();
         hw->CleanupIso(settings);
         if (started == kHalOutOfMemory) {
-            return settle(QV2_ERROR(ErrorType::MemoryAllocationFailed,
-                                    "Failed allocating memory for buffers. Error: 0x%x.", started));
+            return QV2_ERROR(ErrorType::MemoryAllocationFailed,
+                             "Failed allocating memory for buffers. Error: 0x%x.", started);
         }
-        return settle(QV2_ERROR(ErrorType::LowLevelFailure,
-                                "Failed isochronous start. Error: 0x%x.", started));
+        return QV2_ERROR(ErrorType::LowLevelFailure, "Failed isochronous start. Error: 0x%x.",
+                         started);
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+// The start, in the order of its steps; each step's refusal leaves the engine
+// stopped, holding no buffers.
+Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackData,
+                            std::weak_ptr<Iso> self)
+{
+    const Error claimed = ClaimStart();
+    if (claimed != ErrorType::Ok) {
+        return claimed;
+    }
+    bool reachedStart = false;
+    const auto settle = [&](const Error& result) {
+        if (!reachedStart) {
+            LockGuard lock(queueMutex_);
+            array_.reset();
+        }
+        LockGuard lock(stateMutex_);
+        state_ = reachedStart ? RunState::Started : RunState::Stopped;
+        stateChanged_.notify_all();
+        return result;
+    };
+
+    const StartSettings settings = TakeStartSettings();
+    const Error checked = CheckStartSettings(settings);
+    if (checked != ErrorType::Ok) {
+        return settle(checked);
+    }
+    const std::shared_ptr<HardwareInterface> hw = GetInterface();
+    if (!hw) {
+        return settle(QV2_ERROR(ErrorType::NotConnected, "Hardware Interface is NULL."));
+    }
+    uint64_t bufferSize = 0;
+    const Error sized = ChooseBufferSize(hw.get(), settings, &bufferSize);
+    if (sized != ErrorType::Ok) {
+        return settle(sized);
+    }
+    const Error built = BuildBufferArray(bufferSize);
+    if (built != ErrorType::Ok) {
+        return settle(built);
+    }
+    const Error receive = SetUpReceive(hw.get(), settings.receiver);
+    if (receive != ErrorType::Ok) {
+        return settle(receive);
+    }
+    const Error reconnected = CheckConnected();
+    if (reconnected != ErrorType::Ok) {
+        return settle(QV2_ERROR_WRAP(reconnected));
+    }
+    const Error prepared = PrepareCamera(hw.get(), settings.receiver);
+    if (prepared != ErrorType::Ok) {
+        return settle(prepared);
+    }
+    HALIsoSettings layerSettings;
+    const Error initialized = InitializeLayerStream(hw.get(), self, &layerSettings);
+    if (initialized != ErrorType::Ok) {
+        return settle(initialized);
+    }
+    const Error started = StartRun(hw, callback, callbackData, self, layerSettings);
+    if (started != ErrorType::Ok) {
+        return settle(started);
     }
     reachedStart = true;
-    if (receiver) {
+    if (settings.receiver) {
         return settle(InternalError(ErrorType::Ok));
     }
     // A failure here leaves the engine started: the application stops it.
@@ -438,13 +504,13 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
 void Iso::AbandonStart()
 {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        LockGuard lock(stateMutex_);
         streamInterface_.reset();
     }
     StopImageEvents();
     EndRun(false);
     StopWorkQueue();
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     completed_.clear();
     events_.clear();
     array_.reset();
@@ -456,7 +522,7 @@ void Iso::AbandonStart()
 void Iso::EndRun(bool lost)
 {
     {
-        std::lock_guard<std::mutex> lock(statusMutex_);
+        LockGuard lock(statusMutex_);
         if (status_) {
             status_->started.store(false);
         }
@@ -464,7 +530,7 @@ void Iso::EndRun(bool lost)
     }
     // Waiters wake under the lock they wait with, after the run has ended,
     // so that none misses the stop.
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     queueRun_.reset();
     endedByLoss_ = lost;
     retrieveReady_.notify_all();
@@ -487,7 +553,7 @@ Error Iso::Stop(bool byLayer)
     {
         // Tested and set in one step: of two racing stops (an unplug and
         // the application) only one goes on.
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        LockGuard lock(stateMutex_);
         if (state_ != RunState::Started) {
             return QV2_ERROR(ErrorType::IsochNotStarted, "Isoch not started.");
         }
@@ -515,7 +581,7 @@ Error Iso::Stop(bool byLayer)
         }
         HALIsoSettings settings;
         {
-            std::lock_guard<std::mutex> lock(settingsMutex_);
+            LockGuard lock(settingsMutex_);
             config_.speed = -1;
             settings = config_;
         }
@@ -534,12 +600,12 @@ Error Iso::Stop(bool byLayer)
         }
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         completed_.clear();
         events_.clear();
         array_.reset();
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    LockGuard lock(stateMutex_);
     state_ = RunState::Stopped;
     stateChanged_.notify_all();
     return result;
@@ -558,7 +624,7 @@ void Iso::StreamStopCallback(std::weak_ptr<Iso> context)
 void Iso::StartWorkQueue()
 {
     {
-        std::lock_guard<std::mutex> lock(jobMutex_);
+        LockGuard lock(jobMutex_);
         jobStop_ = false;
         jobs_.clear();
     }
@@ -569,7 +635,7 @@ Error Iso::StopWorkQueue()
 {
     bool receiver = false;
     {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
+        LockGuard lock(settingsMutex_);
         receiver = receiverMode_;
     }
     const std::shared_ptr<HardwareInterface> hw = GetInterface();
@@ -582,7 +648,7 @@ Error Iso::StopWorkQueue()
         hw->FlushIso();
     }
     {
-        std::lock_guard<std::mutex> lock(jobMutex_);
+        LockGuard lock(jobMutex_);
         jobStop_ = true;
     }
     jobWake_.notify_all();
@@ -591,7 +657,7 @@ Error Iso::StopWorkQueue()
     }
     std::vector<Job> dropped;
     {
-        std::lock_guard<std::mutex> lock(jobMutex_);
+        LockGuard lock(jobMutex_);
         dropped.swap(jobs_);
     }
     return InternalError(ErrorType::Ok);
@@ -599,11 +665,12 @@ Error Iso::StopWorkQueue()
 
 void Iso::WorkQueueThread()
 {
-    std::unique_lock<std::mutex> lock(jobMutex_);
+    UniqueLock lock(jobMutex_);
     while (true) {
         // Tested and waited for under the lock the producer appends under:
         // a job added meanwhile ends the wait.
-        jobWake_.wait(lock, [this] { return jobStop_ || !jobs_.empty(); });
+        jobWake_.wait(lock,
+                      [this]() QV2_REQUIRES(jobMutex_) { return jobStop_ || !jobs_.empty(); });
         if (jobStop_) {
             return;
         }
@@ -630,20 +697,20 @@ Error Iso::SetCallback(ImageEventCallback callback, const void* callbackData)
     }
     std::thread ending;
     {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
+        LockGuard lock(callbackMutex_);
         callback_ = callback;
         callbackData_ = callbackData;
         hasCallback_.store(callback != nullptr);
         if (callback != nullptr && !eventThread_.joinable()) {
             {
-                std::lock_guard<std::mutex> pending(pendingMutex_);
+                LockGuard pending(pendingMutex_);
                 eventStop_ = false;
                 pendingEvents_ = 0;
             }
             eventThread_ = std::thread([this] { ImageEventThread(); });
         } else if (callback == nullptr && eventThread_.joinable()) {
             {
-                std::lock_guard<std::mutex> pending(pendingMutex_);
+                LockGuard pending(pendingMutex_);
                 eventStop_ = true;
             }
             pendingWake_.notify_all();
@@ -665,9 +732,11 @@ void Iso::StopImageEvents()
 void Iso::ImageEventThread()
 {
     eventThreadId_.store(std::this_thread::get_id());
-    std::unique_lock<std::mutex> lock(pendingMutex_);
+    UniqueLock lock(pendingMutex_);
     while (true) {
-        pendingWake_.wait(lock, [this] { return eventStop_ || pendingEvents_ > 0; });
+        pendingWake_.wait(lock, [this]() QV2_REQUIRES(pendingMutex_) {
+            return eventStop_ || pendingEvents_ > 0;
+        });
         if (eventStop_) {
             break;
         }
@@ -683,7 +752,7 @@ void Iso::ProcessImageEvent()
 {
     Taken taken;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         // In the newest-image mode a completion may have given this event's
         // entry back already: then there is nothing to deliver.
         if (!queueRun_ || completed_.empty()) {
@@ -698,7 +767,7 @@ void Iso::ProcessImageEvent()
     if (BuildImage(&image, taken) != ErrorType::Ok) {
         return;
     }
-    std::lock_guard<std::mutex> lock(callbackMutex_);
+    LockGuard lock(callbackMutex_);
     if (callback_ != nullptr) {
         callback_(&image, callbackData_);
     }

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include "core/common/private.h"
+
 struct CdevSeam {
     int (*open)(const char* path, int flags);
     int (*close)(int fd);

@@ -35,9 +35,9 @@ struct Transaction {
     std::vector<quadlet_t> bytes;
 };
 
-std::mutex& RegistryMutex()
+Quilvex2::Mutex& RegistryMutex()
 {
-    static std::mutex mutex;
+    static Quilvex2::Mutex mutex;
     return mutex;
 }
 
@@ -89,7 +89,7 @@ int HAL_1394PollEvents(raw1394handle_t handle, int timeoutMs, const std::atomic<
         if (ready > 0) {
             int result = 0;
             {
-                std::lock_guard<std::mutex> lock(HAL_1394EventMutex());
+                Quilvex2::LockGuard lock(HAL_1394EventMutex());
                 result = raw1394_loop_iterate(handle);
             }
             if (!endless || result < 0) {
@@ -109,7 +109,7 @@ int HAL_1394PollEvents(raw1394handle_t handle, int timeoutMs, const std::atomic<
 
 int HAL_1394TagHandler(raw1394handle_t, unsigned long tag, raw1394_errcode_t errcode)
 {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Quilvex2::LockGuard lock(RegistryMutex());
     auto found = Registry().find(tag);
     if (found == Registry().end()) {
         return 0;  // not one of ours, or its handle is gone
@@ -138,7 +138,7 @@ int HAL_1394AsyncTransaction(raw1394handle_t handle, uint16_t nodeId, uint64_t a
             std::memcpy(owned->bytes.data(), buffer, length);
         }
         transaction = owned.get();
-        std::lock_guard<std::mutex> lock(RegistryMutex());
+        Quilvex2::LockGuard lock(RegistryMutex());
         Registry().emplace(TagOf(transaction), std::move(owned));
     }
     const tag_handler_t previous = raw1394_set_tag_handler(handle, HAL_1394TagHandler);
@@ -158,7 +158,7 @@ int HAL_1394AsyncTransaction(raw1394handle_t handle, uint16_t nodeId, uint64_t a
     }
     raw1394_set_tag_handler(handle, previous);
 
-    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Quilvex2::LockGuard lock(RegistryMutex());
     if (started >= 0 && !transaction->done) {
         transaction->abandoned = true;  // its completion may still come
         return -1;
@@ -207,7 +207,7 @@ int HAL_1394AsyncRead(raw1394handle_t handle, uint16_t nodeId, uint64_t address,
 
 size_t HAL_1394AbandonedTransactions()
 {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Quilvex2::LockGuard lock(RegistryMutex());
     return static_cast<size_t>(
         std::count_if(Registry().begin(), Registry().end(),
                       [](const auto& entry) { return entry.second->abandoned; }));
@@ -220,7 +220,7 @@ void HAL_1394DestroyHandle(raw1394handle_t handle)
     }
     raw1394_destroy_handle(handle);
     // No completion can come for a destroyed handle.
-    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Quilvex2::LockGuard lock(RegistryMutex());
     for (auto entry = Registry().begin(); entry != Registry().end();) {
         entry = entry->second->handle == handle ? Registry().erase(entry) : std::next(entry);
     }
@@ -239,7 +239,7 @@ HALError RecordTransfer(IEEE1394CameraInfo_t* camera, uint32_t addressLow, uint1
     if (HAL_1394RecordsFromSeam() || camera->handle == nullptr) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     const uint16_t nodeId = broadcast ? 0xFFFF : static_cast<uint16_t>(0xFFC0 | camera->node);
     const uint64_t address = uint64_t{addressHigh} << 32 | addressLow;
     const int result = write ? HAL_1394AsyncWrite(camera->handle, nodeId, address, length, data)

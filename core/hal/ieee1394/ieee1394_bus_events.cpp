@@ -170,7 +170,7 @@ HALError ieee1394::GetSelfIds(IEEE1394CameraInfo_t* camera, uint64_t* node, uint
     }
     uint32_t portNumber = 0;
     {
-        std::lock_guard<std::mutex> lock(camera->lock);
+        Quilvex2::LockGuard lock(camera->lock);
         *node = camera->node;
         portNumber = camera->port;
     }
@@ -189,7 +189,7 @@ HALError HAL_1394GetMaxBusSpeed(IEEE1394CameraInfo_t* camera, uint32_t* speed)
     if (camera->handle == nullptr) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     const nodeid_t local = raw1394_get_local_id(camera->handle);
     uint32_t header = 0;
     uint32_t counts = 0;
@@ -223,7 +223,7 @@ HALError HAL_1394ReadCycleTimer(IEEE1394CameraInfo_t* camera, uint32_t* cycleTim
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     uint64_t localTime = 0;  // not wanted
     if (camera->handle == nullptr ||
         raw1394_read_cycle_timer(camera->handle, cycleTimer, &localTime) != 0) {
@@ -240,7 +240,7 @@ HALError HAL_1394FireBusReset(IEEE1394CameraInfo_t* camera)
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     if (camera->handle == nullptr || raw1394_reset_bus(camera->handle) != 0) {
         return kHalFailure;
     }
@@ -293,7 +293,7 @@ HALError HAL_1394SetBandwidthAllocation(IEEE1394CameraInfo_t* camera, bool on)
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     camera->bandwidthAllocation = on;
     return kHalSuccess;
 }

@@ -12,6 +12,7 @@
 
 #include <libraw1394/raw1394.h>
 
+#include "core/common/private.h"
 #include "core/hal/ieee1394/ieee1394_records.h"
 
 // Asynchronous access.

@@ -133,7 +133,7 @@ Wait WaitForInterrupt(_juju_iso_info_t* state, std::vector<uint8_t>* events)
     pollfd fds[2] = {{state->fd, POLLIN, 0}, {state->wakeFd, POLLIN, 0}};
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(state->queueMutex);
+            Quilvex2::LockGuard lock(state->queueMutex);
             if (!state->running) {
                 return Wait::Stopped;
             }
@@ -153,7 +153,7 @@ Wait WaitForInterrupt(_juju_iso_info_t* state, std::vector<uint8_t>* events)
         }
         ssize_t got = 0;
         {
-            std::lock_guard<std::mutex> lock(HAL_1394EventMutex());
+            Quilvex2::LockGuard lock(HAL_1394EventMutex());
             got = HAL_1394Cdev().read(state->fd, events->data(), events->size());
         }
         if (got < 0) {
@@ -183,9 +183,10 @@ void ReceiveThread(_juju_iso_info_t* state)
     for (;;) {
         HALBuffer* buffer = nullptr;
         {
-            std::unique_lock<std::mutex> lock(state->queueMutex);
-            state->queueChanged.wait(
-                lock, [state] { return !state->running || !state->pending.empty(); });
+            Quilvex2::UniqueLock lock(state->queueMutex);
+            state->queueChanged.wait(lock, [state]() QV2_REQUIRES(state->queueMutex) {
+                return !state->running || !state->pending.empty();
+            });
             if (!state->running) {
                 return;
             }
@@ -216,7 +217,7 @@ bool StopReceiving(IEEE1394CameraInfo_t* camera, _juju_iso_info_t* state)
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(state->queueMutex);
+        Quilvex2::LockGuard lock(state->queueMutex);
         state->running = false;
     }
     state->queueChanged.notify_all();
@@ -231,7 +232,7 @@ bool StopReceiving(IEEE1394CameraInfo_t* camera, _juju_iso_info_t* state)
     if (::read(state->wakeFd, &drained, sizeof drained) < 0) {
         // Nothing was written: nothing to drain.
     }
-    std::lock_guard<std::mutex> lock(state->queueMutex);
+    Quilvex2::LockGuard lock(state->queueMutex);
     state->pending.clear();
     DeleteIndexRecords(state->buffers);
     state->buffers = nullptr;
@@ -358,7 +359,7 @@ HALError StartCdev(IEEE1394CameraInfo_t* camera, HALBufferArray* buffers,
         }
     }
     {
-        std::lock_guard<std::mutex> lock(state->queueMutex);
+        Quilvex2::LockGuard lock(state->queueMutex);
         for (uint64_t i = 0; i < buffers->count; ++i) {
             HALBuffer& buffer = buffers->buffers[i];
             buffer.layerState = new IsoBufferIndex{static_cast<uint32_t>(i)};
@@ -386,7 +387,7 @@ HALError QueueCdev(IEEE1394CameraInfo_t* camera, HALBuffer* buffer)
     if (state == nullptr || buffer == nullptr) {
         return kHalInvalidArgument;
     }
-    std::lock_guard<std::mutex> lock(state->queueMutex);
+    Quilvex2::LockGuard lock(state->queueMutex);
     // Only a buffer of the current start carries an index record.
     if (!state->running || buffer->layerState == nullptr) {
         return kHalInvalidArgument;

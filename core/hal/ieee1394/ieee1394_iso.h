@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/hal/ieee1394/ieee1394_records.h"
 
 /// The receive state of one stream (the record's `cdevIso`), from
@@ -35,14 +35,18 @@ struct _juju_iso_info_t {
     // buffer has the same list, driver buffer i filling frameBytes at i x
     // frameBytes into the map.
     std::vector<uint32_t> descriptorWords;
-    std::deque<HALBuffer*> pending;  // under queueMutex
-    bool running = false;            // under queueMutex
+    // Stream buffers handed over and not yet filled, oldest first.
+    std::deque<HALBuffer*> pending QV2_GUARDED_BY(queueMutex);
+    bool running QV2_GUARDED_BY(queueMutex) = false;
     HALBufferArray* buffers = nullptr;
     HALBufferCallback callback = nullptr;
     void* callbackContext = nullptr;
     uint32_t speed = 0;
 
-    std::mutex queueMutex;
+    // Guards pending and running, between the stream engine handing buffers
+    // over and the receive thread taking them; never held while the thread
+    // reads an event, so it is taken apart from the layer's event mutex.
+    Quilvex2::Mutex queueMutex;
     std::condition_variable queueChanged;  // pending grew or running was cleared
     int wakeFd = -1;  // an eventfd that ends the receive thread's poll wait at stop
 };

@@ -217,13 +217,13 @@ HALError HAL_1394GetBandwidthAllocation(IEEE1394CameraInfo_t* camera, bool* on)
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     *on = camera->bandwidthAllocation;
     return kHalSuccess;
 }
 
-std::mutex& HAL_1394EventMutex()
+Quilvex2::Mutex& HAL_1394EventMutex()
 {
-    static std::mutex mutex;
+    static Quilvex2::Mutex mutex;
     return mutex;
 }

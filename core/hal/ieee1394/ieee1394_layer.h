@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/common/private.h"
 #include "core/hal/hal_types.h"
 
 namespace Quilvex2 {

@@ -576,7 +576,7 @@ HALError HAL_1394GetBusNumber(IEEE1394CameraInfo_t* camera, uint16_t* bus)
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     *bus = static_cast<uint16_t>(camera->port);
     return kHalSuccess;
 }
@@ -589,7 +589,7 @@ HALError HAL_1394GetNodeNumber(IEEE1394CameraInfo_t* camera, uint16_t* node)
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     *node = static_cast<uint16_t>(camera->node);
     // A new handle carries the bus's current generation, so the next access
     // after a reset reaches the renumbered node.
@@ -606,7 +606,7 @@ HALError HAL_1394SetNodeNumber(IEEE1394CameraInfo_t* camera, uint32_t node)
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     camera->node = node & 0xFFFF;
     return kHalSuccess;
 }
@@ -619,7 +619,7 @@ HALError HAL_1394SetBusNumber(IEEE1394CameraInfo_t* camera, uint32_t bus)
     if (HAL_1394RecordsFromSeam()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->lock);
+    Quilvex2::LockGuard lock(camera->lock);
     camera->port = bus & 0xFFFF;
     return kHalSuccess;
 }

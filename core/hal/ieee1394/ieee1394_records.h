@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <libraw1394/raw1394.h>
 
+#include "core/common/mutex.h"
 #include "core/hal/ieee1394/ieee1394_layer.h"
 
 /// The isochronous receive state of one stream (owned while initialised).
@@ -25,7 +25,10 @@ struct IEEE1394CameraInfo_t {
     uint32_t port = 0;  // read and written as 16 bits by the bus-number accessors
     uint32_t node = 0;  // physical id on the local bus; 0 in adapter records
     raw1394handle_t handle = nullptr;
-    std::mutex lock;               // asynchronous access and the bus/node accessors
+    // Asynchronous access and the bus/node accessors. Lock order: this
+    // lock, then the layer's event mutex (HAL_1394EventMutex), then its
+    // transaction registry's mutex (ieee1394_async.cpp).
+    Quilvex2::Mutex lock;
     uint32_t configRom[256] = {};  // host order
     uint32_t configRomQuadlets = 0;
     std::thread isoThread;
@@ -44,4 +47,4 @@ struct IEEE1394CameraInfo_t {
 
 /// The one process-wide mutex around every raw1394_loop_iterate of the layer
 /// and every event read of an isochronous receive thread.
-std::mutex& HAL_1394EventMutex();
+Quilvex2::Mutex& HAL_1394EventMutex();

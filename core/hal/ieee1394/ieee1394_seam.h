@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/common/private.h"
 #include "core/hal/ieee1394/ieee1394_layer.h"
 
 struct Ieee1394Seam {

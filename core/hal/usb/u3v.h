@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/hal/usb/usb_records.h"
 
 HALError U3VMemRead(HALUsbDevice camera, uint64_t address, void* buffer, uint16_t length);

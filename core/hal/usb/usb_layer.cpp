@@ -25,10 +25,10 @@
 
 /// The bus monitor started by HAL_UsbRegisterBusEvents.
 struct usb_monitor_t {
-    bool running = false;
+    bool running QV2_GUARDED_BY(mutex) = false;
     HALBusEventCallback callback = nullptr;
     void* callbackContext = nullptr;
-    std::mutex mutex;              // guards running
+    Quilvex2::Mutex mutex;         // guards running
     std::condition_variable wake;  // ends the pause between two scans
     std::thread thread;
 };
@@ -81,12 +81,12 @@ bool EnsureContext(usb_registry_t& registry)
     return libusb_init(&registry.context) == LIBUSB_SUCCESS;
 }
 
-void ReleaseContextIfIdle(usb_registry_t& registry)
+void ReleaseContextIfIdle(usb_registry_t& registry) QV2_REQUIRES(registry.registryMutex)
 {
     if (registry.context == nullptr || !registry.devices.empty() || g_monitors > 0) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> contextLock(registry.contextMutex);
+    Quilvex2::RecursiveLockGuard contextLock(registry.contextMutex);
     libusb_exit(registry.context);
     registry.context = nullptr;
 }
@@ -166,6 +166,7 @@ std::string ProgrammedSerial(usb_device_t key, libusb_device* device, bool* open
 // when it was found, when it is still known and present. Under the
 // registry mutex.
 const usb_device_t* EntryAt(const usb_registry_t& registry, uint8_t bus, uint8_t address)
+    QV2_REQUIRES(registry.registryMutex)
 {
     for (const usb_device_t& entry : registry.devices) {
         if (!entry.gone && entry.busNumber == bus && entry.deviceAddress == address) {
@@ -179,6 +180,7 @@ const usb_device_t* EntryAt(const usb_registry_t& registry, uint8_t bus, uint8_t
 // in `found`, or counts a new one in `changes`. Under the registry mutex.
 void ScanDevice(usb_registry_t& registry, libusb_device* device,
                 std::vector<std::pair<uint32_t, std::string>>* found, uint32_t* changes)
+    QV2_REQUIRES(registry.registryMutex)
 {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS ||
@@ -190,7 +192,7 @@ void ScanDevice(usb_registry_t& registry, libusb_device* device,
     const uint8_t address = libusb_get_device_address(device);
     // A device that cannot be opened or read now is not an absent one: the
     // camera it was keeps its entry.
-    auto unreadable = [&] {
+    auto unreadable = [&]() QV2_REQUIRES(registry.registryMutex) {
         if (const usb_device_t* known = EntryAt(registry, bus, address); known != nullptr) {
             found->emplace_back(known->vendorId, known->serial);
         }
@@ -248,6 +250,7 @@ void ScanDevice(usb_registry_t& registry, libusb_device* device,
 
 // The scan, under the registry mutex.
 HALError ScanLocked(usb_registry_t& registry, uint32_t* changes)
+    QV2_REQUIRES(registry.registryMutex)
 {
     *changes = 0;
     if (!EnsureContext(registry)) {
@@ -286,7 +289,7 @@ void EventThread(libusb_context* context, uint64_t generation)
         int completed = 0;
         int result;
         {
-            std::lock_guard<std::recursive_mutex> lock(registry.contextMutex);
+            Quilvex2::RecursiveLockGuard lock(registry.contextMutex);
             result = libusb_handle_events_timeout_completed(context, &slice, &completed);
         }
         if (result != LIBUSB_SUCCESS) {
@@ -299,7 +302,7 @@ void EventThread(libusb_context* context, uint64_t generation)
 void StartEventThread()
 {
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     if (g_eventThreadUsers++ == 0 && EnsureContext(registry)) {
         try {
             registry.eventThread =
@@ -316,7 +319,7 @@ void StopEventThread()
     usb_registry_t& registry = HAL_UsbRegistry();
     std::thread thread;
     {
-        std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+        Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
         if (--g_eventThreadUsers == 0) {
             ++g_eventThreadGeneration;
             thread = std::move(registry.eventThread);
@@ -329,7 +332,7 @@ void StopEventThread()
 
 bool Running(usb_monitor_t* monitor)
 {
-    std::lock_guard<std::mutex> lock(monitor->mutex);
+    Quilvex2::LockGuard lock(monitor->mutex);
     return monitor->running;
 }
 
@@ -351,8 +354,9 @@ void MonitorThread(usb_monitor_t* monitor)
         }
         // Also after a failed scan, so that a bus that cannot be listed does
         // not keep a processor busy.
-        std::unique_lock<std::mutex> lock(monitor->mutex);
-        monitor->wake.wait_for(lock, kMonitorPeriod, [&] { return !monitor->running; });
+        Quilvex2::UniqueLock lock(monitor->mutex);
+        monitor->wake.wait_for(lock, kMonitorPeriod,
+                               [&]() QV2_REQUIRES(monitor->mutex) { return !monitor->running; });
     }
     StopEventThread();
 }
@@ -361,12 +365,12 @@ void MonitorThread(usb_monitor_t* monitor)
 // makes. Kept apart from the registry mutex, which a scan holds through
 // device I/O (opens, lock probes, ROM reads), so that register access on a
 // running camera never waits behind a scan.
-std::mutex g_registryHandlesMutex;
-std::unordered_set<HALUsbDevice> g_registryHandles;
+Quilvex2::Mutex g_registryHandlesMutex;
+std::unordered_set<HALUsbDevice> g_registryHandles QV2_GUARDED_BY(g_registryHandlesMutex);
 
 void SetRegistryHandle(HALUsbDevice camera, bool listed)
 {
-    std::lock_guard<std::mutex> lock(g_registryHandlesMutex);
+    Quilvex2::LockGuard lock(g_registryHandlesMutex);
     if (listed) {
         g_registryHandles.insert(camera);
     } else {
@@ -380,7 +384,7 @@ void SetRegistryHandle(HALUsbDevice camera, bool listed)
 // without cameras does, and is never read as a handle record.
 bool IsRegistryHandle(HALUsbDevice camera)
 {
-    std::lock_guard<std::mutex> lock(g_registryHandlesMutex);
+    Quilvex2::LockGuard lock(g_registryHandlesMutex);
     return g_registryHandles.count(camera) != 0;
 }
 
@@ -442,7 +446,7 @@ HALError HAL_UsbInitialize()
 {
     usb_registry_t& registry = HAL_UsbRegistry();
     {
-        std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+        Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
         if (!EnsureContext(registry)) {
             HAL_SetUsbLibraryReady(false);
             return kHalFailure;
@@ -462,7 +466,7 @@ HALError HAL_UsbInitialize()
     }
     const HALError result = HAL_UsbEnumerate(nullptr);
     // A scan that did not run (USB switched off) leaves the context to release.
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     ReleaseContextIfIdle(registry);
     return result;
 }
@@ -470,7 +474,7 @@ HALError HAL_UsbInitialize()
 void HAL_UsbExit()
 {
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     registry.recentlyRemoved.clear();
     for (usb_device_t& entry : registry.devices) {
         SetRegistryHandle(entry.handle, false);
@@ -478,7 +482,7 @@ void HAL_UsbExit()
     }
     registry.devices.clear();
     if (registry.context != nullptr && g_monitors == 0) {
-        std::lock_guard<std::recursive_mutex> contextLock(registry.contextMutex);
+        Quilvex2::RecursiveLockGuard contextLock(registry.contextMutex);
         libusb_exit(registry.context);
         registry.context = nullptr;
     }
@@ -490,7 +494,7 @@ HALError HAL_UsbEnumerate(uint32_t* changes)
         return kHalFailure;
     }
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     uint32_t count = 0;
     const HALError result = ScanLocked(registry, &count);
     if (changes != nullptr) {
@@ -522,7 +526,7 @@ HALError HAL_UsbOpenCamera(usb_device_t* record, libusb_device* device, bool reg
     DiscoverInterfaces(handle, device);
     if (registerIt) {
         usb_registry_t& registry = HAL_UsbRegistry();
-        std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+        Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
         registry.devices.push_back(*record);
         handle->device = &registry.devices.back();
         SetRegistryHandle(handle, true);
@@ -552,7 +556,7 @@ HALError HAL_UsbGetCameras(HALUsbDevice* cameras, uint32_t* count)
         return kHalInvalidArgument;
     }
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     HAL_UsbEnumerate(nullptr);
     uint32_t stored = 0;
     for (usb_device_t& entry : registry.devices) {
@@ -574,7 +578,7 @@ HALError HAL_UsbGetCameraCount(uint32_t* count)
         return kHalInvalidArgument;
     }
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     HAL_UsbEnumerate(nullptr);
     *count = static_cast<uint32_t>(std::count_if(registry.devices.begin(), registry.devices.end(),
                                                  [](const usb_device_t& e) { return !e.gone; }));
@@ -590,7 +594,7 @@ HALError HAL_UsbCloseCamera(HALUsbDevice camera)
         return kHalNoDevice;
     }
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     // Only a handle of the registry is closed here: one that is no longer in
     // it (freed, or torn down at unload) is not touched.
     auto entry = std::find_if(registry.devices.begin(), registry.devices.end(),
@@ -630,10 +634,13 @@ HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback c
     }
     made->callback = callback;
     made->callbackContext = context;
-    made->running = true;
+    {
+        Quilvex2::LockGuard lock(made->mutex);  // before the thread that reads it exists
+        made->running = true;
+    }
     {
         usb_registry_t& registry = HAL_UsbRegistry();
-        std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+        Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
         ++g_monitors;
     }
     // The layer polls whether or not libusb reports hot-plug events.
@@ -643,7 +650,7 @@ HALError HAL_UsbRegisterBusEvents(usb_monitor_t** monitor, HALBusEventCallback c
     } catch (const std::system_error&) {
         delete made;
         usb_registry_t& registry = HAL_UsbRegistry();
-        std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+        Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
         --g_monitors;
         ReleaseContextIfIdle(registry);
         return kHalOutOfMemory;
@@ -663,14 +670,14 @@ HALError HAL_UsbDeregisterBusEvents(usb_monitor_t* monitor)
         return kHalSuccess;
     }
     {
-        std::lock_guard<std::mutex> lock(monitor->mutex);
+        Quilvex2::LockGuard lock(monitor->mutex);
         monitor->running = false;
     }
     monitor->wake.notify_all();
     monitor->thread.join();
     delete monitor;
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     --g_monitors;
     ReleaseContextIfIdle(registry);
     return kHalSuccess;
@@ -799,7 +806,7 @@ HALError HAL_UsbStopIso(HALUsbDevice camera)
     // Only a started stream holds a reference: a stop without a start must
     // not take one of the hand-outs' away.
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     if (camera->device != nullptr && camera->device->streamCount > 0) {
         HAL_UsbReleaseReference(camera->device, UsbReference::kStream);
     }

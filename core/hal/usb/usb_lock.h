@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/common/private.h"
 #include "core/hal/usb/usb_records.h"
 
 /// The lock name of a camera ("MRX_CTL_0x%04X_%u", or "..._%s" for the

@@ -40,13 +40,13 @@ bool HAL_UsbU3VEnabled()
 
 bool HAL_UsbAcceptUnprogrammed()
 {
-    std::lock_guard<std::recursive_mutex> lock(HAL_UsbRegistry().registryMutex);
+    Quilvex2::RecursiveLockGuard lock(HAL_UsbRegistry().registryMutex);
     return g_acceptUnprogrammed != 0;
 }
 
 bool HAL_UsbRepairUnprogrammed()
 {
-    std::lock_guard<std::recursive_mutex> lock(HAL_UsbRegistry().registryMutex);
+    Quilvex2::RecursiveLockGuard lock(HAL_UsbRegistry().registryMutex);
     return g_repairUnprogrammed;
 }
 
@@ -58,7 +58,7 @@ HALError HAL_UsbSetU3VEnabled(int enable)
 
 HALError HAL_UsbSetAcceptUnprogrammedSerial(int accept)
 {
-    std::lock_guard<std::recursive_mutex> lock(HAL_UsbRegistry().registryMutex);
+    Quilvex2::RecursiveLockGuard lock(HAL_UsbRegistry().registryMutex);
     // An unprogrammed camera is read through vendor requests, which only
     // serve while USB3 Vision is off.
     if (HAL_UsbU3VEnabled()) {
@@ -70,7 +70,7 @@ HALError HAL_UsbSetAcceptUnprogrammedSerial(int accept)
 
 HALError HAL_UsbSetRepairUnprogrammedSerial(bool repair)
 {
-    std::lock_guard<std::recursive_mutex> lock(HAL_UsbRegistry().registryMutex);
+    Quilvex2::RecursiveLockGuard lock(HAL_UsbRegistry().registryMutex);
     if (g_acceptUnprogrammed == 0) {
         return kHalFailure;
     }
@@ -103,7 +103,7 @@ void HAL_UsbMarkGone(usb_device_t* entry)
 void HAL_UsbAddReference(usb_device_t* entry, UsbReference kind)
 {
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     if (entry == nullptr || registry.devices.empty()) {
         return;
     }
@@ -114,7 +114,7 @@ void HAL_UsbAddReference(usb_device_t* entry, UsbReference kind)
 void HAL_UsbReleaseReference(usb_device_t* entry, UsbReference kind)
 {
     usb_registry_t& registry = HAL_UsbRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.registryMutex);
+    Quilvex2::RecursiveLockGuard lock(registry.registryMutex);
     if (entry == nullptr || registry.devices.empty()) {
         return;
     }

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <libusb.h>
 
+#include "core/common/mutex.h"
 #include "core/hal/usb/usb_layer.h"
 
 struct usb_camera_lock_t;
@@ -33,16 +33,21 @@ struct usb_device_t {
 /// The handle record of an opened camera.
 struct private_handle_t {
     usb_device_t* device = nullptr;  // the registry entry (a temporary handle: the caller's record)
-    std::recursive_mutex stateMutex;  // streaming, streamIsU3V and stopRequested
+    // Lock order: the layer's orphan list (usb_stream.cpp), then
+    // streamMutex, then stateMutex: a completion delivers under streamMutex
+    // and asks, under stateMutex, whether the stream still runs.
+    // Guards streaming, streamIsU3V and stopRequested.
+    Quilvex2::RecursiveMutex stateMutex QV2_ACQUIRED_AFTER(streamMutex);
     HALBufferCallback callback = nullptr;
     void* callbackData = nullptr;
     HALBufferArray* buffers = nullptr;
-    std::recursive_mutex streamMutex;  // the per-buffer transfer state of a stream
-    bool stopRequested = false;
-    bool streaming = false;
+    // Guards the per-buffer transfer state of a stream.
+    Quilvex2::RecursiveMutex streamMutex;
+    bool stopRequested QV2_GUARDED_BY(stateMutex) = false;
+    bool streaming QV2_GUARDED_BY(stateMutex) = false;
     // The path the last started stream took. Its buffers' states are of that
     // path's kind, so the give-backs and the stop follow it, not the switch.
-    bool streamIsU3V = false;
+    bool streamIsU3V QV2_GUARDED_BY(stateMutex) = false;
     libusb_device_handle* usbHandle = nullptr;
     usb_camera_lock_t* lock = nullptr;
     uint16_t usbVersion = 0;     // bcdUSB, stored when the camera enters the registry
@@ -65,11 +70,16 @@ struct usb_removed_t {
 /// The process-wide registry (one instance, made at library load).
 struct usb_registry_t {
     libusb_context* context = nullptr;
-    std::recursive_mutex contextMutex;  // each slice of event handling, and libusb_exit
-    std::thread eventThread;            // the libusb event thread while a monitor runs
-    std::recursive_mutex registryMutex;
-    std::list<usb_device_t> devices;  // appended at the end; entries never move
-    std::list<usb_removed_t> recentlyRemoved;
+    // Lock order: registryMutex, then contextMutex.
+    // Held for each slice of event handling, and for libusb_exit.
+    Quilvex2::RecursiveMutex contextMutex QV2_ACQUIRED_AFTER(registryMutex);
+    std::thread eventThread;  // the libusb event thread while a monitor runs
+    // Guards the two lists, the entries' counts and the layer's monitor
+    // counts; held by a scan through its device I/O.
+    Quilvex2::RecursiveMutex registryMutex;
+    // Appended at the end; entries never move.
+    std::list<usb_device_t> devices QV2_GUARDED_BY(registryMutex);
+    std::list<usb_removed_t> recentlyRemoved QV2_GUARDED_BY(registryMutex);
 };
 
 /// The registry of the process.

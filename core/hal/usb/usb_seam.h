@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/hal/usb/usb_layer.h"
 
 struct UsbSeam {

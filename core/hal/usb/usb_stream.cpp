@@ -78,18 +78,19 @@ namespace {
 // stop of a stream of a gone camera gave up waiting: their state is freed by
 // their own completion instead, which then touches neither the handle nor
 // the buffer (both may be gone by then).
-std::mutex g_orphanMutex;
-std::unordered_map<libusb_transfer*, usb_bulk_buffer_state_t*> g_orphans;
+Quilvex2::Mutex g_orphanMutex;
+std::unordered_map<libusb_transfer*, usb_bulk_buffer_state_t*>
+    g_orphans QV2_GUARDED_BY(g_orphanMutex);
 
 bool IsStreaming(private_handle_t* camera)
 {
-    std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->stateMutex);
     return camera->streaming;
 }
 
 bool StopRequested(private_handle_t* camera)
 {
-    std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->stateMutex);
     return camera->stopRequested;
 }
 
@@ -191,7 +192,7 @@ void LIBUSB_CALL U3VTransferComplete(libusb_transfer* transfer)
     const auto* context = static_cast<const TransferContext*>(transfer->user_data);
     private_handle_t* camera = context->handle;
     HALBuffer* buffer = context->buffer;
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     u3v_buffer_state_t* state = U3VState(buffer);
     const int stage = context->stage;
     const bool completed = transfer->status == LIBUSB_TRANSFER_COMPLETED;
@@ -224,7 +225,7 @@ void LIBUSB_CALL U3VTransferComplete(libusb_transfer* transfer)
 /// Clears every wanted flag and cancels what libusb holds, under the stream mutex.
 template <typename Each> void CancelAll(private_handle_t* camera, Each each)
 {
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     HALBufferArray* buffers = camera->buffers;
     for (uint64_t i = 0; i < buffers->count; ++i) {
         if (buffers->buffers[i].layerState != nullptr) {
@@ -240,13 +241,13 @@ bool WaitIdle(private_handle_t* camera, AllIdle allIdle, GiveUp giveUp)
 {
     for (;;) {
         {
-            std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+            Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
             if (allIdle()) {
                 return true;
             }
         }
         if (giveUp()) {
-            std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+            Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
             return allIdle();
         }
         std::this_thread::yield();
@@ -281,7 +282,7 @@ void U3VTearDown(private_handle_t* camera)
     });
     WaitIdle(
         camera, [camera] { return U3VAllIdle(camera); }, [] { return false; });
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     HALBufferArray* buffers = camera->buffers;
     for (uint64_t i = 0; i < buffers->count; ++i) {
         u3v_buffer_state_t* state = U3VState(&buffers->buffers[i]);
@@ -336,7 +337,7 @@ void LIBUSB_CALL BulkTransferComplete(libusb_transfer* transfer)
 {
     // Held for the whole completion, so that a stop cannot make this transfer
     // an orphan between the look-up and the use of its state.
-    std::lock_guard<std::mutex> orphans(g_orphanMutex);
+    Quilvex2::LockGuard orphans(g_orphanMutex);
     const auto orphan = g_orphans.find(transfer);
     if (orphan != g_orphans.end()) {
         delete orphan->second;
@@ -347,7 +348,7 @@ void LIBUSB_CALL BulkTransferComplete(libusb_transfer* transfer)
     const auto* context = static_cast<const TransferContext*>(transfer->user_data);
     private_handle_t* camera = context->handle;
     HALBuffer* buffer = context->buffer;
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     BulkState(buffer)->idle = true;
     if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
         buffer->receivedSize = static_cast<uint32_t>(std::max(transfer->actual_length, 0));
@@ -380,7 +381,7 @@ HALError CheckGiveBack(private_handle_t* camera, const HALBuffer* buffer)
 /// stopped; a stream never started leaves nothing to do.
 bool BeginStop(private_handle_t* camera)
 {
-    std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->stateMutex);
     camera->stopRequested = true;
     if (!camera->streaming) {
         return false;
@@ -433,7 +434,7 @@ bool U3VParseTrailer(const uint8_t* trailer, size_t received, uint32_t payloadTy
 
 bool HAL_UsbStreamIsU3V(private_handle_t* camera)
 {
-    std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->stateMutex);
     return camera->streamIsU3V;
 }
 
@@ -497,7 +498,7 @@ HALError U3VIsoStart(private_handle_t* camera, HALBufferArray* buffers, HALBuffe
         }
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+        Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
         camera->buffers = buffers;
         for (uint64_t i = 0; i < buffers->count; ++i) {
             HALBuffer& buffer = buffers->buffers[i];
@@ -518,7 +519,7 @@ HALError U3VIsoStart(private_handle_t* camera, HALBufferArray* buffers, HALBuffe
     // F1: the states exist, and maybe transfers in flight.
     const auto failLate = [&] {
         {
-            std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+            Quilvex2::RecursiveLockGuard lock(camera->stateMutex);
             camera->streaming = false;
         }
         U3VTearDown(camera);
@@ -529,7 +530,7 @@ HALError U3VIsoStart(private_handle_t* camera, HALBufferArray* buffers, HALBuffe
         return failLate();
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(camera->stateMutex);
+        Quilvex2::RecursiveLockGuard lock(camera->stateMutex);
         camera->callback = callback;
         camera->callbackData = callbackData;
         camera->streaming = true;
@@ -538,7 +539,7 @@ HALError U3VIsoStart(private_handle_t* camera, HALBufferArray* buffers, HALBuffe
     }
     HALError submitted = kHalSuccess;
     {
-        std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+        Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
         for (uint64_t i = 0; i < buffers->count && submitted == kHalSuccess; ++i) {
             submitted = SubmitU3VBuffer(camera, &buffers->buffers[i]);
         }
@@ -552,7 +553,7 @@ HALError U3VQueueBuffer(HALUsbDevice camera, HALBuffer* buffer)
     if (const HALError refused = CheckGiveBack(camera, buffer); refused != kHalSuccess) {
         return refused;
     }
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     const u3v_buffer_state_t* state = U3VState(buffer);
     if (state == nullptr) {
         return kHalFailure;  // not a buffer of the running stream
@@ -588,7 +589,7 @@ HALError HAL_UsbBulkStreamStart(HALUsbDevice camera, HALBufferArray* buffers,
     if (IsStreaming(camera)) {
         return kHalBusy;  // the running stream's states would be lost
     }
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     for (uint64_t i = 0; i < buffers->count; ++i) {
         HALBuffer& buffer = buffers->buffers[i];
         auto* state = new (std::nothrow) usb_bulk_buffer_state_t;
@@ -613,7 +614,7 @@ HALError HAL_UsbBulkStreamStart(HALUsbDevice camera, HALBufferArray* buffers,
         buffer.layerState = state;
     }
     {
-        std::lock_guard<std::recursive_mutex> stateLock(camera->stateMutex);
+        Quilvex2::RecursiveLockGuard stateLock(camera->stateMutex);
         camera->callback = callback;
         camera->callbackData = callbackData;
         camera->buffers = buffers;
@@ -632,7 +633,7 @@ HALError HAL_UsbBulkQueueBuffer(HALUsbDevice camera, HALBuffer* buffer)
     if (const HALError refused = CheckGiveBack(camera, buffer); refused != kHalSuccess) {
         return refused;
     }
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     const usb_bulk_buffer_state_t* state = BulkState(buffer);
     if (state == nullptr) {
         return kHalFailure;  // not a buffer of the running stream
@@ -678,8 +679,8 @@ HALError HAL_UsbBulkStreamStop(HALUsbDevice camera)
         return true;
     });
     // The orphan list before the stream mutex, as the completion takes them.
-    std::lock_guard<std::mutex> orphans(g_orphanMutex);
-    std::lock_guard<std::recursive_mutex> lock(camera->streamMutex);
+    Quilvex2::LockGuard orphans(g_orphanMutex);
+    Quilvex2::RecursiveLockGuard lock(camera->streamMutex);
     HALBufferArray* buffers = camera->buffers;
     for (uint64_t i = 0; i < buffers->count; ++i) {
         usb_bulk_buffer_state_t* state = BulkState(&buffers->buffers[i]);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/hal/usb/usb_records.h"
 
 HALError U3VIsoStart(private_handle_t* camera, HALBufferArray* buffers, HALBufferCallback callback,

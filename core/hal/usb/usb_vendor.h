@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/common/private.h"
 #include "core/hal/usb/usb_records.h"
 
 /// The configuration ROM in the camera's register space.

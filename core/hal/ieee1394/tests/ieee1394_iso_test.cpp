@@ -265,7 +265,7 @@ public:
 
     size_t PendingCount()
     {
-        std::lock_guard<std::mutex> lock(record_->cdevIso->queueMutex);
+        Quilvex2::LockGuard lock(record_->cdevIso->queueMutex);
         return record_->cdevIso->pending.size();
     }
 

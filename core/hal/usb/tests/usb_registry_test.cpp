@@ -200,9 +200,12 @@ TEST_F(UsbRegistryTest, ClosingAnAbsentHandleLeavesTheRegistryFree)
 {
     EXPECT_EQ(HAL_UsbCloseCamera(nullptr), kHalNoDevice);
     auto free = std::async(std::launch::async, [] {
-        std::unique_lock<std::recursive_mutex> lock(HAL_UsbRegistry().registryMutex,
-                                                    std::try_to_lock);
-        return lock.owns_lock();
+        Quilvex2::RecursiveMutex& mutex = HAL_UsbRegistry().registryMutex;
+        if (!mutex.try_lock()) {
+            return false;
+        }
+        mutex.unlock();
+        return true;
     });
     EXPECT_TRUE(free.get());
     uint32_t count = 4;

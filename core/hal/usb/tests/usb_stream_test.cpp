@@ -279,7 +279,7 @@ TEST_F(U3VStream, StopWithEveryTrailerInFlightIsCleanAndDeliversNothing)
     // belongs to an image that is not delivered.
     std::thread release([&] {
         WaitFor([&] {
-            std::lock_guard<std::recursive_mutex> lock(handle->stateMutex);
+            Quilvex2::RecursiveLockGuard lock(handle->stateMutex);
             return handle->stopRequested;
         });
         device->HoldTrailers(false);
@@ -335,7 +335,7 @@ TEST_F(U3VStream, FailedStartLeavesNothingBehind)
         EXPECT_TRUE(sim::FakeUsbBus::Instance().ClaimedInterfaces(kBus, kAddress).empty());
         EXPECT_EQ(sim::FakeUsbBus::Instance().PendingTransfers(), 0);
         {
-            std::lock_guard<std::recursive_mutex> lock(handle->stateMutex);
+            Quilvex2::RecursiveLockGuard lock(handle->stateMutex);
             EXPECT_FALSE(handle->streaming);
         }
         // The camera is as good as before.
