@@ -171,156 +171,201 @@ Error CameraInternal::StartSyncCaptureImageHelper(
     return result;
 }
 
-Error CameraInternal::StartSyncCapture(unsigned int numCameras,
-                                       const std::vector<std::shared_ptr<CameraInternal>>& cameras,
+/// The images a flush holds, per entry of the camera list, and the buffers
+/// each camera has left to give.
+struct CameraInternal::SyncFlush {
+    std::vector<std::deque<Image>> images;
+    std::map<const CameraInternal*, uint32_t> buffersLeft;
+};
+
+Error CameraInternal::StartSyncCameras(const SyncCameras& cameras, unsigned int numCameras)
+{
+    // A camera already streaming counts as started.
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        const Error started = cameras[k]->StartCapture(nullptr, nullptr);
+        if (started != ErrorType::Ok && started != ErrorType::IsochAlreadyStarted) {
+            StopSyncCameras(cameras, k);
+            return QV2_ERROR_CAUSE(ErrorType::IsochStartFailed, started,
+                                   "Could not start one of the cameras.");
+        }
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+void CameraInternal::StopSyncCameras(const SyncCameras& cameras, unsigned int count)
+{
+    for (unsigned int k = 0; k < count; ++k) {
+        cameras[k]->StopCapture();  // a camera that did not stream has nothing to stop
+    }
+}
+
+void CameraInternal::FlushSyncCameras(const SyncCameras& cameras, unsigned int numCameras,
+                                      SyncFlush& flush)
+{
+    // The images are made for this call's cameras, however many. Each camera
+    // gives at most as many images as it has buffers (counted over every
+    // entry of the list that names it), and a camera that sends nothing
+    // within the wait is not asked again: with all its buffers held or no
+    // frame coming, a further wait could only run out.
+    flush.images.resize(numCameras);
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        CameraInternal& camera = *cameras[k];
+        uint32_t bufferCount = 0;
+        camera.iso_->GetNumBuffers(&bufferCount);
+        const auto left = flush.buffersLeft.emplace(&camera, bufferCount).first;
+        const uint32_t wanted = std::min(kFlushImages, left->second);
+        const int waitMs = camera.SyncImageWaitMs();
+        flush.images[k].resize(wanted);
+        for (Image& image : flush.images[k]) {
+            const Error retrieved = camera.RetrieveBufferWithin(&image, waitMs);
+            if (HoldsBuffer(retrieved)) {
+                --left->second;
+            } else if (retrieved == ErrorType::Timeout) {
+                break;
+            }
+        }
+        camera.WriteRegister(kIsoEnable, kTransmissionOff, false);
+    }
+}
+
+void CameraInternal::SetAsideStaleImages(const SyncCameras& cameras, unsigned int numCameras,
+                                         SyncFlush& flush)
+{
+    // A camera with more buffers than the flush takes kept filling them
+    // until its transmission went off: those images are older than the
+    // restart and are set aside with the flushed ones, or the grab would
+    // compare one of them. Taken without waiting: nothing more comes (and a
+    // camera that ignored the switch gives no more than its buffers).
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        uint32_t& left = flush.buffersLeft[cameras[k].get()];
+        for (; left > 0; --left) {
+            Image& stale = flush.images[k].emplace_back();
+            if (!HoldsBuffer(cameras[k]->RetrieveBufferWithin(&stale, 0))) {
+                flush.images[k].pop_back();
+                break;
+            }
+        }
+    }
+}
+
+void CameraInternal::RestartSyncCameras(const SyncCameras& cameras, unsigned int numCameras,
+                                        SyncFlush& flush)
+{
+    for (std::deque<Image>& images : flush.images) {
+        for (Image& image : images) {
+            image.ReleaseBuffer();
+        }
+    }
+    // One after another with nothing in between.
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        cameras[k]->WriteRegister(kIsoEnable, kTransmissionOn, false);
+    }
+}
+
+void CameraInternal::GrabSyncImages(const SyncCameras& cameras, unsigned int numCameras,
+                                    std::shared_ptr<Image[]>& syncImages,
+                                    std::vector<Error>& grabbed)
+{
+    // One grab thread per camera. Each writes only its own image and its
+    // own result.
+    std::vector<std::thread> threads;
+    // A thread that cannot be made throws with the earlier ones running:
+    // they are joined before the exception leaves, as they use this frame.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        void JoinAll()
+        {
+            for (std::thread& thread : threads) {
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        }
+        ~Joiner() { JoinAll(); }
+    } joiner{threads};
+    threads.reserve(numCameras);
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        try {
+            threads.emplace_back([&cameras, &syncImages, &grabbed, k] {
+                grabbed[k] = StartSyncCaptureImageHelper(cameras, k, syncImages);
+            });
+        } catch (const std::system_error&) {
+            // No thread: this camera's grab runs here, after the others began.
+            grabbed[k] = StartSyncCaptureImageHelper(cameras, k, syncImages);
+        }
+    }
+    joiner.JoinAll();
+}
+
+Error CameraInternal::CompareSyncTimeStamps(unsigned int numCameras,
+                                            const std::shared_ptr<Image[]>& syncImages,
+                                            const std::vector<Error>& grabbed)
+{
+    // A camera whose grab brought no image has no stamp to compare; its zero
+    // stamp would pass or fail by chance.
+    std::vector<TimeStamp> stamps(numCameras);
+    for (unsigned int k = 0; k < numCameras; ++k) {
+        if (grabbed[k] != ErrorType::Ok) {
+            return QV2_ERROR(ErrorType::ImageLibraryFailure,
+                             "Failed to retrieve timestamp information from image.");
+        }
+        stamps[k] = syncImages[k].GetTimeStamp();
+    }
+    // Each camera against camera 0; every camera is tested.
+    bool inStep = true;
+    for (unsigned int k = 1; k < numCameras; ++k) {
+        inStep = InStep(stamps[0], stamps[k]) && inStep;
+    }
+    if (!inStep) {
+        return QV2_ERROR(ErrorType::IsochSyncFailed, "Failed to synchronize cameras.");
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+// The synchronised start, in the order of its steps.
+Error CameraInternal::StartSyncCapture(unsigned int numCameras, const SyncCameras& cameras,
                                        const ImageEventCallback* callbacks,
                                        const void** callbackData)
 {
-    // 1. Preparation; cameras prepared before a failure keep their settings.
+    // Cameras prepared before a failure keep their settings.
     for (unsigned int k = 0; k < numCameras; ++k) {
         const Error prepared = PrepareSyncCapture(*cameras[k]);
         if (prepared != ErrorType::Ok) {
             return prepared;
         }
     }
-    const auto stopAll = [&](unsigned int count) {
-        for (unsigned int k = 0; k < count; ++k) {
-            cameras[k]->StopCapture();  // a camera that did not stream has nothing to stop
-        }
-    };
-
-    // 2. Start; a camera already streaming counts as started.
-    for (unsigned int k = 0; k < numCameras; ++k) {
-        const Error started = cameras[k]->StartCapture(nullptr, nullptr);
-        if (started != ErrorType::Ok && started != ErrorType::IsochAlreadyStarted) {
-            stopAll(k);
-            return QV2_ERROR_CAUSE(ErrorType::IsochStartFailed, started,
-                                   "Could not start one of the cameras.");
-        }
+    const Error started = StartSyncCameras(cameras, numCameras);
+    if (started != ErrorType::Ok) {
+        return started;
     }
-
     // Memory running out after the start throws (the public call turns it
     // into an error): every camera is stopped before it passes on.
     try {
-        // 3. Flush. The images are made for this call's cameras, however many.
-        // Each camera gives at most as many images as it has buffers (counted
-        // over every entry of the list that names it), and a camera that sends
-        // nothing within the wait is not asked again: with all its buffers held
-        // or no frame coming, a further wait could only run out.
-        std::vector<std::deque<Image>> flushImages(numCameras);
-        std::map<const CameraInternal*, uint32_t> buffersLeft;
-        for (unsigned int k = 0; k < numCameras; ++k) {
-            CameraInternal& camera = *cameras[k];
-            uint32_t bufferCount = 0;
-            camera.iso_->GetNumBuffers(&bufferCount);
-            const auto left = buffersLeft.emplace(&camera, bufferCount).first;
-            const uint32_t wanted = std::min(kFlushImages, left->second);
-            const int waitMs = camera.SyncImageWaitMs();
-            flushImages[k].resize(wanted);
-            for (Image& image : flushImages[k]) {
-                const Error retrieved = camera.RetrieveBufferWithin(&image, waitMs);
-                if (HoldsBuffer(retrieved)) {
-                    --left->second;
-                } else if (retrieved == ErrorType::Timeout) {
-                    break;
-                }
-            }
-            camera.WriteRegister(kIsoEnable, kTransmissionOff, false);
-        }
-
-        // 4. Pause, from the clock after the flush.
+        SyncFlush flush;
+        FlushSyncCameras(cameras, numCameras, flush);
+        // The pause, from the clock after the flush.
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + kRestartPause);
+        SetAsideStaleImages(cameras, numCameras, flush);
+        RestartSyncCameras(cameras, numCameras, flush);
 
-        // A camera with more buffers than the flush takes kept filling them
-        // until its transmission went off: those images are older than the
-        // restart and are set aside with the flushed ones, or the grab below
-        // would compare one of them. Taken without waiting: nothing more comes
-        // (and a camera that ignored the switch gives no more than its buffers).
-        for (unsigned int k = 0; k < numCameras; ++k) {
-            uint32_t& left = buffersLeft[cameras[k].get()];
-            for (; left > 0; --left) {
-                Image& stale = flushImages[k].emplace_back();
-                if (!HoldsBuffer(cameras[k]->RetrieveBufferWithin(&stale, 0))) {
-                    flushImages[k].pop_back();
-                    break;
-                }
-            }
-        }
-
-        // 5. Release, then every camera switched on one after another with
-        // nothing in between.
-        for (std::deque<Image>& images : flushImages) {
-            for (Image& image : images) {
-                image.ReleaseBuffer();
-            }
-        }
-        for (unsigned int k = 0; k < numCameras; ++k) {
-            cameras[k]->WriteRegister(kIsoEnable, kTransmissionOn, false);
-        }
-
-        // 6. One grab thread per camera. Each writes only its own image and its
-        // own result.
         std::shared_ptr<Image[]> syncImages(new Image[numCameras]);
         std::vector<Error> grabbed(numCameras);
-        std::vector<std::thread> threads;
-        // A thread that cannot be made throws with the earlier ones running:
-        // they are joined before the exception leaves, as they use this frame.
-        struct Joiner {
-            std::vector<std::thread>& threads;
-            void JoinAll()
-            {
-                for (std::thread& thread : threads) {
-                    if (thread.joinable()) {
-                        thread.join();
-                    }
-                }
-            }
-            ~Joiner() { JoinAll(); }
-        } joiner{threads};
-        threads.reserve(numCameras);
-        for (unsigned int k = 0; k < numCameras; ++k) {
-            try {
-                threads.emplace_back([&cameras, &syncImages, &grabbed, k] {
-                    grabbed[k] = StartSyncCaptureImageHelper(cameras, k, syncImages);
-                });
-            } catch (const std::system_error&) {
-                // No thread: this camera's grab runs here, after the others began.
-                grabbed[k] = StartSyncCaptureImageHelper(cameras, k, syncImages);
-            }
-        }
-        joiner.JoinAll();
-
-        // 7. Time stamps. A camera whose grab brought no image has no stamp to
-        // compare; its zero stamp would pass or fail by chance.
-        std::vector<TimeStamp> stamps(numCameras);
-        for (unsigned int k = 0; k < numCameras; ++k) {
-            if (grabbed[k] != ErrorType::Ok) {
-                stopAll(numCameras);
-                return QV2_ERROR(ErrorType::ImageLibraryFailure,
-                                 "Failed to retrieve timestamp information from image.");
-            }
-            stamps[k] = syncImages[k].GetTimeStamp();
+        GrabSyncImages(cameras, numCameras, syncImages, grabbed);
+        const Error compared = CompareSyncTimeStamps(numCameras, syncImages, grabbed);
+        if (compared != ErrorType::Ok) {
+            StopSyncCameras(cameras, numCameras);
+            return compared;
         }
 
-        // 8. Comparison with camera 0; every camera is tested.
-        bool inStep = true;
-        for (unsigned int k = 1; k < numCameras; ++k) {
-            inStep = InStep(stamps[0], stamps[k]) && inStep;
-        }
-        if (!inStep) {
-            stopAll(numCameras);
-            return QV2_ERROR(ErrorType::IsochSyncFailed, "Failed to synchronize cameras.");
-        }
-
-        // 9. Callbacks, straight on the engines: they stream already.
+        // The callbacks, straight on the engines: they stream already.
         for (unsigned int k = 0; k < numCameras; ++k) {
             cameras[k]->iso_->SetCallback(callbacks != nullptr ? callbacks[k] : nullptr,
                                           callbackData != nullptr ? callbackData[k] : nullptr);
         }
-        // 10. The sync images give their buffers back to the streams as they go.
+        // The sync images give their buffers back to the streams as they go.
         return InternalError(ErrorType::Ok);
     } catch (...) {
-        stopAll(numCameras);
+        StopSyncCameras(cameras, numCameras);
         throw;
     }
 }

@@ -155,12 +155,8 @@ void Info::SetGigEDiscovery(GigEDiscovery discovery)
     discovery_ = std::move(discovery);
 }
 
-Error Info::GetCameraInfo(CameraInfo* info)
+Error Info::ReadConfigInfo(CameraInfo* info)
 {
-    if (info == nullptr) {
-        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid parameter set to NULL.");
-    }
-    // 1, 2: the configuration query.
     uint32_t commandRegisterOffset = 0;
     uint32_t vendorId = 0;
     uint32_t serialNumber = 0;
@@ -187,52 +183,57 @@ Error Info::GetCameraInfo(CameraInfo* info)
     info->configROM.vendorUniqueInfo1 = 0;
     info->configROM.vendorUniqueInfo2 = 0;
     info->configROM.vendorUniqueInfo3 = 0;
+    return InternalError(ErrorType::Ok);
+}
 
-    const std::shared_ptr<HardwareInterface> hw = GetInterface();
-    if (!hw) {
-        return QV2_ERROR(ErrorType::NotConnected, "Camera is not connected.");
-    }
-    auto* gige = dynamic_cast<GigEInterface*>(hw.get());
-
-    // 3, 4: family, colour and sensor.
+Error Info::ReadFamilyInfo(HardwareInterface* hw, GigEInterface* gige, CameraInfo* info)
+{
     int family = kUnknownFamily;
     const Error familyError = GetCameraFamily(info->modelName, &family);
     if (familyError != ErrorType::Ok) {
         return IidcFailure(familyError, "Could not get camera type.");
     }
-    if (family != kUnknownFamily && !(gige != nullptr && gige->IsInUpdaterMode())) {
-        int colour = kMonochromeCamera;
-        const Error colourError = GetColorType(family, &colour);
-        if (colourError != ErrorType::Ok) {
-            return IidcFailure(colourError, "Could not get color type.");
-        }
-        info->isColorCamera = colour == kColourCamera;
-        const Error sensorError =
-            GetSensorInfo(family, info->sensorInfo, info->sensorResolution, hw->GetInterfaceType());
-        if (sensorError != ErrorType::Ok) {
-            return IidcFailure(sensorError, "Could not get sensor information.");
-        }
+    if (family == kUnknownFamily || (gige != nullptr && gige->IsInUpdaterMode())) {
+        return InternalError(ErrorType::Ok);
     }
+    int colour = kMonochromeCamera;
+    const Error colourError = GetColorType(family, &colour);
+    if (colourError != ErrorType::Ok) {
+        return IidcFailure(colourError, "Could not get color type.");
+    }
+    info->isColorCamera = colour == kColourCamera;
+    const Error sensorError =
+        GetSensorInfo(family, info->sensorInfo, info->sensorResolution, hw->GetInterfaceType());
+    if (sensorError != ErrorType::Ok) {
+        return IidcFailure(sensorError, "Could not get sensor information.");
+    }
+    return InternalError(ErrorType::Ok);
+}
 
-    // 5, 6: the bus and the camera's place on it.
+Error Info::ReadBusPlace(HardwareInterface* hw, CameraInfo* info)
+{
     const InterfaceType interfaceType = hw->GetInterfaceType();
     info->interfaceType = interfaceType;
     info->busNumber = 0;
     info->nodeNumber = 0;
-    auto* ieee1394 = dynamic_cast<IEEE1394Interface*>(hw.get());
-    if (ieee1394 != nullptr && interfaceType == InterfaceType::Ieee1394) {
-        unsigned short number = 0;
-        if (ieee1394->GetBusNumber(&number) != kHalSuccess) {
-            return QV2_ERROR(ErrorType::IidcFailure, "Could not get bus number.");
-        }
-        info->busNumber = number;
-        if (ieee1394->GetNodeNumber(&number) != kHalSuccess) {
-            return QV2_ERROR(ErrorType::IidcFailure, "Could not get node number.");
-        }
-        info->nodeNumber = number;
+    auto* ieee1394 = dynamic_cast<IEEE1394Interface*>(hw);
+    if (ieee1394 == nullptr || interfaceType != InterfaceType::Ieee1394) {
+        return InternalError(ErrorType::Ok);
     }
+    unsigned short number = 0;
+    if (ieee1394->GetBusNumber(&number) != kHalSuccess) {
+        return QV2_ERROR(ErrorType::IidcFailure, "Could not get bus number.");
+    }
+    info->busNumber = number;
+    if (ieee1394->GetNodeNumber(&number) != kHalSuccess) {
+        return QV2_ERROR(ErrorType::IidcFailure, "Could not get node number.");
+    }
+    info->nodeNumber = number;
+    return InternalError(ErrorType::Ok);
+}
 
-    // 7 - 10.
+Error Info::ReadVersions(HardwareInterface* hw, CameraInfo* info)
+{
     unsigned speedCode = 0;
     if (hw->GetMaxBusSpeed(&speedCode) != kHalSuccess) {
         return QV2_ERROR(ErrorType::IidcFailure, "Could not get maximum bus speed.");
@@ -242,8 +243,11 @@ Error Info::GetCameraInfo(CameraInfo* info)
         IidcVersionOf(info->configROM.unitSwVersion, info->configROM.unitSubSwVersion);
     GetFirmwareVersion(info->firmwareVersion);
     GetFirmwareBuildTime(info->firmwareBuildTime);
+    return InternalError(ErrorType::Ok);
+}
 
-    // 11: network data.
+Error Info::ReadNetworkInfo(GigEInterface* gige, InterfaceType interfaceType, CameraInfo* info)
+{
     if (gige != nullptr && interfaceType == InterfaceType::Ieee1394) {
         // A GigE camera without a control channel answered no GVCP: only the
         // cameras that keep their network settings in their own registers.
@@ -255,8 +259,11 @@ Error Info::GetCameraInfo(CameraInfo* info)
             return IidcFailure(gigeError, "Could not get GigE specific information.");
         }
     }
+    return InternalError(ErrorType::Ok);
+}
 
-    // 12, 13.
+Error Info::ReadHostInfo(HardwareInterface* hw, CameraInfo* info)
+{
     const Error driverError = GetDriverInfo(info);
     if (driverError != ErrorType::Ok) {
         return IidcFailure(driverError, "Could not get specific driver information.");
@@ -268,6 +275,40 @@ Error Info::GetCameraInfo(CameraInfo* info)
         info->hostLinkSpeed = linkSpeed <= 1 ? static_cast<int32_t>(linkSpeed) : -1;
     }
     return InternalError(ErrorType::Ok);
+}
+
+// The query, in the order of its steps; the first failure ends it.
+Error Info::GetCameraInfo(CameraInfo* info)
+{
+    if (info == nullptr) {
+        return QV2_ERROR(ErrorType::InvalidParameter, "Invalid parameter set to NULL.");
+    }
+    const Error config = ReadConfigInfo(info);
+    if (config != ErrorType::Ok) {
+        return config;
+    }
+    const std::shared_ptr<HardwareInterface> hw = GetInterface();
+    if (!hw) {
+        return QV2_ERROR(ErrorType::NotConnected, "Camera is not connected.");
+    }
+    auto* gige = dynamic_cast<GigEInterface*>(hw.get());
+    const Error family = ReadFamilyInfo(hw.get(), gige, info);
+    if (family != ErrorType::Ok) {
+        return family;
+    }
+    const Error place = ReadBusPlace(hw.get(), info);
+    if (place != ErrorType::Ok) {
+        return place;
+    }
+    const Error versions = ReadVersions(hw.get(), info);
+    if (versions != ErrorType::Ok) {
+        return versions;
+    }
+    const Error network = ReadNetworkInfo(gige, info->interfaceType, info);
+    if (network != ErrorType::Ok) {
+        return network;
+    }
+    return ReadHostInfo(hw.get(), info);
 }
 
 DriverType Info::DriverOf(unsigned driverCode, const unsigned version[4], char* name)

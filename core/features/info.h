@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/camera_info.h"
 
 namespace Quilvex2 {
+
+class GigEInterface;
 
 /// Model families; kUnknownFamily for a model name that matches no row.
 enum CameraFamily : int {
@@ -100,6 +103,19 @@ private:
     Error GetColorFromVideoModes(int* colourType);
     Error IsHighResolution(int family, bool* high);
     Error ReadFamilySensor(int family, char* sensorInfo, char* sensorResolution);
+
+    // The steps of GetCameraInfo, in their order.
+    /// Names, serial number and versions of the configuration query.
+    Error ReadConfigInfo(CameraInfo* info);
+    /// Colour and sensor of a known family (not of a camera in updater mode).
+    Error ReadFamilyInfo(HardwareInterface* hw, GigEInterface* gige, CameraInfo* info);
+    /// The interface type, and bus and node number on IEEE 1394.
+    Error ReadBusPlace(HardwareInterface* hw, CameraInfo* info);
+    /// Maximum bus speed, IIDC version, firmware version and build time.
+    Error ReadVersions(HardwareInterface* hw, CameraInfo* info);
+    Error ReadNetworkInfo(GigEInterface* gige, InterfaceType interfaceType, CameraInfo* info);
+    /// The driver's details and the host's link speed.
+    Error ReadHostInfo(HardwareInterface* hw, CameraInfo* info);
 
     Error GetDriverInfo(CameraInfo* info);
     void GetFirmwareVersion(char* text);
