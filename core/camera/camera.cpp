@@ -31,10 +31,7 @@ Camera::Camera() : cell_(new Cell{std::make_shared<IidcCameraInternal>()})
 // Dropping the last reference disconnects the camera and stops its stream.
 Camera::~Camera() = default;
 
-#define QV2_CAMERA_CELL()                                                                          \
-    if (!cell_) {                                                                                  \
-        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Camera object is not allocated.");    \
-    }
+#define QV2_CAMERA_CELL() QV2_CHECK_CAMERA_CELL("Camera object is not allocated.")
 
 Error Camera::Connect(MRXGuid* guid)
 {

@@ -24,10 +24,7 @@ GigECamera::GigECamera() : cell_(new Cell{std::make_shared<GigECameraInternal>()
 // Dropping the last reference disconnects the camera and stops its stream.
 GigECamera::~GigECamera() = default;
 
-#define QV2_GIGE_CAMERA_CELL()                                                                     \
-    if (!cell_) {                                                                                  \
-        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Could not allocate camera object.");  \
-    }
+#define QV2_GIGE_CAMERA_CELL() QV2_CHECK_CAMERA_CELL("Could not allocate camera object.")
 
 bool GigECamera::IsConnected() const
 {
