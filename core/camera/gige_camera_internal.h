@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/camera/camera_internal.h"
+#include "core/common/private.h"
 #include "quilvex2/gige_records.h"
 
 namespace Quilvex2 {

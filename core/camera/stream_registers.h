@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::stream_registers {
 
 /// Which values the camera embeds in the first bytes of each frame: bit 31

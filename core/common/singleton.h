@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 template <typename T> class Singleton {

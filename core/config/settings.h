@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Settings {
 
 /// The maker's IEEE organisationally unique identifier (24 bits). Placeholder:

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "core/common/private.h"
 #include "quilvex2/error.h"
 
 namespace Quilvex2 {

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "core/common/private.h"
 #include "core/error/error_data.h"
 #include "quilvex2/error.h"
 

@@ -2,6 +2,7 @@
 // broadcasts.
 #pragma once
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/error.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/camera_event.h"
 

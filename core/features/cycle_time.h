@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "quilvex2/time_stamp.h"
 
 namespace Quilvex2 {

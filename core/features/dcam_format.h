@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/private.h"
 #include "core/hal/adapters/hardware_interface.h"
 #include "quilvex2/bus_speed.h"
 #include "quilvex2/error.h"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/error.h"
 #include "quilvex2/lut_data.h"

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/error.h"
 

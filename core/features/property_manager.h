@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/camera_properties.h"
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 /// The register's name; "Unknown" for an offset without one (and above

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/config/settings.h"
 
 namespace Quilvex2 {

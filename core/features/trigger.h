@@ -3,6 +3,7 @@
 // trigger.
 #pragma once
 
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/error.h"
 #include "quilvex2/trigger_strobe.h"

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 class Iso;
 }

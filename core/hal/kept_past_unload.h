@@ -5,6 +5,8 @@
 // the library is unmapped, it is told that they are meant to stay.
 #pragma once
 
+#include "core/common/private.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QV2_LEAK_CHECKER 1
 #elif defined(__has_feature)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/common/private.h"
 #include "core/iidc/iidc_registers.h"
 
 namespace Quilvex2::iidc {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::iidc {
 
 /// The camera's register space: address high 0xFFFF, and low addresses from

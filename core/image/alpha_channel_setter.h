@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/private.h"
 #include "quilvex2/error.h"
 
 namespace Quilvex2 {

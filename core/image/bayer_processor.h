@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/image/bayer/bayer_to_color.h"
 #include "core/image/bayer/fourth_channel.h"
 #include "quilvex2/error.h"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/private.h"
 #include "core/common/singleton.h"
 #include "core/image/alpha_channel_setter.h"
 #include "quilvex2/error.h"

@@ -10,6 +10,7 @@
 
 #include <FreeImage.h>
 
+#include "core/common/private.h"
 #include "quilvex2/error.h"
 
 namespace Quilvex2 {

@@ -1,6 +1,7 @@
 // Writes images to files; the one instance serves every Image::Save.
 #pragma once
 
+#include "core/common/private.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"
 #include "quilvex2/image_file.h"

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "core/common/private.h"
 #include "quilvex2/image.h"
 
 namespace Quilvex2 {

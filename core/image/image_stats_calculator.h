@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/private.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"
 #include "quilvex2/image_statistics.h"

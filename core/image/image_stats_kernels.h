@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::StatsKernels {
 
 constexpr int32_t kStatusOk = 0;

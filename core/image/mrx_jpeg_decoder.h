@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/image/primitives/jpeg_frame_decoder.h"
 
 namespace Quilvex2 {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/hal/hal_types.h"
 #include "quilvex2/interface_type.h"
 #include "quilvex2/time_stamp.h"

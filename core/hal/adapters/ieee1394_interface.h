@@ -2,6 +2,7 @@
 // services that callers reach by a checked down-cast.
 #pragma once
 
+#include "core/common/private.h"
 #include "core/hal/adapters/hardware_interface.h"
 #include "core/hal/ieee1394/ieee1394_layer.h"
 

@@ -9,6 +9,7 @@
 // LowLevelFailure, with the caller's line and kErrorSource like QV2_ERROR.
 #pragma once
 
+#include "core/common/private.h"
 #include "core/error/internal_error.h"
 #include "core/hal/hal_types.h"
 

@@ -2,6 +2,7 @@
 // callers reach by a checked down-cast.
 #pragma once
 
+#include "core/common/private.h"
 #include "core/hal/adapters/hardware_interface.h"
 #include "core/hal/usb/usb_layer.h"
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 /// The public operating-system kind (SystemInfo::osType) of an OS code of

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::gige {
 
 /// The camera's control port: GVCP and the maker's register protocol.

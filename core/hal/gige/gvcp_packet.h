@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/hal/gige/gige_layer.h"
 
 namespace Quilvex2::gige::gvcp {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::gige::gvsp {
 
 constexpr size_t kHeaderSize = 8;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/hal/gige/gige_layer.h"
 #include "core/iidc/iidc_registers.h"
 

@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::gige {
 
 enum class ReceiveStatus { Datagram, Timeout, Failed };

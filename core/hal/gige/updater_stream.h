@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/hal/gige/gvsp_frame_assembler.h"
 
 namespace Quilvex2::gige::gvsp {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/hal/hal_types.h"
 
 /// Room of the text buffers that the host-fact functions fill.

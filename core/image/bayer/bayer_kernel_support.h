@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/image/bayer/bayer_to_color.h"
 #include "core/image/bayer/fourth_channel.h"
 

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 // Input depth codes.

@@ -5,6 +5,8 @@
 // same stores as the colour bytes spares a second pass over the frame.
 #pragma once
 
+#include "core/common/private.h"
+
 namespace Quilvex2::bayer {
 
 /// What the four-channel 8-bit outputs (types 3 and 7) leave in the fourth byte.

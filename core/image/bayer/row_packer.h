@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::bayer {
 
 /// Writes n pixels of `step` bytes (3 or 4): c0[i], c1[i], c2[i] into bytes

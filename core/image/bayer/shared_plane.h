@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 struct SharedPlane {

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Primitives {
 
 constexpr int32_t kStatusOk = 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 /// Colour layout of decoded image data. Codes 1, 3, 4, 5 and 6 are the

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "core/image/primitives/image_primitives.h"
 
 namespace Quilvex2::Primitives::Internal {
