@@ -69,6 +69,17 @@ inline std::vector<unsigned char> ReadAll(const std::string& file)
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
+// FNV-1a of a file's bytes: a recording compared, byte for byte, with one
+// of the same frames made by an earlier writer.
+inline uint64_t Fingerprint(const std::string& file)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : ReadAll(file)) {
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return hash;
+}
+
 inline uint32_t Dword(const std::vector<unsigned char>& bytes, size_t at)
 {
     return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
