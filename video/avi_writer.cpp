@@ -1,11 +1,16 @@
 #include "video/avi_writer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/error/internal_error.h"
@@ -29,6 +34,10 @@ constexpr double kMaxFrameRate = 1000000.0;
 constexpr double kMinFrameRate = 1000000.0 / 4294967295.0;
 // The base name and the current file name each fit 1023 characters.
 constexpr size_t kMaxNameLength = 1023;
+// The pieces one vectored write takes.
+constexpr size_t kPartsPerWrite = IOV_MAX;
+// The padding of a row of an uncompressed frame: at most 3 zero bytes.
+constexpr unsigned char kZeros[4] = {};
 
 void PutDword(unsigned char*& at, uint32_t value)
 {
@@ -273,17 +282,16 @@ Error AVIWriter::OpenSplit()
     std::snprintf(suffix, sizeof(suffix), "-%04u.avi", splitIndex_);
     ++splitIndex_;
     fileName_ = baseName_ + suffix;
-    file_ = std::fopen(fileName_.c_str(), "wb");
-    if (file_ == nullptr) {
+    // Every write goes straight to the system (see Put): a buffer would only
+    // add a copy, and hide a failed write until a later one.
+    file_ = open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file_ < 0) {
         jpegEncoder_.reset();
         return QV2_ERROR(ErrorType::Failed, "Could not open AVI file.");
     }
-    // Every write goes straight to the system (see Put): a buffer would only
-    // add a copy, and hide a failed write until a later one.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
     if (!WriteHeader()) {
-        std::fclose(file_);
-        file_ = nullptr;
+        close(file_);
+        file_ = -1;
         jpegEncoder_.reset();
         return QV2_ERROR(ErrorType::Failed, "Could not write AVI file header.");
     }
@@ -415,27 +423,26 @@ Error AVIWriter::Close()
 // gets them too, so that it still holds the frames before the failure.
 Error AVIWriter::CloseFile()
 {
-    if (file_ == nullptr) {
+    if (file_ < 0) {
         return InternalError(ErrorType::Ok);
     }
     const uint64_t framesEnd = (mode_ == 1 ? kMjpegHeaderBytes : kHeaderBytes) +
                                uint64_t{framesInFile_} * kChunkHeaderBytes + bytesInFile_;
     const uint64_t fileEnd =
         framesEnd + kChunkHeaderBytes + uint64_t{framesInFile_} * kIndexEntryBytes;
-    std::clearerr(file_);
     bool indexWritten = false;
     try {
-        indexWritten = fseeko(file_, static_cast<off_t>(framesEnd), SEEK_SET) == 0 && WriteIndex();
+        indexWritten = lseek(file_, static_cast<off_t>(framesEnd), SEEK_SET) >= 0 && WriteIndex();
     } catch (const std::bad_alloc&) {
     }
     // A frame written in part may have left bytes past the index.
     if (indexWritten) {
-        indexWritten = ftruncate(fileno(file_), static_cast<off_t>(fileEnd)) == 0;
+        indexWritten = ftruncate(file_, static_cast<off_t>(fileEnd)) == 0;
     }
-    const bool headerWritten = fseeko(file_, 0, SEEK_SET) == 0 && WriteHeader();
+    const bool headerWritten = lseek(file_, 0, SEEK_SET) == 0 && WriteHeader();
     // Whatever failed, the file is closed and the encoder freed.
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
+    const bool closed = close(file_) == 0;
+    file_ = -1;
     jpegEncoder_.reset();
     jpegIndex_.clear();
     if (!indexWritten) {
@@ -455,7 +462,35 @@ Error AVIWriter::CloseFile()
 // it could not take, and not a later write, or none.
 bool AVIWriter::Put(const void* data, size_t size)
 {
-    return std::fwrite(data, 1, size, file_) == size && std::fflush(file_) == 0;
+    iovec part{const_cast<void*>(data), size};
+    return PutParts(&part, 1);
+}
+
+// Put of the `count` pieces, at most kPartsPerWrite, one after the other.
+// A write the system takes in part is continued where it stopped; the
+// pieces are used up on the way.
+bool AVIWriter::PutParts(iovec* parts, size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = writev(file_, parts, static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return true;
 }
 
 // Marks the recording failed with `error`, unless it already is, and
@@ -510,7 +545,7 @@ Error AVIWriter::AppendFrame(Image* image)
         return QV2_ERROR(ErrorType::Failed,
                          "Tarnvik video encoding engine has not been initialized.");
     }
-    if (mode_ != 2 && file_ == nullptr) {
+    if (mode_ != 2 && file_ < 0) {
         return QV2_ERROR(ErrorType::Failed, "AVI file has not been initialized.");
     }
     if (image == nullptr) {
@@ -575,24 +610,32 @@ Error AVIWriter::WriteFrame(const Image& frame)
         (height_ - 1) * stride + pixelBytes > frame.GetDataSize()) {
         return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
     }
-    try {
-        chunk_.resize(kChunkHeaderBytes + size_t{frameSize_});
-    } catch (const std::bad_alloc&) {
-        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
-    }
-    unsigned char* at = chunk_.data();
+    unsigned char header[kChunkHeaderBytes];
+    unsigned char* at = header;
     PutFourCc(at, "00dc");
     PutDword(at, frameSize_);
-    // Rows go bottom-up; only the row's pixel bytes are read, and the padding
-    // up to the 4-byte row size is zero.
+    // Rows go bottom-up, each straight from the image: only the row's pixel
+    // bytes are read, and the padding up to the 4-byte row size comes from a
+    // block of zeros. A chunk takes several writes when it has more pieces
+    // than one takes.
+    const size_t padding = rowSize_ - pixelBytes;
+    iovec parts[kPartsPerWrite];
+    size_t count = 0;
+    parts[count++] = {header, kChunkHeaderBytes};
     for (uint32_t r = height_; r-- > 0;) {
-        std::memcpy(at, data + r * stride, pixelBytes);
-        std::memset(at + pixelBytes, 0, rowSize_ - pixelBytes);
-        at += rowSize_;
+        if (count + 2 > kPartsPerWrite) {
+            if (!PutParts(parts, count)) {
+                return LostChunk();
+            }
+            count = 0;
+        }
+        parts[count++] = {const_cast<unsigned char*>(data + r * stride), pixelBytes};
+        if (padding > 0) {
+            parts[count++] = {const_cast<unsigned char*>(kZeros), padding};
+        }
     }
-    const Error written = WriteChunk(chunk_.data(), chunk_.size());
-    if (written != ErrorType::Ok) {
-        return written;
+    if (!PutParts(parts, count)) {
+        return LostChunk();
     }
     ++framesInFile_;
     bytesInFile_ += frameSize_;
@@ -602,11 +645,16 @@ Error AVIWriter::WriteFrame(const Image& frame)
 Error AVIWriter::WriteChunk(const unsigned char* chunk, size_t size)
 {
     if (!Put(chunk, size)) {
-        // Part of the chunk may be in the file: the frame is not counted, and
-        // the index goes where it began.
-        return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
+        return LostChunk();
     }
     return InternalError(ErrorType::Ok);
+}
+
+// Part of the chunk may be in the file: the frame is not counted, and the
+// index goes where it began.
+Error AVIWriter::LostChunk()
+{
+    return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
 }
 
 Error AVIWriter::Append_MJPEG(const Image& frame)

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,8 @@
 #include "quilvex2/video.h"
 #include "quilvex2/video_encoder.h"
 #include "video/mrx_jpeg_encoder.h"
+
+struct iovec;
 
 namespace Quilvex2 {
 
@@ -65,6 +66,7 @@ private:
     Error OpenAvi(int mode, const char* fileName, double frameRate, const MJPGOption* mjpgOption);
     Error OpenSplit();
     bool Put(const void* data, size_t size);
+    bool PutParts(iovec* parts, size_t count);
     Error Fail(const Error& error);
     Error AppendFrame(Image* image);
     Error CloseFile();
@@ -73,6 +75,7 @@ private:
     bool FitsFormat(uint64_t frameBytes) const;
     bool FrameFits(uint64_t frameBytes) const;
     Error WriteChunk(const unsigned char* chunk, size_t size);
+    Error LostChunk();
     Error WriteFrame(const Image& frame);
     Error Append_MJPEG(const Image& frame);
     Error Append_H264(const Image& frame);
@@ -95,12 +98,11 @@ private:
     uint32_t rowSize_ = 0;
     uint32_t frameSize_ = 0;
     uint64_t formatLimit_ = kMaxAviFileBytes;
-    std::FILE* file_ = nullptr;
+    int file_ = -1;  // the open AVI file's descriptor
     // The recording's first lost write, Ok while none: once bytes of an
     // accepted frame may be missing, every later Append refuses with what
     // the failed one said, and Close reports it.
     Error failure_;
-    std::vector<unsigned char> chunk_;  // one frame chunk, reused between frames
     MJPGOption mjpgOption_;
     H264Option h264Option_;
     // Of the open MJPEG file.
