@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/error/internal_error.h"
+#include "video/jpeg_encoder_pool.h"
 #include "video/video_encoder.h"
 
 namespace Quilvex2 {
@@ -38,6 +39,9 @@ constexpr size_t kMaxNameLength = 1023;
 constexpr size_t kPartsPerWrite = IOV_MAX;
 // The padding of a row of an uncompressed frame: at most 3 zero bytes.
 constexpr unsigned char kZeros[4] = {};
+// MJPEG frames of at least this many pixels are encoded by workers: on a
+// smaller one, handing it over would cost about what encoding it does.
+constexpr uint64_t kJpegPoolPixels = 1 << 16;
 
 void PutDword(unsigned char*& at, uint32_t value)
 {
@@ -66,9 +70,61 @@ int32_t ConfigCount(double value)
                                                                     : 0;
 }
 
+// The bytes of an MJPEG chunk buffer for the frame: the chunk header, the
+// largest stream the frame can give, so that no frame is dropped for
+// compressing badly (noise, a small frame, a high quality), and the padding.
+uint64_t JpegChunkCapacity(const Image& frame)
+{
+    return kChunkHeaderBytes + MRXJPEGEncoder::MaxEncodedSize(frame.GetCols(), frame.GetRows(), 3) +
+           3;
+}
+
+// Makes `buffer` hold at least `bytes`. Not zero-filled: the pages a stream
+// does not reach cost nothing, and a frame's copy writes every byte anyway.
+bool ReserveBytes(std::unique_ptr<unsigned char[]>& buffer, uint64_t& capacity, uint64_t bytes)
+{
+    if (bytes > capacity) {
+        buffer.reset(new (std::nothrow) unsigned char[bytes]);
+        capacity = buffer ? bytes : 0;
+    }
+    return buffer != nullptr;
+}
+
+// Encodes `frame` into the MJPEG chunk at `chunk`, sized by
+// JpegChunkCapacity: the header with the padded size P, the stream with
+// "AVI1" in place of its JFIF identifier, then padding that repeats the
+// stream's first bytes up to P. False when the encoder fails, or writes a
+// stream without the JFIF segment that the chunk renames.
+bool EncodeJpegChunk(MRXJPEGEncoder& encoder, const Image& frame, unsigned char* chunk,
+                     uint64_t capacity, uint32_t* padded)
+{
+    unsigned char* jpeg = chunk + kChunkHeaderBytes;
+    unsigned int length = static_cast<unsigned int>(capacity - kChunkHeaderBytes - 3);
+    if (encoder.EncodeImage(&frame, jpeg, &length) != MRXJPEGEncoder::kOk) {
+        return false;
+    }
+    constexpr uint32_t kIdentifierAt = 6;
+    if (length < kIdentifierAt + 4 || std::memcmp(jpeg + kIdentifierAt, "JFIF", 4) != 0) {
+        return false;
+    }
+    *padded = (length + 3) / 4 * 4;
+    std::memcpy(jpeg + kIdentifierAt, "AVI1", 4);
+    std::memcpy(jpeg + length, jpeg, *padded - length);
+    unsigned char* at = chunk;
+    PutFourCc(at, "00dc");
+    PutDword(at, *padded);
+    return true;
+}
+
+bool EncodePoolFrame(JpegEncoderPool::Frame& frame)
+{
+    return EncodeJpegChunk(frame.encoder, frame.picture, frame.chunk.get(), frame.capacity,
+                           &frame.padded);
+}
+
 }  // namespace
 
-AVIWriter::AVIWriter() : failure_(InternalError(ErrorType::Ok))
+AVIWriter::AVIWriter() : failure_(InternalError(ErrorType::Ok)), jpegPoolPixels_(kJpegPoolPixels)
 {}
 
 AVIWriter::~AVIWriter()
@@ -409,6 +465,7 @@ Error AVIWriter::Close()
     if (mode_ == 2) {
         Close_H264();
     } else {
+        FinishJpegFrames();
         CloseFile();
     }
     // The recording ends here: its first failure is reported once, and the
@@ -514,15 +571,25 @@ bool AVIWriter::FitsFormat(uint64_t frameBytes) const
     return fileBytes <= formatLimit_;
 }
 
-bool AVIWriter::FrameFits(uint64_t frameBytes) const
+// Whether a frame chunk of frameBytes keeps the sizes within 32 bits even
+// in a file of its own.
+bool AVIWriter::FitsAlone(uint64_t frameBytes) const
+{
+    const uint64_t headerBytes = mode_ == 1 ? kMjpegHeaderBytes : kHeaderBytes;
+    return headerBytes + 2 * kChunkHeaderBytes + frameBytes + kIndexEntryBytes <= formatLimit_;
+}
+
+// Whether one more frame chunk of frameBytes stays within the format and
+// within the size limit `maxFileMegabytes` (0 for none).
+bool AVIWriter::FrameFits(uint64_t frameBytes, unsigned int maxFileMegabytes) const
 {
     if (!FitsFormat(frameBytes)) {
         return false;
     }
-    if (maxFileMegabytes_ == 0) {
+    if (maxFileMegabytes == 0) {
         return true;
     }
-    return static_cast<double>(bytesInFile_ + frameBytes) / kBytesPerMegabyte <= maxFileMegabytes_;
+    return static_cast<double>(bytesInFile_ + frameBytes) / kBytesPerMegabyte <= maxFileMegabytes;
 }
 
 Error AVIWriter::Append(Image* image)
@@ -552,7 +619,8 @@ Error AVIWriter::AppendFrame(Image* image)
         return QV2_ERROR(ErrorType::InvalidParameter, "Image not specified.");
     }
     Image frame;
-    if (image->GetPixelFormat() == PixelFormat::BGR) {
+    const bool converted = image->GetPixelFormat() != PixelFormat::BGR;
+    if (!converted) {
         frame = *image;
     } else if (image->Convert(PixelFormat::BGR, &frame) != ErrorType::Ok) {
         return QV2_ERROR(ErrorType::ImageConversionFailed, "Failed to convert image.");
@@ -564,7 +632,7 @@ Error AVIWriter::AppendFrame(Image* image)
         return InternalError(ErrorType::Ok);
     }
     if (mode_ == 1) {
-        if (Append_MJPEG(frame) != ErrorType::Ok) {
+        if (Append_MJPEG(frame, converted) != ErrorType::Ok) {
             return QV2_ERROR(ErrorType::Failed, "Could not append to MJPEG AVI file.");
         }
         return InternalError(ErrorType::Ok);
@@ -576,9 +644,7 @@ Error AVIWriter::AppendFrame(Image* image)
         uint32_t row = 0;
         const uint32_t size = DetermineFrameDataSize(frame.GetCols(), frame.GetRows(), 24, &row);
         // A frame that cannot fit in a file of its own would corrupt the sizes.
-        if (size == 0 || frame.GetCols() > 0xFFFF || frame.GetRows() > 0xFFFF ||
-            kHeaderBytes + 2 * kChunkHeaderBytes + uint64_t{size} + kIndexEntryBytes >
-                formatLimit_) {
+        if (size == 0 || frame.GetCols() > 0xFFFF || frame.GetRows() > 0xFFFF || !FitsAlone(size)) {
             return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
         }
         width_ = frame.GetCols();
@@ -591,7 +657,7 @@ Error AVIWriter::AppendFrame(Image* image)
     }
     // The test uses the bytes the frame takes in the file, after conversion:
     // a Mono8 source is a third of them.
-    if (framesInFile_ > 0 && !FrameFits(frameSize_)) {
+    if (framesInFile_ > 0 && !FrameFits(frameSize_, maxFileMegabytes_)) {
         const Error split = OpenSplit();
         if (split != ErrorType::Ok) {
             return Fail(split);
@@ -657,35 +723,150 @@ Error AVIWriter::LostChunk()
     return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
 }
 
-Error AVIWriter::Append_MJPEG(const Image& frame)
+// Frames large enough go to the workers, whose chunks are written as they
+// come back; any other is encoded here and written at once, after the
+// frames still with the workers.
+Error AVIWriter::Append_MJPEG(const Image& frame, bool converted)
 {
-    // The buffer holds the largest stream the frame can give, so no frame is
-    // dropped for compressing badly (noise, a small frame, a high quality).
-    const uint64_t capacity =
-        kChunkHeaderBytes + MRXJPEGEncoder::MaxEncodedSize(frame.GetCols(), frame.GetRows(), 3) + 3;
+    const uint64_t capacity = JpegChunkCapacity(frame);
     if (capacity > formatLimit_) {
         return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
     }
-    if (capacity > jpegChunkCapacity_) {
-        jpegChunk_.reset(new (std::nothrow) unsigned char[capacity]);
-        jpegChunkCapacity_ = jpegChunk_ ? capacity : 0;
-        if (!jpegChunk_) {
-            return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to encode the frame.");
+    // A frame for the workers must fit a file of its own whatever it
+    // compresses to: once accepted, it cannot be refused for its size.
+    if (uint64_t{frame.GetCols()} * frame.GetRows() >= jpegPoolPixels_ &&
+        FitsAlone(capacity - kChunkHeaderBytes) && StartJpegPool()) {
+        const Error earlier = WriteJpegFrames(false);
+        if (earlier != ErrorType::Ok) {
+            return earlier;
+        }
+        if (QueueJpegFrame(frame, converted, capacity)) {
+            return InternalError(ErrorType::Ok);
         }
     }
-    unsigned char* chunk = jpegChunk_.get();
-    unsigned char* jpeg = chunk + kChunkHeaderBytes;
-    unsigned int length = static_cast<unsigned int>(capacity - kChunkHeaderBytes - 3);
-    if (jpegEncoder_->EncodeImage(&frame, jpeg, &length) != MRXJPEGEncoder::kOk) {
+    const Error earlier = WriteJpegFrames(true);
+    if (earlier != ErrorType::Ok) {
+        return earlier;
+    }
+    if (!ReserveBytes(jpegChunk_, jpegChunkCapacity_, capacity)) {
+        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to encode the frame.");
+    }
+    uint32_t padded = 0;
+    if (!EncodeJpegChunk(*jpegEncoder_, frame, jpegChunk_.get(), capacity, &padded)) {
         return QV2_ERROR(ErrorType::Failed, "Failed to encode the frame.");
     }
-    // The chunk renames the stream's JFIF segment; a stream without one is not ours.
-    constexpr uint32_t kIdentifierAt = 6;
-    if (length < kIdentifierAt + 4 || std::memcmp(jpeg + kIdentifierAt, "JFIF", 4) != 0) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to encode the frame.");
+    return WriteJpegChunk(jpegChunk_.get(), padded, maxFileMegabytes_, frame.GetCols(),
+                          frame.GetRows());
+}
+
+// Starts the workers of the recording unless they run; false, for the frame
+// to be encoded here, when they cannot be started.
+bool AVIWriter::StartJpegPool()
+{
+    if (jpegPool_) {
+        return true;
     }
-    const uint32_t padded = (length + 3) / 4 * 4;
-    if (framesInFile_ > 0 && !FrameFits(padded)) {
+    const unsigned int workers = JpegEncoderPool::WorkersForThisMachine();
+    try {
+        // A slot more than workers: the caller fills one while the workers
+        // encode the others.
+        jpegPool_ = std::make_unique<JpegEncoderPool>(workers, workers + 1, mjpgOption_.quality,
+                                                      &EncodePoolFrame);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// Hands the frame to the workers, into the slot that WriteJpegFrames freed.
+// It counts as appended from here: a failure to write it later fails the
+// recording, reported by the next Append or by Close. The frame's rows are
+// copied, since the caller may reuse its buffer once Append returns, unless
+// the frame is a conversion of the writer's own. False, with nothing handed
+// over, when the rows cannot be read safely or there is no memory for the
+// slot: the frame is then encoded on the caller's thread, which refuses the
+// former.
+bool AVIWriter::QueueJpegFrame(const Image& frame, bool converted, uint64_t capacity)
+{
+    JpegEncoderPool::Frame& next = *jpegPool_->Free();
+    if (!ReserveBytes(next.chunk, next.capacity, capacity)) {
+        return false;
+    }
+    if (converted) {
+        next.picture = frame;
+    } else {
+        const unsigned char* data = frame.GetData();
+        const uint32_t rows = frame.GetRows();
+        const size_t rowBytes = size_t{frame.GetCols()} * 3;
+        const uint64_t stride = frame.GetStride();
+        // Untrusted geometry: every row read must lie inside the image's buffer.
+        const uint64_t bytes = uint64_t{rowBytes} * rows;
+        if (data == nullptr || bytes == 0 || stride < rowBytes ||
+            (rows - 1) * stride + rowBytes > frame.GetDataSize() || bytes > UINT_MAX ||
+            !ReserveBytes(next.pixels, next.pixelCapacity, bytes)) {
+            return false;
+        }
+        unsigned char* pixels = next.pixels.get();
+        if (stride == rowBytes) {
+            std::memcpy(pixels, data, bytes);
+        } else {
+            for (uint32_t r = 0; r < rows; ++r) {
+                std::memcpy(pixels + r * rowBytes, data + r * stride, rowBytes);
+            }
+        }
+        next.picture = Image(rows, frame.GetCols(), static_cast<unsigned int>(rowBytes), pixels,
+                             static_cast<unsigned int>(bytes), PixelFormat::BGR);
+    }
+    next.maxFileMegabytes = maxFileMegabytes_;
+    jpegPool_->Encode();
+    return true;
+}
+
+// Writes, in the order they were appended, the frames the workers are done
+// with: every frame handed to them when `all`, else at least enough to free a
+// slot for the next one. Each was accepted by its Append, so any failure
+// here fails the recording.
+Error AVIWriter::WriteJpegFrames(bool all)
+{
+    if (!jpegPool_) {
+        return InternalError(ErrorType::Ok);
+    }
+    while (JpegEncoderPool::Frame* frame = jpegPool_->Oldest(all || !jpegPool_->Free())) {
+        if (!frame->encoded) {
+            jpegPool_->Release();
+            return Fail(QV2_ERROR(ErrorType::Failed, "Failed to encode the frame."));
+        }
+        const Error written =
+            WriteJpegChunk(frame->chunk.get(), frame->padded, frame->maxFileMegabytes,
+                           frame->picture.GetCols(), frame->picture.GetRows());
+        jpegPool_->Release();
+        if (written != ErrorType::Ok) {
+            return Fail(written);
+        }
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+// At the end of an MJPEG recording: the frames still with the workers go to
+// the file, unless the recording has failed, and the workers stop.
+void AVIWriter::FinishJpegFrames()
+{
+    if (!jpegPool_) {
+        return;
+    }
+    if (failure_ == ErrorType::Ok) {
+        WriteJpegFrames(true);  // a failure stays in failure_ for Close
+    }
+    jpegPool_.reset();
+}
+
+// Writes an encoded chunk of P = `padded` data bytes as the next frame, in
+// the next file when it would pass the size limit that was in force when the
+// frame was appended.
+Error AVIWriter::WriteJpegChunk(const unsigned char* chunk, uint32_t padded,
+                                unsigned int maxFileMegabytes, uint32_t width, uint32_t height)
+{
+    if (framesInFile_ > 0 && !FrameFits(padded, maxFileMegabytes)) {
         const Error split = OpenSplit();
         if (split != ErrorType::Ok) {
             return Fail(split);
@@ -704,12 +885,6 @@ Error AVIWriter::Append_MJPEG(const Image& frame)
             return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
         }
     }
-    std::memcpy(jpeg + kIdentifierAt, "AVI1", 4);
-    // The padding repeats the stream's first bytes.
-    std::memcpy(jpeg + length, jpeg, padded - length);
-    unsigned char* at = chunk;
-    PutFourCc(at, "00dc");
-    PutDword(at, padded);
     const Error written = WriteChunk(chunk, kChunkHeaderBytes + size_t{padded});
     if (written != ErrorType::Ok) {
         return written;
@@ -720,8 +895,8 @@ Error AVIWriter::Append_MJPEG(const Image& frame)
     jpegIndex_.push_back({offset, padded});
     ++framesInFile_;
     bytesInFile_ += padded;
-    width_ = frame.GetCols();
-    height_ = frame.GetRows();
+    width_ = width;
+    height_ = height;
     return InternalError(ErrorType::Ok);
 }
 

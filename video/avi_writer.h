@@ -13,6 +13,7 @@
 #include "quilvex2/mrx_bmp.h"
 #include "quilvex2/video.h"
 #include "quilvex2/video_encoder.h"
+#include "video/jpeg_encoder_pool.h"
 #include "video/mrx_jpeg_encoder.h"
 
 struct iovec;
@@ -60,6 +61,9 @@ public:
 
     /// For tests and benchmarks: the limit on the file size the writer splits at.
     void SetFormatLimitForTesting(uint64_t bytes) { formatLimit_ = bytes; }
+    /// For tests: MJPEG frames of at least `pixels` go to the workers (0 for
+    /// every frame, UINT64_MAX for none).
+    void SetJpegPoolPixelsForTesting(uint64_t pixels) { jpegPoolPixels_ = pixels; }
 
 private:
     Error CheckAviOpen(const char* fileName, double frameRate) const;
@@ -73,11 +77,18 @@ private:
     bool WriteHeader();
     bool WriteIndex();
     bool FitsFormat(uint64_t frameBytes) const;
-    bool FrameFits(uint64_t frameBytes) const;
+    bool FitsAlone(uint64_t frameBytes) const;
+    bool FrameFits(uint64_t frameBytes, unsigned int maxFileMegabytes) const;
     Error WriteChunk(const unsigned char* chunk, size_t size);
     Error LostChunk();
     Error WriteFrame(const Image& frame);
-    Error Append_MJPEG(const Image& frame);
+    Error Append_MJPEG(const Image& frame, bool converted);
+    bool StartJpegPool();
+    bool QueueJpegFrame(const Image& frame, bool converted, uint64_t capacity);
+    Error WriteJpegFrames(bool all);
+    void FinishJpegFrames();
+    Error WriteJpegChunk(const unsigned char* chunk, uint32_t padded, unsigned int maxFileMegabytes,
+                         uint32_t width, uint32_t height);
     Error Append_H264(const Image& frame);
     Error Close_H264();
 
@@ -112,6 +123,10 @@ private:
     // reused; not zero-filled, so untouched pages cost nothing.
     std::unique_ptr<unsigned char[]> jpegChunk_;
     uint64_t jpegChunkCapacity_ = 0;
+    // The workers of the MJPEG recording, started by its first frame large
+    // enough for them and stopped by Close; with the frames they hold.
+    std::unique_ptr<JpegEncoderPool> jpegPool_;
+    uint64_t jpegPoolPixels_;
 };
 
 }  // namespace Quilvex2

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/thread_count.h"
 #include "quilvex2/video.h"
 #include "video/avi_writer.h"
 #include "video/mrx_jpeg_encoder.h"
@@ -513,8 +514,10 @@ TEST_F(VideoTest, MjpegFilesKeepTheirBytes)
 {
     // Frames that change size, large and tiny, noise and camera-like, a
     // Mono8 frame converted on the way, files split at 1 MB until the limit
-    // is lifted. The fingerprints are of the files an earlier writer made of
-    // these frames.
+    // is lifted while frames appended before are still with the workers.
+    // The fingerprints are of the files an earlier writer, which encoded
+    // every frame on the caller's thread, made of these frames: so are they
+    // with the workers taking the large frames, every frame, or none.
     enum Kind { Camera, NoiseFrame, Mono };
     const struct {
         unsigned rows, cols;
@@ -528,35 +531,82 @@ TEST_F(VideoTest, MjpegFilesKeepTheirBytes)
         {240, 320, Camera},
     };
     constexpr size_t kLimitLiftedAt = 12;
-    const std::string name = dir_ + "/same";
-    Quilvex2Video video;
-    MJPGOption option;
-    option.quality = 97;
-    option.frameRate = 30.0f;
-    ASSERT_EQ(video.Open(name.c_str(), &option), ErrorType::Ok);
-    video.SetMaximumFileSize(1);
-    for (size_t f = 0; f < sizeof(frames) / sizeof(frames[0]); ++f) {
-        SCOPED_TRACE(f);
-        if (f == kLimitLiftedAt) {
-            video.SetMaximumFileSize(0);
-        }
-        const unsigned rows = frames[f].rows, cols = frames[f].cols;
-        const int seed = static_cast<int>(f);
-        Source frame = frames[f].kind == Camera ? CameraLike(rows, cols, cols * 3 + 4, seed)
-                       : frames[f].kind == Mono ? Source(rows, cols, cols, PixelFormat::Mono8, seed)
-                                                : Noise(rows, cols, 11 + seed);
-        ASSERT_EQ(video.Append(&frame.image), ErrorType::Ok);
-    }
-    ASSERT_EQ(video.Close(), ErrorType::Ok);
     const uint64_t fingerprints[] = {2443273293073270461ull, 14225796480963672674ull,
                                      17576502884777675838ull, 7323875210401169935ull};
-    size_t files = 0;
-    for (; Exists(name + "-000" + std::to_string(files) + ".avi"); ++files) {
-        const std::string file = name + "-000" + std::to_string(files) + ".avi";
-        ASSERT_LT(files, sizeof(fingerprints) / sizeof(fingerprints[0]));
-        EXPECT_EQ(Fingerprint(file), fingerprints[files]) << file;
+    const struct {
+        const char* name;
+        bool setPixels;
+        uint64_t pixels;
+    } pools[] = {{"the large frames to the workers", false, 0},
+                 {"every frame to the workers", true, 0},
+                 {"no frame to the workers", true, UINT64_MAX}};
+    for (const auto& pool : pools) {
+        SCOPED_TRACE(pool.name);
+        const std::string name = dir_ + "/same" + std::to_string(pool.pixels) + pool.name[0];
+        AVIWriter writer;
+        if (pool.setPixels) {
+            writer.SetJpegPoolPixelsForTesting(pool.pixels);
+        }
+        MJPGOption option;
+        option.quality = 97;
+        option.frameRate = 30.0f;
+        ASSERT_EQ(writer.Open(name.c_str(), &option), ErrorType::Ok);
+        writer.SetMaxFileSize(1);
+        for (size_t f = 0; f < sizeof(frames) / sizeof(frames[0]); ++f) {
+            SCOPED_TRACE(f);
+            if (f == kLimitLiftedAt) {
+                writer.SetMaxFileSize(0);
+            }
+            const unsigned rows = frames[f].rows, cols = frames[f].cols;
+            const int seed = static_cast<int>(f);
+            Source frame = frames[f].kind == Camera ? CameraLike(rows, cols, cols * 3 + 4, seed)
+                           : frames[f].kind == Mono
+                               ? Source(rows, cols, cols, PixelFormat::Mono8, seed)
+                               : Noise(rows, cols, 11 + seed);
+            ASSERT_EQ(writer.Append(&frame.image), ErrorType::Ok);
+        }
+        ASSERT_EQ(writer.Close(), ErrorType::Ok);
+        size_t files = 0;
+        for (; Exists(name + "-000" + std::to_string(files) + ".avi"); ++files) {
+            const std::string file = name + "-000" + std::to_string(files) + ".avi";
+            ASSERT_LT(files, sizeof(fingerprints) / sizeof(fingerprints[0]));
+            EXPECT_EQ(Fingerprint(file), fingerprints[files]) << file;
+        }
+        EXPECT_EQ(files, sizeof(fingerprints) / sizeof(fingerprints[0]));
     }
-    EXPECT_EQ(files, sizeof(fingerprints) / sizeof(fingerprints[0]));
+}
+
+TEST_F(VideoTest, MjpegWorkersStopWithTheirRecording)
+{
+    // Frames large enough for the workers; each way a recording ends stops
+    // them: Close, an Open of the next recording, the recorder's end.
+    // Images keep the converter's own workers while one exists.
+    Source frame = CameraLike(256, 256, 256 * 3, 0);
+    const int threads = Testing::BaselineThreadCount();
+    const int descriptors = Testing::DescriptorCount();
+    const std::string names[] = {dir_ + "/closed", dir_ + "/reopened", dir_ + "/deleted"};
+    {
+        Quilvex2Video video;
+        MJPGOption option;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(video.Open(name.c_str(), &option), ErrorType::Ok);
+            EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors + 1));
+            for (int f = 0; f < 3; ++f) {
+                ASSERT_EQ(video.Append(&frame.image), ErrorType::Ok);
+            }
+            EXPECT_GT(Testing::ThreadCount(), threads) << "no frame went to a worker";
+            if (name == names[0]) {
+                ASSERT_EQ(video.Close(), ErrorType::Ok);
+                EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors));
+            }
+        }
+    }
+    EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors));
+    for (const std::string& name : names) {
+        EXPECT_EQ(ProbeEntries(name + "-0000.avi", "stream=nb_read_frames"), "nb_read_frames=3\n")
+            << name;
+    }
 }
 
 TEST_F(VideoTest, MjpegCloseThatFailsClosesTheFileAndReportsOnce)
