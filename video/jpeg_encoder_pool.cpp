@@ -21,33 +21,7 @@ JpegEncoderPool::JpegEncoderPool(unsigned int workers, unsigned int frames, unsi
         // A quality above 100 is refused here and the encoder keeps its 75.
         frames_.back()->encoder.SetQuality(quality);
     }
-    try {
-        for (unsigned int i = 0; i < workers; ++i) {
-            workers_.emplace_back(&JpegEncoderPool::WorkerThread, this);
-        }
-    } catch (...) {
-        Stop();  // a worker that did start must end before the members go
-        throw;
-    }
-}
-
-JpegEncoderPool::~JpegEncoderPool()
-{
-    Stop();
-}
-
-// The workers end after the frame each is encoding, if any: joining them
-// cannot hang.
-void JpegEncoderPool::Stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& worker : workers_) {
-        worker.join();
-    }
+    workers_.Start(workers, [this] { WorkerThread(); });
 }
 
 unsigned int JpegEncoderPool::WorkersForThisMachine()

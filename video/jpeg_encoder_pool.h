@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "quilvex2/image.h"
 #include "video/mrx_jpeg_encoder.h"
+#include "video/worker_threads.h"
 
 namespace Quilvex2 {
 
@@ -34,7 +34,8 @@ public:
         uint32_t padded = 0;
     };
 
-    /// The worker that encodes a frame into its chunk; true when it is whole.
+    /// What a worker runs on a frame: encodes it into its chunk; true when
+    /// the chunk is whole.
     using Encoder = bool (*)(Frame& frame);
 
     /// Starts `workers` threads over `frames` slots whose encoders have
@@ -44,7 +45,7 @@ public:
                     Encoder encode);
     /// Lets the frames being encoded finish, drops those not started, and
     /// joins every worker.
-    ~JpegEncoderPool();
+    ~JpegEncoderPool() = default;
     JpegEncoderPool(const JpegEncoderPool&) = delete;
     JpegEncoderPool& operator=(const JpegEncoderPool&) = delete;
 
@@ -59,9 +60,6 @@ public:
     Frame* Oldest(bool wait);
     /// Gives the slot of the frame Oldest returned back.
     void Release();
-    /// Whether frames are handed in and not yet released.
-    bool Busy() const { return released_ != handedIn_; }
-
     /// The workers for this process: one per processor it may run on but
     /// one, which is left to the caller (it copies the frames in and writes
     /// them out); at least one, at most 8.
@@ -69,7 +67,6 @@ public:
 
 private:
     void WorkerThread();
-    void Stop();
 
     const Encoder encode_;
     std::vector<std::unique_ptr<Frame>> frames_;  // a ring: frame n is in slot n % size
@@ -78,7 +75,7 @@ private:
     // handedIn_ and released_; it reads them without the lock.
     uint64_t handedIn_ = 0;
     uint64_t released_ = 0;
-    // Guards started_, finished_ and stop_, and handedIn_ as the workers
+    // Guards started_, done_ and stop_, and handedIn_ as the workers
     // read it (the writer changes it with the lock held). Handing a frame
     // over under it also hands over the Frame's fields.
     std::mutex mutex_;
@@ -87,7 +84,8 @@ private:
     uint64_t started_ = 0;
     std::vector<char> done_;  // per slot: the worker is done with its frame
     bool stop_ = false;
-    std::vector<std::thread> workers_;  // last: they start once every member above exists
+    // Last: they start once every member above exists.
+    WorkerThreads workers_{mutex_, stop_, work_};
 };
 
 }  // namespace Quilvex2

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/thread_count.h"
 #include "quilvex2/video.h"
 #include "video/avi_writer.h"
 #include "video/mrx_jpeg_encoder.h"
@@ -578,35 +577,7 @@ TEST_F(VideoTest, MjpegFilesKeepTheirBytes)
 
 TEST_F(VideoTest, MjpegWorkersStopWithTheirRecording)
 {
-    // Frames large enough for the workers; each way a recording ends stops
-    // them: Close, an Open of the next recording, the recorder's end.
-    // Images keep the converter's own workers while one exists.
-    Source frame = CameraLike(256, 256, 256 * 3, 0);
-    const int threads = Testing::BaselineThreadCount();
-    const int descriptors = Testing::DescriptorCount();
-    const std::string names[] = {dir_ + "/closed", dir_ + "/reopened", dir_ + "/deleted"};
-    {
-        Quilvex2Video video;
-        MJPGOption option;
-        for (const std::string& name : names) {
-            SCOPED_TRACE(name);
-            ASSERT_EQ(video.Open(name.c_str(), &option), ErrorType::Ok);
-            EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors + 1));
-            for (int f = 0; f < 3; ++f) {
-                ASSERT_EQ(video.Append(&frame.image), ErrorType::Ok);
-            }
-            EXPECT_GT(Testing::ThreadCount(), threads) << "no frame went to a worker";
-            if (name == names[0]) {
-                ASSERT_EQ(video.Close(), ErrorType::Ok);
-                EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors));
-            }
-        }
-    }
-    EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors));
-    for (const std::string& name : names) {
-        EXPECT_EQ(ProbeEntries(name + "-0000.avi", "stream=nb_read_frames"), "nb_read_frames=3\n")
-            << name;
-    }
+    ExpectThreadsEndWithTheirRecording(dir_, MJPGOption(), 256, 256, "-0000.avi");
 }
 
 TEST_F(VideoTest, MjpegCloseThatFailsClosesTheFileAndReportsOnce)
