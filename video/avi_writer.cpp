@@ -80,7 +80,7 @@ uint64_t JpegChunkCapacity(const Image& frame)
 }
 
 // Makes `buffer` hold at least `bytes`. Not zero-filled: the pages a stream
-// does not reach cost nothing, and a frame's copy writes every byte anyway.
+// does not reach cost nothing.
 bool ReserveBytes(std::unique_ptr<unsigned char[]>& buffer, uint64_t& capacity, uint64_t bytes)
 {
     if (bytes > capacity) {
@@ -803,10 +803,10 @@ bool AVIWriter::QueueJpegFrame(const Image& frame, bool converted, uint64_t capa
         const uint64_t bytes = uint64_t{rowBytes} * rows;
         if (data == nullptr || bytes == 0 || stride < rowBytes ||
             (rows - 1) * stride + rowBytes > frame.GetDataSize() || bytes > UINT_MAX ||
-            !ReserveBytes(next.pixels, next.pixelCapacity, bytes)) {
+            !next.pixels.Reserve(bytes)) {
             return false;
         }
-        unsigned char* pixels = next.pixels.get();
+        unsigned char* pixels = next.pixels.Data();
         if (stride == rowBytes) {
             std::memcpy(pixels, data, bytes);
         } else {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/mman.h>
+
 #include "core/common/available_processors.h"
 
 namespace Quilvex2 {
@@ -9,6 +11,31 @@ namespace {
 // A bound on the frames a recording holds in memory, whatever the machine.
 constexpr unsigned int kMostWorkers = 8;
 }  // namespace
+
+FrameMemory::~FrameMemory()
+{
+    if (data_ != nullptr) {
+        munmap(data_, bytes_);
+    }
+}
+
+bool FrameMemory::Reserve(uint64_t bytes)
+{
+    if (bytes <= bytes_) {
+        return true;
+    }
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (pages == MAP_FAILED) {
+        return false;
+    }
+    if (data_ != nullptr) {
+        munmap(data_, bytes_);
+    }
+    data_ = static_cast<unsigned char*>(pages);
+    bytes_ = bytes;
+    return true;
+}
 
 JpegEncoderPool::JpegEncoderPool(unsigned int workers, unsigned int frames, unsigned int quality,
                                  Encoder encode)

@@ -15,16 +15,33 @@
 
 namespace Quilvex2 {
 
+/// Memory for the copy of a frame. Its pages are made when it is mapped, in
+/// one system call: made one fault at a time as the first copy writes them,
+/// they cost about as much as the copy, and each recording maps its own.
+class FrameMemory {
+public:
+    FrameMemory() = default;
+    ~FrameMemory();
+    FrameMemory(const FrameMemory&) = delete;
+    FrameMemory& operator=(const FrameMemory&) = delete;
+
+    /// Makes it hold at least `bytes`; false when there is no memory.
+    bool Reserve(uint64_t bytes);
+    unsigned char* Data() const { return data_; }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t bytes_ = 0;
+};
+
 class JpegEncoderPool {
 public:
     /// One frame on its way: filled by the writer, encoded by a worker,
     /// written by the writer. The writer touches it only while it is not
     /// with the workers (between Free and Encode, and from Oldest to Release).
     struct Frame {
-        Image picture;  // the BGR frame to encode
-        // The picture's copy of the caller's rows, when it has one.
-        std::unique_ptr<unsigned char[]> pixels;
-        uint64_t pixelCapacity = 0;
+        Image picture;       // the BGR frame to encode
+        FrameMemory pixels;  // the picture's copy of the caller's rows, when it has one
         std::unique_ptr<unsigned char[]> chunk;  // the AVI chunk: header, stream, padding
         uint64_t capacity = 0;                   // of `chunk`
         unsigned int maxFileMegabytes = 0;       // the size limit when the frame was appended

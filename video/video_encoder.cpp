@@ -162,11 +162,12 @@ void EncodeThread(VideoEncoderState* s)
     std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {
         s->work.wait(lock, [&] { return s->stop || s->handed != nullptr; });
-        if (s->handed == nullptr) {
+        AVFrame* picture = s->handed;
+        if (picture == nullptr) {
             return;  // stopped, with nothing left to encode
         }
         lock.unlock();
-        Encode(s, s->handed);
+        Encode(s, picture);
         lock.lock();
         s->handed = nullptr;
         s->done.notify_all();
