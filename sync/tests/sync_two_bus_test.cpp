@@ -41,6 +41,9 @@ template <typename Value> class Recorder {
 public:
     explicit Recorder(std::function<Value()> read) : read_(std::move(read))
     {
+        // The first value is taken here, so that it is the value before
+        // whatever the caller does next, however late the thread starts.
+        changes_.emplace_back(Clock::now(), read_());
         thread_ = std::thread([this] {
             while (!done_) {
                 const Value value = read_();

@@ -103,7 +103,7 @@ GvspReceiver::~GvspReceiver()
 
 HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback, void* userData,
                              const PacketResendInfo& resend, ResendFunction sendResend,
-                             void* resendContext, Counters counters)
+                             void* resendContext, Counters counters, uint16_t sourcePort)
 {
     if (buffers == nullptr || (buffers->count > 0 && buffers->buffers == nullptr)) {
         return kHalInvalidArgument;
@@ -126,6 +126,13 @@ HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback
     sendResend_ = sendResend;
     resendContext_ = resendContext;
     counters_ = counters;
+    // A new stream: the port of an earlier one's first packet is forgotten.
+    sourcePort_ = htons(sourcePort);
+    foreign_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(statsMutex_);
+        stats_ = StreamStats{};
+    }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queued_.clear();
@@ -288,7 +295,7 @@ bool GvspReceiver::Captured(const uint8_t* datagram, size_t size)
     return true;
 }
 
-gvsp::AssemblerStats GvspReceiver::Stats()
+GvspReceiver::StreamStats GvspReceiver::Stats()
 {
     std::lock_guard<std::mutex> lock(statsMutex_);
     return stats_;
@@ -304,6 +311,21 @@ uint64_t GvspReceiver::ThreadCpuMicroseconds()
     }
     return static_cast<uint64_t>(used.tv_sec) * 1000000u +
            static_cast<uint64_t>(used.tv_nsec) / 1000u;
+}
+
+bool GvspReceiver::FromStreamSource(const sockaddr_in& sender)
+{
+    if (sender.sin_family != AF_INET || sender.sin_addr.s_addr != cameraIp_) {
+        return false;
+    }
+    const in_port_t port = sourcePort_.load(std::memory_order_relaxed);
+    if (port == 0) {
+        // The camera reported no source port: the first packet names it,
+        // and the stream keeps it.
+        sourcePort_.store(sender.sin_port, std::memory_order_relaxed);
+        return true;
+    }
+    return sender.sin_port == port;
 }
 
 void GvspReceiver::Run()
@@ -391,10 +413,15 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
                 const uint8_t* datagram = packetData_.data() + size_t(i) * packetSize_;
                 const size_t size = messages[i].msg_len;
                 messages[i].msg_hdr.msg_namelen = sizeof senders[i];  // for the next turn
-                // Only the camera streams to us; a datagram cut by the buffer
-                // is no whole packet.
-                if (senders[i].sin_addr.s_addr != cameraIp_) {
-                    ++foreignPackets;
+                // Only the camera's stream source streams to us: a datagram
+                // from anywhere else never reaches an assembler, not even
+                // its block ids. A datagram cut by the buffer is no whole
+                // packet.
+                if (!FromStreamSource(senders[i])) {
+                    ++foreign_;
+                    if (counters_.foreign != nullptr) {
+                        ++*counters_.foreign;
+                    }
                     continue;
                 }
                 if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
@@ -419,7 +446,8 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
             receivedSoFar = static_cast<uint32_t>(s.resendReceived);
         }
         std::lock_guard<std::mutex> lock(statsMutex_);
-        stats_ = s;
+        static_cast<gvsp::AssemblerStats&>(stats_) = s;
+        stats_.foreign = foreign_;
     }
 }
 

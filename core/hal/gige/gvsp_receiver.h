@@ -30,7 +30,7 @@ class GvspReceiver : public gvsp::AssemblerSink {
 public:
     /// Opens and binds the receive socket (kFirstStreamPort or the next free one)
     /// and allocates the packet buffers. `packetSize` counts the IP and UDP
-    /// headers; `cameraIp` (network order) is the only sender accepted.
+    /// headers; `cameraIp` (network order) is the stream source's address.
     static HALError Create(uint32_t imageSize, uint32_t packetSize, bool gvsp, in_addr_t cameraIp,
                            std::unique_ptr<GvspReceiver>* receiver);
     ~GvspReceiver() override;
@@ -49,15 +49,18 @@ public:
 
     /// Queues every buffer of the array and starts the stream thread. The
     /// resend settings apply to a GVSP stream; `sendResend` asks the camera.
+    /// `sourcePort` is the UDP port the camera reports it streams from, 0
+    /// when it reports none.
     using ResendFunction = HALError (*)(void* context, uint16_t blockId, uint32_t first,
                                         uint32_t last);
     struct Counters {
         std::atomic<uint32_t>* resendRequested;  // packets asked for again
         std::atomic<uint32_t>* resendReceived;   // resent packets that filled a gap
+        std::atomic<uint64_t>* foreign;          // datagrams not from the stream source
     };
     HALError Start(HALBufferArray* buffers, HALBufferCallback callback, void* userData,
                    const PacketResendInfo& resend, ResendFunction sendResend, void* resendContext,
-                   Counters counters);
+                   Counters counters, uint16_t sourcePort);
     /// Ends the stream thread (woken at once), forgets every buffer and
     /// leaves the multicast group joined; idempotent.
     void Stop();
@@ -70,10 +73,23 @@ public:
     void SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
                     const std::vector<uint32_t>* packetIds);
 
-    /// Datagrams from other senders than the camera, dropped.
-    std::atomic<uint64_t> foreignPackets{0};
-    /// The assembler's figures, copied by the stream thread after each batch.
-    gvsp::AssemblerStats Stats();
+    /// The one sender whose datagrams make up the stream: the camera's
+    /// address and the UDP port it streams from (both network order).
+    /// Every datagram from elsewhere is dropped before it reaches an
+    /// assembler, and counted. The port is the one the camera reported at
+    /// the start; when it reported none, 0 until the stream's first datagram
+    /// from the camera's address names it, and kept until the stream stops.
+    struct StreamSource {
+        in_addr_t address = 0;
+        in_port_t port = 0;
+    };
+    StreamSource Source() const { return {cameraIp_, sourcePort_.load()}; }
+    /// The assembler's figures and the datagrams dropped as not from the
+    /// stream source, copied by the stream thread after each batch.
+    struct StreamStats : gvsp::AssemblerStats {
+        uint64_t foreign = 0;
+    };
+    StreamStats Stats();
     /// Processor time the stream thread has used so far (0 when not running).
     uint64_t ThreadCpuMicroseconds();
 
@@ -90,6 +106,8 @@ private:
     void HAL_GigEUpdaterStreamLoop();
     void ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
     bool Captured(const uint8_t* datagram, size_t size);
+    // On the stream thread: whether a datagram from `sender` is the stream's.
+    bool FromStreamSource(const sockaddr_in& sender);
 
     enum class Owner : uint8_t { Engine, Queued, Held };
 
@@ -101,6 +119,10 @@ private:
     uint32_t packetsPerImage_ = 0;
     bool gvsp_ = true;
     in_addr_t cameraIp_ = 0;
+    // The stream source's port (network order), 0 while not known; written
+    // by Start and then only by the stream thread.
+    std::atomic<in_port_t> sourcePort_{0};
+    uint64_t foreign_ = 0;             // stream thread only
     ip_mreqn membership_{};            // the group joined; imr_multiaddr 0 when none
     std::vector<uint8_t> packetData_;  // kPacketBuffers x packetSize_
 
@@ -114,7 +136,7 @@ private:
     void* resendContext_ = nullptr;
     Counters counters_{};
     std::mutex statsMutex_;  // guards stats_
-    gvsp::AssemblerStats stats_;
+    StreamStats stats_;
 
     // Guards queued_ and owner_: which buffers are free for the next image,
     // and who has each buffer of the array.

@@ -68,6 +68,21 @@ HALError ConfigureChannel(GigECameraInfo_t* camera, uint16_t port, uint32_t pack
     return HAL_GvcpWriteRegister(camera, kScps0Register, &scps);
 }
 
+// The UDP port the camera streams from, as it reports it for stream channel
+// 0; 0 when it has no source-port register or the register cannot be read
+// (the stream's first packet then names the port).
+uint16_t ReportedSourcePort(GigECameraInfo_t* camera)
+{
+    uint32_t capability = 0;
+    uint32_t port = 0;
+    if (HAL_GvcpReadRegister(camera, kGvspCapabilityRegister, &capability) != kHalSuccess ||
+        (capability & kSourcePortCapability) == 0 ||
+        HAL_GvcpReadRegister(camera, kScsp0Register, &port) != kHalSuccess) {
+        return 0;
+    }
+    return static_cast<uint16_t>(port & 0xFFFF);
+}
+
 HALError StartReceiver(GigECameraInfo_t* camera, GvspReceiver* receiver, HALBufferArray* buffers,
                        HALBufferCallback callback, void* userData)
 {
@@ -89,6 +104,7 @@ HALError StartReceiver(GigECameraInfo_t* camera, GvspReceiver* receiver, HALBuff
         }
     }
     PacketResendInfo resend{false, 10, 100, 2};
+    uint16_t sourcePort = 0;
     if (camera->controlReady) {
         if (camera->receiverMode) {
             const int on = 1;
@@ -105,11 +121,15 @@ HALError StartReceiver(GigECameraInfo_t* camera, GvspReceiver* receiver, HALBuff
             r != kHalSuccess) {
             return r;
         }
+        sourcePort = ReportedSourcePort(camera);
     }
     camera->stream.resendRequested = 0;
     camera->stream.resendReceived = 0;
+    camera->stream.foreignPackets = 0;
     return receiver->Start(buffers, callback, userData, resend, SendResend, camera,
-                           {&camera->stream.resendRequested, &camera->stream.resendReceived});
+                           {&camera->stream.resendRequested, &camera->stream.resendReceived,
+                            &camera->stream.foreignPackets},
+                           sourcePort);
 }
 
 }  // namespace

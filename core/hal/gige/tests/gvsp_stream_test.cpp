@@ -17,6 +17,7 @@
 
 #include "core/hal/gige/gvsp_receiver.h"
 #include "core/hal/gige/tests/gige_fixture.h"
+#include "core/hal/gige/tests/gvsp_test_packets.h"
 #include "tests/sim/frame_source.h"
 
 namespace {
@@ -28,6 +29,11 @@ using gige_test::GigECameraTest;
 using Quilvex2::sim::FrameFormat;
 using Quilvex2::sim::GvspFrameScript;
 using Quilvex2::sim::SimPixelFormat;
+namespace bootstrap = Quilvex2::sim::bootstrap;
+
+constexpr uint32_t kCameraIp = 0x7F000001;
+// At packet size 1500 a payload packet carries 1464 image bytes.
+constexpr uint32_t kPayloadPerPacket = 1464;
 
 GvspFrameScript Script(std::vector<uint32_t> order, bool loseBlock = false,
                        std::vector<uint32_t> neverResend = {})
@@ -38,6 +44,44 @@ GvspFrameScript Script(std::vector<uint32_t> order, bool loseBlock = false,
     script.neverResend = std::move(neverResend);
     return script;
 }
+
+/// Another process in the namespace: a socket on the camera's own address
+/// but not its stream port, sending GVSP packets of its own (their image
+/// bytes are not the camera's).
+class Forger {
+public:
+    Forger()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in from = Ipv4Endpoint(kCameraIp, 0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        in_addr own{};
+        own.s_addr = htonl(kCameraIp);
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
+    }
+    ~Forger() { close(fd_); }
+    Forger(const Forger&) = delete;
+    Forger& operator=(const Forger&) = delete;
+
+    /// Packets `ids` of block `block` of an image of `imageSize` bytes to
+    /// `to` (host-order address and port).
+    void Send(uint32_t to, uint16_t port, uint16_t block, const std::vector<uint32_t>& ids,
+              size_t imageSize)
+    {
+        const sockaddr_in destination = Ipv4Endpoint(to, port);
+        for (const uint32_t id : ids) {
+            const std::vector<uint8_t> d =
+                gvsp_test::Packet(block, id, static_cast<uint32_t>(imageSize), kPayloadPerPacket);
+            sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                   sizeof destination);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
 
 struct Completion {
     HALBuffer* buffer;
@@ -181,6 +225,40 @@ protected:
         Start(engine, false);
         ASSERT_NE(Receiver(), nullptr);
         model.Poke(Quilvex2::sim::bootstrap::kScp0, Receiver()->Port());
+    }
+
+    /// Every packet id of one block: leader, payload packets, trailer.
+    std::vector<uint32_t> WholeBlock() const
+    {
+        const uint32_t payloads =
+            static_cast<uint32_t>((imageSize + kPayloadPerPacket - 1) / kPayloadPerPacket);
+        std::vector<uint32_t> ids;
+        for (uint32_t id = 0; id <= payloads + 1; ++id) {
+            ids.push_back(id);
+        }
+        return ids;
+    }
+
+    /// Packets from somewhere other than the stream source, dropped, once
+    /// the stream thread has counted `expected` of them (or after a wait);
+    /// the stream's own figures must say the same.
+    uint64_t Foreign(uint64_t expected)
+    {
+        const std::shared_ptr<GvspReceiver> receiver = Receiver();
+        auto counted = [&] {
+            const uint64_t n = record->stream.foreignPackets;
+            return n >= expected && (!receiver || receiver->Stats().foreign == n);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (!counted() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(20ms);  // one too many would show by now
+        const uint64_t n = record->stream.foreignPackets;
+        if (receiver) {
+            EXPECT_EQ(receiver->Stats().foreign, n);
+        }
+        return n;
     }
 
     size_t imageSize = 0;
@@ -369,15 +447,10 @@ TEST_F(GvspStreamTest, PacketsFromOtherSendersAreIgnored)
     const int forger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from = Ipv4Endpoint(0x7F000005, 0);
     ASSERT_EQ(bind(forger, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
-    const sockaddr_in to = Ipv4Endpoint(0x7F000001, Receiver()->Port());
-    for (uint32_t id = 0; id <= 4; ++id) {
-        std::vector<uint8_t> d(8 + 1464, 0xEE);
-        d[0] = d[1] = 0;
-        d[2] = 0;
-        d[3] = 1;
-        d[4] = id == 0 ? 1 : id == 4 ? 2 : 3;
-        d[5] = d[6] = 0;
-        d[7] = static_cast<uint8_t>(id);
+    const sockaddr_in to = Ipv4Endpoint(kCameraIp, Receiver()->Port());
+    for (uint32_t id : WholeBlock()) {
+        const std::vector<uint8_t> d =
+            gvsp_test::Packet(1, id, static_cast<uint32_t>(imageSize), kPayloadPerPacket);
         sendto(forger, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     close(forger);
@@ -386,7 +459,129 @@ TEST_F(GvspStreamTest, PacketsFromOtherSendersAreIgnored)
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, kHalSuccess);
     EXPECT_TRUE(Holds(done[0], 1));
-    EXPECT_EQ(Receiver()->foreignPackets, 5u);
+    EXPECT_EQ(Foreign(5), 5u);
+}
+
+// After each frame of the camera, a process on the camera's address but
+// another port sends packets of its own to the receiver's stream port. They
+// are dropped and counted, and no frame holds a forged byte or is broken.
+TEST_F(GvspStreamTest, PacketsFromTheCameraAddressButAnotherPortAreDropped)
+{
+    struct Case {
+        const char* name;
+        bool resend;
+        std::vector<uint32_t> cameraOrder;  // the camera's packets (empty: all)
+        uint16_t blockAhead;                // forged block id: the camera's + this
+        std::vector<uint32_t> forged;       // packet ids forged (empty: the whole block)
+    };
+    const Case cases[] = {
+        {"a whole block after each trailer", false, {}, 1, {}},
+        {"a payload packet 50 blocks ahead", false, {}, 50, {2}},
+        // The camera answers the resend a moment late, so the forged copy of
+        // the lost packet arrives first.
+        {"the lost packet forged before the resend", true, {0, 1, 3, 4}, 0, {2}},
+    };
+    constexpr uint32_t kFrames = 8;
+    server->SetResendAnswer(true, 30);
+    uint32_t counter = 0;  // the frame source's frame number
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> forged = c.forged.empty() ? WholeBlock() : c.forged;
+        Engine engine(2 * kFrames, imageSize);
+        Start(engine, c.resend);
+        Forger forger;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            const uint16_t block = server->SendGvspFrame(Script(c.cameraOrder));
+            ASSERT_NE(block, 0);
+            ++counter;
+            forger.Send(kCameraIp, Receiver()->Port(), static_cast<uint16_t>(block + c.blockAhead),
+                        forged, imageSize);
+            const auto done = engine.Wait(1, 2000ms);
+            ASSERT_EQ(done.size(), 1u) << "frame " << i;
+            EXPECT_EQ(done[0].status, kHalSuccess) << "frame " << i;
+            EXPECT_TRUE(Holds(done[0], counter)) << "frame " << i;
+        }
+        EXPECT_EQ(Foreign(kFrames * forged.size()), kFrames * forged.size());
+        EXPECT_EQ(engine.Wait(1, 200ms).size(), 0u);  // no forged frame either
+        if (c.resend) {
+            uint32_t received = 0;
+            EXPECT_EQ(HAL_GigEGetPacketResendReceivedCount(record.get(), &received), kHalSuccess);
+            EXPECT_EQ(received, kFrames);
+        }
+        EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    }
+}
+
+// The stream source's port is the one the camera reports for its stream
+// channel, known before the first packet; a camera that reports none (or
+// whose report cannot be read) has the port of the stream's first packet.
+TEST_F(GvspStreamTest, StreamSourcePortFromTheCameraOrTheFirstPacket)
+{
+    struct Case {
+        const char* name;
+        uint32_t gvspCapability;
+        Quilvex2::sim::Answer sourcePortRead;
+        bool sourcePortZero;
+        bool reported;  // the port is known before any packet
+    };
+    using Quilvex2::sim::Answer;
+    const Case cases[] = {
+        {"the source-port register", 0x80000000, Answer::Ok, false, true},
+        {"no source-port register", 0, Answer::Ok, false, false},
+        {"a source-port register holding 0", 0x80000000, Answer::Ok, true, false},
+        {"a source-port register that does not answer", 0x80000000, Answer::Timeout, false, false},
+    };
+    ShortWaits(20000, 1);
+    const uint16_t cameraPort = static_cast<uint16_t>(model.Peek(bootstrap::kScsp0));
+    ASSERT_NE(cameraPort, 0);
+    uint32_t counter = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.Poke(bootstrap::kGvspCapability, c.gvspCapability);
+        model.Poke(bootstrap::kScsp0, c.sourcePortZero ? 0 : cameraPort);
+        model.SetAddressFault(bootstrap::kScsp0, c.sourcePortRead);
+        model.ClearTrace();
+        Engine engine(4, imageSize);
+        Start(engine, false);
+        model.SetAddressFault(bootstrap::kScsp0, Answer::Ok);
+        const std::vector<Quilvex2::sim::Access> trace = model.Trace();
+        const bool read =
+            std::any_of(trace.begin(), trace.end(), [](const Quilvex2::sim::Access& a) {
+                return a.address == bootstrap::kScsp0;
+            });
+        EXPECT_EQ(read, c.gvspCapability != 0);  // read only where the camera has it
+        GvspReceiver::StreamSource source = Receiver()->Source();
+        EXPECT_EQ(source.address, htonl(kCameraIp));
+        EXPECT_EQ(ntohs(source.port), c.reported ? cameraPort : 0);
+
+        Forger forger;
+        uint64_t forged = 0;
+        if (c.reported) {
+            // Before the camera's first packet, with the block id it sends
+            // next: dropped all the same.
+            constexpr uint16_t kNextBlock = 1000;
+            server->SetNextBlockId(kNextBlock);
+            forger.Send(kCameraIp, Receiver()->Port(), kNextBlock, WholeBlock(), imageSize);
+            forged += WholeBlock().size();
+        }
+        for (int i = 0; i < 2; ++i) {
+            const uint16_t block = server->SendGvspFrame();
+            ++counter;
+            forger.Send(kCameraIp, Receiver()->Port(), static_cast<uint16_t>(block + 1),
+                        WholeBlock(), imageSize);
+            forged += WholeBlock().size();
+            const auto done = engine.Wait(1);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].status, kHalSuccess);
+            EXPECT_TRUE(Holds(done[0], counter));
+        }
+        EXPECT_EQ(Foreign(forged), forged);
+        EXPECT_EQ(engine.Wait(1, 100ms).size(), 0u);
+        source = Receiver()->Source();
+        EXPECT_EQ(source.address, htonl(kCameraIp));
+        EXPECT_EQ(ntohs(source.port), cameraPort);  // the first packet's, kept
+        EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    }
 }
 
 TEST_F(GvspStreamTest, BufferQueuedTwiceIsHeldOnce)
@@ -500,11 +695,24 @@ TEST_F(GvspStreamTest, UpdaterModeStreamTakesIndexedDatagrams)
     // No stream-channel register is written for such a camera; aim by hand.
     model.Poke(Quilvex2::sim::bootstrap::kScda0, 0x7F000001);
     model.Poke(Quilvex2::sim::bootstrap::kScp0, port);
-    for (uint16_t index : {0, 1, 1}) {
-        std::vector<uint8_t> d(2 + 1536, static_cast<uint8_t>(10 + index));
+    auto datagram = [](uint16_t index, uint8_t fill) {
+        std::vector<uint8_t> d(2 + 1536, fill);
         d[0] = 0;
         d[1] = static_cast<uint8_t>(index);
-        server->SendStreamDatagram(d);
+        return d;
+    };
+    server->SendStreamDatagram(datagram(0, 10));
+    // From the camera's address but not its stream port: dropped.
+    const int forger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in from = Ipv4Endpoint(kCameraIp, 0);
+    ASSERT_EQ(bind(forger, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    const sockaddr_in to = Ipv4Endpoint(kCameraIp, port);
+    const std::vector<uint8_t> forged = datagram(1, 0xEE);
+    sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+    close(forger);
+    for (uint16_t index : {1, 1}) {
+        server->SendStreamDatagram(datagram(index, 11));
     }
     const auto done = engine.Wait(2, 500ms);
     ASSERT_EQ(done.size(), 1u);
@@ -512,6 +720,7 @@ TEST_F(GvspStreamTest, UpdaterModeStreamTakesIndexedDatagrams)
     EXPECT_EQ(done[0].receivedSize, 3072u);
     EXPECT_EQ(done[0].data[0], 10);
     EXPECT_EQ(done[0].data[3071], 11);
+    EXPECT_EQ(updater->stream.foreignPackets, 1u);
     EXPECT_EQ(HAL_GigEStopIso(updater.get()), kHalSuccess);
 }
 
@@ -523,8 +732,14 @@ TEST_F(GvspStreamTest, ReceiverGetsTheStreamTheCameraSendsToItsMulticastGroup)
     EXPECT_TRUE(LoopbackJoined(kGroup));
     // A receiver does not take the stream for itself.
     EXPECT_EQ(model.Peek(Quilvex2::sim::bootstrap::kScda0), kGroup);
+    // A forged block to the group, with the id the camera sends next, from
+    // the camera's address but not its stream port.
+    Forger forger;
+    server->SetNextBlockId(1);
+    forger.Send(kGroup, Receiver()->Port(), 1, WholeBlock(), imageSize);
     std::vector<Completion> done;
     ASSERT_NO_FATAL_FAILURE(SendFramesExpectComplete(engine, 2, &done));
+    EXPECT_EQ(Foreign(WholeBlock().size()), WholeBlock().size());
     // Left at the stop even while a buffer give-back still holds the receiver.
     const std::shared_ptr<GvspReceiver> held = Receiver();
     EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
