@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alternating_batches.h"
 #include "quilvex2/image.h"
 #include "quilvex2/video.h"
 
@@ -114,13 +115,15 @@ template <typename Body> double Seconds(Body body)
 
 /// Each iteration is one recording of `frames` frames by `ours` and one by
 /// `ffmpeg`, each returning its seconds (negative on failure), which goes
-/// first alternating. Sets the counters ours_fps, ffmpeg_fps and ratio (our
-/// rate over ffmpeg's).
+/// first alternating. Sets the counters ours_fps and ffmpeg_fps (the median
+/// rates) and ratio (the median of our rate over ffmpeg's in each
+/// iteration, which a load that comes and goes disturbs least).
 template <typename Ours, typename Theirs>
 void MeasureBeside(benchmark::State& state, unsigned frames, Ours ours, Theirs ffmpeg)
 {
-    double oursSeconds = 0;
-    double theirsSeconds = 0;
+    std::vector<double> oursRates;
+    std::vector<double> theirRates;
+    std::vector<double> ratios;
     bool oursFirst = true;
     for (auto _ : state) {
         double a = 0;
@@ -133,18 +136,18 @@ void MeasureBeside(benchmark::State& state, unsigned frames, Ours ours, Theirs f
             a = ours();
         }
         oursFirst = !oursFirst;
-        if (a < 0 || b < 0) {
-            state.SkipWithError(a < 0 ? "the recorder failed" : "ffmpeg failed");
+        if (a <= 0 || b <= 0) {
+            state.SkipWithError(a <= 0 ? "the recorder failed" : "ffmpeg failed");
             return;
         }
-        oursSeconds += a;
-        theirsSeconds += b;
+        oursRates.push_back(frames / a);
+        theirRates.push_back(frames / b);
+        ratios.push_back(b / a);
         state.SetIterationTime(a + b);
     }
-    const double total = double(state.iterations()) * frames;
-    state.counters["ours_fps"] = total / oursSeconds;
-    state.counters["ffmpeg_fps"] = total / theirsSeconds;
-    state.counters["ratio"] = theirsSeconds / oursSeconds;
+    state.counters["ours_fps"] = bench::Median(oursRates);
+    state.counters["ffmpeg_fps"] = bench::Median(theirRates);
+    state.counters["ratio"] = bench::Median(ratios);
 }
 
 }  // namespace Quilvex2::BenchFfmpeg

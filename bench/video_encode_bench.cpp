@@ -290,7 +290,7 @@ void BM_RecordMjpegBesideFfmpeg(benchmark::State& state)
 BENCHMARK(BM_RecordMjpegBesideFfmpeg)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(4)
+    ->Iterations(5)
     ->Repetitions(5);
 
 // libx264 through the command line with the recorder's settings: bit rate,
@@ -309,7 +309,7 @@ void BM_RecordH264BesideFfmpeg(benchmark::State& state)
 BENCHMARK(BM_RecordH264BesideFfmpeg)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Iterations(3)
     ->Repetitions(5);
 
 }  // namespace

@@ -129,7 +129,7 @@ void BM_RecordAviBesideFfmpeg(benchmark::State& state)
 BENCHMARK(BM_RecordAviBesideFfmpeg)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(4)
+    ->Iterations(5)
     ->Repetitions(5);
 
 }  // namespace
