@@ -6,7 +6,6 @@
 // that note any call.
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "capi/quilvex/tests/call_with.h"
 #include "capi/quilvex/tests/spy_objects.h"
+#include "core/testing/exported_names.h"
 #include "quilvex2-c/context.h"
 #include "quilvex2-c/error.h"
 #include "quilvex2-c/image.h"
@@ -468,15 +468,8 @@ TEST(NullArguments, EveryFunctionRefusesWithItsCode)
 
 TEST(NullArguments, TheTableCoversEveryExportedCFunction)
 {
-    std::ifstream list(QV2_CAPI_SYMBOLS);
-    ASSERT_TRUE(list) << QV2_CAPI_SYMBOLS;
-    std::set<std::string> exported;
-    for (std::string line; std::getline(list, line);) {
-        // Plain C names only: no comments, no C++ signatures.
-        if (!line.empty() && line[0] != '#' && line.find_first_of(":( ") == std::string::npos) {
-            exported.insert(line);
-        }
-    }
+    const std::set<std::string> exported = Quilvex2::Testing::ExportedPlainNames(QV2_CAPI_SYMBOLS);
+    ASSERT_FALSE(exported.empty()) << QV2_CAPI_SYMBOLS;
     std::set<std::string> tabled;
     for (const Row& row : Rows()) {
         tabled.insert(row.function);
