@@ -62,8 +62,10 @@ XServer::XServer()
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
         dup2(quiet, 2);
+        // No reset when the last client leaves: a reset writes the display
+        // number again, to a pipe nobody reads any more, and ends the server.
         execlp("Xvfb", "Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", "1024x768x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -72,17 +74,30 @@ XServer::XServer()
         problem_ = "no process for the X server";
         return;
     }
-    // The server writes its display number once it takes connections.
-    pollfd ready{pipeEnds[0], POLLIN, 0};
-    char number[16] = {};
-    if (poll(&ready, 1, kStartSeconds * 1000) == 1 &&
-        read(pipeEnds[0], number, sizeof number - 1) > 0) {
-        display_ = std::atoi(number);
-        setenv("DISPLAY", (":" + std::to_string(display_)).c_str(), 1);
-    } else {
-        problem_ = "the X server did not start";
+    // The server writes its display number and a line feed once it takes
+    // connections. The pipe stays open while it runs: a write to a pipe
+    // nobody holds would end it.
+    pipe_ = pipeEnds[0];
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd ready{pipe_, POLLIN, 0};
+        char part[16] = {};
+        if (poll(&ready, 1, 100) != 1) {
+            continue;
+        }
+        const ssize_t got = read(pipe_, part, sizeof part - 1);
+        if (got <= 0) {
+            break;  // the server ended
+        }
+        number.append(part, static_cast<size_t>(got));
     }
-    close(pipeEnds[0]);
+    if (number.find('\n') == std::string::npos) {
+        problem_ = "the X server did not start";
+        return;
+    }
+    display_ = std::atoi(number.c_str());
+    setenv("DISPLAY", (":" + std::to_string(display_)).c_str(), 1);
 }
 
 XServer::~XServer()
@@ -90,6 +105,9 @@ XServer::~XServer()
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+    }
+    if (pipe_ >= 0) {
+        close(pipe_);
     }
 }
 

@@ -30,6 +30,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int pipe_ = -1;  // the server's display-number pipe, held while it runs
     int display_ = -1;
     std::string problem_;
 };

@@ -18,17 +18,20 @@ std::atomic<long> g_live{0};
 
 }  // namespace
 
-void* operator new(std::size_t size)
+// Every plain form of the allocation functions, so that whatever one form
+// allocates another may free (the libraries under test mix them).
+namespace {
+
+void* Allocate(std::size_t size) noexcept
 {
     void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
+    if (memory != nullptr) {
+        g_live.fetch_add(1, std::memory_order_relaxed);
     }
-    g_live.fetch_add(1, std::memory_order_relaxed);
     return memory;
 }
 
-void operator delete(void* memory) noexcept
+void Free(void* memory) noexcept
 {
     if (memory != nullptr) {
         g_live.fetch_sub(1, std::memory_order_relaxed);
@@ -36,9 +39,56 @@ void operator delete(void* memory) noexcept
     }
 }
 
+void* AllocateOrThrow(std::size_t size)
+{
+    void* memory = Allocate(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    return AllocateOrThrow(size);
+}
+void* operator new[](std::size_t size)
+{
+    return AllocateOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return Allocate(size);
+}
+void operator delete(void* memory) noexcept
+{
+    Free(memory);
+}
+void operator delete[](void* memory) noexcept
+{
+    Free(memory);
+}
 void operator delete(void* memory, std::size_t) noexcept
 {
-    operator delete(memory);
+    Free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    Free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept
+{
+    Free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept
+{
+    Free(memory);
 }
 
 namespace {
