@@ -64,7 +64,8 @@ function(qv2_layer target group)
     target_link_libraries(quilvex_internal INTERFACE ${target})
 endfunction()
 
-# qv2_link_shared_library(name group [LIBS ...] [PRIVATE_LIBS ...]): the
+# qv2_link_shared_library(name group [LIBS ...] [PRIVATE_LIBS ...]
+#                         [EXPORT_MAP file] [ONLY_SHIPPED_LIBS]): the
 # shipped shared library, built from the objects of every layer in `group`.
 # LIBS are the shipped libraries it stands on, whose types its public headers
 # use (so a consumer of it links them too); PRIVATE_LIBS those it calls
@@ -75,9 +76,10 @@ endfunction()
 # own dependencies stay off the link line altogether: everything the layers
 # call is in the shipped libraries (the C interfaces; the linker would
 # otherwise copy archive members in for the references the shipped
-# libraries make among themselves).
+# libraries make among themselves). EXPORT_MAP is the linker version script
+# that names what the library exports.
 function(qv2_link_shared_library name group)
-    cmake_parse_arguments(L "ONLY_SHIPPED_LIBS" "" "LIBS;PRIVATE_LIBS" ${ARGN})
+    cmake_parse_arguments(L "ONLY_SHIPPED_LIBS" "EXPORT_MAP" "LIBS;PRIVATE_LIBS" ${ARGN})
     get_property(layers GLOBAL PROPERTY ${group})
     add_library(${name} SHARED)
     target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
@@ -101,6 +103,10 @@ function(qv2_link_shared_library name group)
         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
         INSTALL_RPATH "\$ORIGIN")
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    if(L_EXPORT_MAP)
+        target_link_options(${name} PRIVATE -Wl,--version-script=${L_EXPORT_MAP})
+        set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${L_EXPORT_MAP})
+    endif()
 endfunction()
 
 # qv2_add_test(exe SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program.

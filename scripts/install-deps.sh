@@ -25,6 +25,8 @@ packages=(
     # private network namespaces for the bus tests, a display for the updater window
     # and the camera dialogs, and a user's clicks and keys on it
     iproute2 util-linux xvfb xdotool
+    # the yardstick of the program start benchmark (linked by it, by nothing shipped)
+    libaravis-0.8-0
 )
 
 missing=()
