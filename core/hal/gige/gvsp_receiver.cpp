@@ -411,7 +411,7 @@ void GvspReceiver::HAL_GigEUpdaterStreamLoop()
     updater.Abandon();
 }
 
-void GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender,
+bool GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender,
                             bool cut, uint64_t nowUs, gvsp::FrameAssembler* assembler,
                             gvsp::UpdaterAssembler* updater)
 {
@@ -423,19 +423,20 @@ void GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr
         if (counters_.foreign != nullptr) {
             ++*counters_.foreign;
         }
-        return;
+        return false;
     }
     if (cut) {
-        return;
+        return true;
     }
     if (assembler) {
         if (resend_.enabled && captureOn_ && Captured(datagram, size)) {
-            return;
+            return true;
         }
         assembler->Accept(datagram, size, nowUs);
     } else {
         updater->Accept(datagram, size);
     }
+    return true;
 }
 
 bool GvspReceiver::ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
@@ -487,8 +488,14 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
     const bool ring = ring_.IsOpen();
     bool idle = true;
     // Without the ring the socket is read every turn; with it, when poll
-    // finds something there, and now and then while blocks keep coming.
+    // finds something there, and now and then while blocks keep coming. Once
+    // the stream itself comes through the socket too (datagrams that came in
+    // fragments), it is read every turn, and before the ring: the ring hands
+    // a block over only when it is full or a moment after its first packet,
+    // so what waits on the socket is mostly older than what the block holds
+    // (a trailer read before its frame's last packet would end the frame).
     bool readSocket = !ring;
+    bool streamOnSocket = false;
     unsigned turnsWithoutSocket = 0;
     while (running_) {
         if (idle) {
@@ -520,28 +527,30 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
             }
         }
         idle = true;
-        if (ring && ReadRing(assembler, updater)) {
-            idle = false;
-            readSocket = readSocket || ++turnsWithoutSocket >= kTurnsBetweenSocketReads;
-        }
         if (readSocket) {
             const int got = recvmmsg(socket_.Fd(), messages.data(), static_cast<unsigned>(batch),
                                      MSG_DONTWAIT, nullptr);
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 break;  // the socket failed: nothing more arrives until the stream stops
             }
-            idle = idle && got <= 0;
-            if (ring) {
-                readSocket = got > 0;  // until it is empty
-                turnsWithoutSocket = 0;
-            }
+            idle = got <= 0;
             const uint64_t now = SteadyMicroseconds();
             for (int i = 0; i < got; ++i) {
                 messages[i].msg_hdr.msg_namelen = sizeof senders[i];  // for the next turn
-                Dispatch(packetData_.data() + size_t(i) * packetSize_, messages[i].msg_len,
-                         senders[i], (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, now,
-                         assembler, updater);
+                streamOnSocket =
+                    Dispatch(packetData_.data() + size_t(i) * packetSize_, messages[i].msg_len,
+                             senders[i], (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, now,
+                             assembler, updater) ||
+                    streamOnSocket;
             }
+            if (ring) {
+                readSocket = got > 0 || streamOnSocket;  // until it is empty
+                turnsWithoutSocket = 0;
+            }
+        }
+        if (ring && ReadRing(assembler, updater)) {
+            idle = false;
+            readSocket = readSocket || ++turnsWithoutSocket >= kTurnsBetweenSocketReads;
         }
         if (assembler) {
             assembler->Expire(SteadyMicroseconds());

@@ -121,8 +121,9 @@ private:
     // are not held up); false when none was.
     bool ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
     // One datagram from `sender`, from the socket or the ring, received at
-    // `nowUs`; `cut` when it did not fit a packet buffer.
-    void Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender, bool cut,
+    // `nowUs`; `cut` when it did not fit a packet buffer. False when it was
+    // not the stream's.
+    bool Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender, bool cut,
                   uint64_t nowUs, gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
     bool Captured(const uint8_t* datagram, size_t size);
     // On the stream thread: whether a datagram from `sender` is the stream's.
