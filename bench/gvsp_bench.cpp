@@ -10,8 +10,8 @@
 // match), through the packet ring, through the UDP socket alone, and into a
 // bare packet-ring reader of the same datagrams written here (it only walks
 // the blocks and reads every cache line of each payload), taking turns in
-// the same run; then the same at 1 % loss with resend at 400 frames a
-// second (about what a gigabit link carries). Processor time is the
+// the same run; then the same at 1 % loss with resend at 200 frames a
+// second (about half of what a gigabit link carries). Processor time is the
 // receiving thread's. The stream layer's runs of the first part take the
 // path the layer picks: the ring, where the program may open one.
 #include <algorithm>
@@ -462,7 +462,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t kBlocks = 32;
+    static constexpr uint32_t kBlocks = PacketRing::kStreamBlocks;
     int socket_ = -1;
     int ring_ = -1;
     sockaddr_in address_{};
@@ -614,8 +614,7 @@ BENCHMARK(ReceivePaths)
 
 void ReceivePathsLossyWithResend(benchmark::State& state)
 {
-    // About as fast as a gigabit link carries these frames.
-    ComparePaths(state, "1% lost, resend, 400 fps", 800, 0.01, 400);
+    ComparePaths(state, "1% lost, resend, 200 fps", 400, 0.01, 200);
 }
 BENCHMARK(ReceivePathsLossyWithResend)
     ->Arg(1500)

@@ -27,8 +27,6 @@ namespace {
 
 constexpr size_t kPacketBuffers = 1000;
 constexpr int kIdleWaitMs = 200;
-// The ring holds about as much as the socket's receive buffer is asked to.
-constexpr uint32_t kRingBlocks = 32;
 // Blocks read before the time-outs and figures are seen to again.
 constexpr int kBlocksPerTurn = 8;
 // With the ring, the socket carries only strays: it is read when poll says
@@ -178,7 +176,7 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
         !ring_.Open(
             interfaceIndex,
             RingFilter(cameraIp_, sourcePort, htons(port_), membership_.imr_multiaddr.s_addr),
-            kRingBlocks)) {
+            PacketRing::kStreamBlocks)) {
         return false;
     }
     // From now on a datagram of the camera reaches one of the two, never
