@@ -219,7 +219,7 @@ bool StreamInterface(in_addr_t cameraIp, in_addr_t hostIp, int socket, int* inte
     }
     std::string loopback;
     std::string host;
-    bool local = false;
+    bool local = (ntohl(cameraIp) >> 24) == 127;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_name == nullptr) {
             continue;

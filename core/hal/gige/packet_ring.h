@@ -78,8 +78,9 @@ std::vector<sock_filter> SocketFilter(int interfaceIndex, in_addr_t cameraIp, in
                                       in_addr_t group, uint32_t mtu);
 
 /// The interface a stream from `cameraIp` reaches this host on, and its MTU:
-/// the loopback interface when the address is one of this host's own, else
-/// the interface holding `hostIp` (both network order). `socket` is any
+/// the loopback interface when the address is one of this host's own (or a
+/// loopback address), else the interface holding `hostIp` (both network
+/// order). `socket` is any
 /// socket to ask the MTU through. False when there is none.
 bool StreamInterface(in_addr_t cameraIp, in_addr_t hostIp, int socket, int* interfaceIndex,
                      uint32_t* mtu);
