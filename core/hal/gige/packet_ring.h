@@ -91,11 +91,13 @@ public:
     static constexpr size_t kBlockSize = size_t{1} << 20;
     /// A block is handed over when full, or this long after its first packet.
     static constexpr unsigned kBlockTimeoutMs = 1;
-    /// Blocks of a stream's ring: a little more than the stream socket's
-    /// 64 MB receive buffer holds (whose packets take room beyond their
-    /// bytes), so that a stream thread held up for a moment loses no more
-    /// through the ring than through the socket.
-    static constexpr uint32_t kStreamBlocks = 64;
+    /// Blocks of a stream's ring: the room the stream socket's receive
+    /// buffer has (the kernel doubles the 64 MB it is asked for), so that a
+    /// stream thread held up for a while (its first writes into fresh
+    /// buffers, a loaded machine) loses no more through the ring than
+    /// through the socket. A smaller ring would cost a little less time per
+    /// packet (it stays nearer the caches) and hold up for less.
+    static constexpr uint32_t kStreamBlocks = 128;
 
     PacketRing() = default;
     ~PacketRing();
