@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -72,5 +74,37 @@ template <typename Body> void RegisterPaired(const std::string& name, Body body,
         ->Repetitions(repetitions)
         ->ReportAggregatesOnly(true);
 }
+
+/// The console report, keeping besides the median over the repetitions of
+/// each paired benchmark's counters (another process's burst on the machine
+/// can hold up one batch and make a mean say little).
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.aggregate_name != "median") {
+                continue;
+            }
+            for (const auto& counter : run.counters) {
+                medians_[run.run_name.function_name][counter.first] = counter.second.value;
+            }
+        }
+    }
+    /// The median of `counter` of the benchmark `name`; 0 when it did not run.
+    double Median(const std::string& name, const std::string& counter) const
+    {
+        const auto benchmark = medians_.find(name);
+        if (benchmark == medians_.end()) {
+            return 0;
+        }
+        const auto found = benchmark->second.find(counter);
+        return found == benchmark->second.end() ? 0 : found->second;
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> medians_;
+};
 
 }  // namespace Quilvex2::BenchPairing

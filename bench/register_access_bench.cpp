@@ -5,14 +5,13 @@
 // machine's load hits both alike; the summary compares the median batch
 // rates. Goal: the register object within 10% of the bare adapter. Unicast
 // on 127.0.0.1 only; run inside a private network namespace.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alternating_batches.h"
 #include "core/features/io_base.h"
 #include "core/hal/adapters/gige_interface.h"
 #include "core/hal/gige/gige_camera.h"
@@ -22,7 +21,6 @@
 namespace {
 
 using namespace Quilvex2;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 /// The shutter's control register, served over GVCP.
@@ -100,24 +98,6 @@ void ThroughIOBase(benchmark::State& state)
 }
 BENCHMARK(ThroughIOBase)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-template <typename Read> double BatchRate(Read read)
-{
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kReadsPerBatch; ++i) {
-        if (!read()) {
-            return 0;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return kReadsPerBatch / seconds;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -130,14 +110,21 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     Bed& bed = TheBed();
-    std::vector<double> bare;
-    std::vector<double> throughIOBase;
-    for (int batch = 0; batch < kBatches; ++batch) {
-        bare.push_back(BatchRate([&] { return bed.ReadBare(); }));
-        throughIOBase.push_back(BatchRate([&] { return bed.ReadThroughIOBase(); }));
-    }
-    const double bareRate = Median(bare);
-    const double ioRate = Median(throughIOBase);
+    const auto batch = [](auto read) {
+        return [read] {
+            for (int i = 0; i < kReadsPerBatch; ++i) {
+                if (!read()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+    };
+    const bench::Alternated rates =
+        bench::AlternatingMedians(kBatches, kReadsPerBatch, batch([&] { return bed.ReadBare(); }),
+                                  batch([&] { return bed.ReadThroughIOBase(); }));
+    const double bareRate = rates.first;
+    const double ioRate = rates.second;
     if (bareRate == 0 || ioRate == 0) {
         std::printf("reads failed: is the loopback interface up?\n");
         return 1;

@@ -64,31 +64,49 @@ function(qv2_layer target group)
     target_link_libraries(quilvex_internal INTERFACE ${target})
 endfunction()
 
-# qv2_link_shared_library(name group [LIBS ...]): the shipped shared library,
-# built from the objects of every layer in `group`. LIBS are the shipped
-# libraries it stands on, whose types its public headers use (so a consumer
-# of it links them too); they come first on the link line so that their
-# symbols resolve the layers' calls instead of the static archives of the
-# layers behind them, whose objects would otherwise be copied in.
+# qv2_link_shared_library(name group [LIBS ...] [PRIVATE_LIBS ...]
+#                         [EXPORT_MAP file] [ONLY_SHIPPED_LIBS]): the
+# shipped shared library, built from the objects of every layer in `group`.
+# LIBS are the shipped libraries it stands on, whose types its public headers
+# use (so a consumer of it links them too); PRIVATE_LIBS those it calls
+# without showing their types (the C interfaces over the class libraries).
+# Both come first on the link line so that their symbols resolve the layers'
+# calls instead of the static archives of the layers behind them, whose
+# objects would otherwise be copied in. With ONLY_SHIPPED_LIBS the layers'
+# own dependencies stay off the link line altogether: everything the layers
+# call is in the shipped libraries (the C interfaces; the linker would
+# otherwise copy archive members in for the references the shipped
+# libraries make among themselves). EXPORT_MAP is the linker version script
+# that names what the library exports.
 function(qv2_link_shared_library name group)
-    cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(L "ONLY_SHIPPED_LIBS" "EXPORT_MAP" "LIBS;PRIVATE_LIBS" ${ARGN})
     get_property(layers GLOBAL PROPERTY ${group})
     add_library(${name} SHARED)
-    target_link_libraries(${name} PUBLIC ${L_LIBS})
+    target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
     foreach(layer IN LISTS layers)
         target_sources(${name} PRIVATE $<TARGET_OBJECTS:${layer}>)
-        # Brings the layer's own dependencies; the archive adds no object,
-        # since every one of them is already inside.
-        target_link_libraries(${name} PRIVATE ${layer})
+        if(NOT L_ONLY_SHIPPED_LIBS)
+            # Brings the layer's own dependencies; the archive adds no
+            # object, since every one of them is already inside.
+            target_link_libraries(${name} PRIVATE ${layer})
+        endif()
     endforeach()
     # In the build tree the library brings the repository's header paths; an
     # installed copy brings only the installed public headers.
     target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:quilvex_headers>)
     target_include_directories(${name} INTERFACE
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    # An installed library finds the libraries of the SDK it stands on beside
+    # itself, wherever the prefix is: a C program links only the C interface
+    # and never names the class library behind it.
     set_target_properties(${name} PROPERTIES
-        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+        INSTALL_RPATH "\$ORIGIN")
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    if(L_EXPORT_MAP)
+        target_link_options(${name} PRIVATE -Wl,--version-script=${L_EXPORT_MAP})
+        set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${L_EXPORT_MAP})
+    endif()
 endfunction()
 
 # qv2_add_test(exe SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program.

@@ -1,7 +1,8 @@
 # What `cmake --install` puts in the prefix: the shipped shared libraries with
 # their version links, the public headers, the CMake package (find_package
-# (Quilvex2): Quilvex2::quilvex, Quilvex2::quilvexvideo, Quilvex2::cohorta)
-# and the pkg-config files. Layers, the test bed, tests, benchmarks, fuzzers, the updater engine
+# (Quilvex2): Quilvex2::quilvex, Quilvex2::quilvexvideo, Quilvex2::cohorta and
+# the C interfaces Quilvex2::quilvex-c, Quilvex2::quilvexvideo-c,
+# Quilvex2::cohorta-c) and the pkg-config files. Layers, the test bed, tests, benchmarks, fuzzers, the updater engine
 # and the examples stay in the build tree.
 
 include(CMakePackageConfigHelpers)
@@ -16,6 +17,24 @@ endif()
 if(TARGET cohorta)
     list(APPEND QV2_SHIPPED_LIBRARIES cohorta)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/cohorta
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+            FILES_MATCHING PATTERN "*.h")
+endif()
+
+# The C interfaces: libquilvex-c and libquilvexvideo-c share the C headers
+# of include/quilvex2-c, libcohorta-c has include/cohorta-c.
+foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c)
+    if(TARGET ${library})
+        list(APPEND QV2_SHIPPED_LIBRARIES ${library})
+    endif()
+endforeach()
+if(TARGET quilvex-c)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quilvex2-c
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+            FILES_MATCHING PATTERN "*.h")
+endif()
+if(TARGET cohorta-c)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/cohorta-c
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
             FILES_MATCHING PATTERN "*.h")
 endif()
@@ -76,4 +95,17 @@ endif()
 if(TARGET cohorta)
     qv2_install_pkg_config(quilvex2-cohorta LIB cohorta REQUIRES quilvex2
         DESCRIPTION "Machine-vision camera SDK: cycle clocks of several IEEE 1394 buses in step")
+endif()
+if(TARGET quilvex-c)
+    qv2_install_pkg_config(quilvex2-c LIB quilvex-c
+        DESCRIPTION "Machine-vision camera SDK, C interface: result texts, records, images, statistics and bus topology")
+endif()
+if(TARGET quilvexvideo-c)
+    # Its header declares the image record, whose images libquilvex-c makes.
+    qv2_install_pkg_config(quilvex2-video-c LIB quilvexvideo-c REQUIRES quilvex2-c
+        DESCRIPTION "Machine-vision camera SDK, C interface: AVI and H.264 recording")
+endif()
+if(TARGET cohorta-c)
+    qv2_install_pkg_config(quilvex2-cohorta-c LIB cohorta-c
+        DESCRIPTION "Machine-vision camera SDK, C interface: cycle clocks of several IEEE 1394 buses in step")
 endif()

@@ -24,6 +24,8 @@ packages=(
     libjpeg-turbo-progs netpbm libtiff-tools libopenjp2-tools imagemagick ffmpeg openssl
     # private network namespaces for the bus tests, a display for the updater window
     iproute2 util-linux xvfb
+    # the yardstick of the program start benchmark (linked by it, by nothing shipped)
+    libaravis-0.8-0
 )
 
 missing=()

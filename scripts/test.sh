@@ -30,5 +30,16 @@ if [[ -z $sanitize ]]; then
     ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 fi
 
+# Most integrators build Release, and what keeps a library loaded after its
+# last dlclose can depend on what the optimiser emits: the library and its
+# load test are built and run that way too (only they, so it stays short).
+if [[ -z $sanitize ]]; then
+    cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release \
+        -DQV2_BUILD_BENCHMARKS=OFF -DQV2_BUILD_EXAMPLES=OFF
+    cmake --build build-release -j "$jobs" --target quilvex bus_library_load_tests
+    ctest --test-dir build-release --output-on-failure \
+        -R '^(bus_library_load_tests\.|abi_exported_symbols$|abi_unloadable$)'
+fi
+
 # Every other test last, so that its summary closes the run.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

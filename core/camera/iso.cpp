@@ -30,6 +30,7 @@ constexpr uint32_t kLargestForwardGap = kBlockIdModulus / 2;
 constexpr char kNotStarted[] = "Isochronous image transfer is not started.";
 constexpr char kEventNotStarted[] = "Isoch not started.";
 constexpr char kTimedOut[] = "No buffer arrived within the specified timeout.";
+constexpr char kCameraLost[] = "The camera was lost: it left its heartbeat unanswered.";
 
 uint32_t BigEndianWord(const uint8_t* bytes)
 {
@@ -153,7 +154,7 @@ Error Iso::RetrieveBufferWithin(Image* image, int timeout)
     {
         std::unique_lock<std::mutex> lock(queueMutex_);
         if (!queueRun_) {
-            return QV2_ERROR(ErrorType::IsochNotStarted, kNotStarted);
+            return NotStartedLocked(kNotStarted);
         }
         // Pending image events are discarded: their buffers are the entries
         // of the completed queue.
@@ -168,7 +169,7 @@ Error Iso::RetrieveBufferWithin(Image* image, int timeout)
             }
         }
         if (!queueRun_) {
-            return QV2_ERROR(ErrorType::IsochNotStarted, kNotStarted);
+            return NotStartedLocked(kNotStarted);
         }
         if (completed_.empty()) {
             return QV2_ERROR(ErrorType::IsochRetrieveBufferFailed, "No new buffer.");
@@ -195,6 +196,14 @@ Error Iso::RetrieveBufferWithin(Image* image, int timeout)
     return built;
 }
 
+Error Iso::NotStartedLocked(const char* notStarted)
+{
+    if (endedByLoss_) {
+        return QV2_ERROR(ErrorType::NotConnected, kCameraLost);
+    }
+    return QV2_ERROR(ErrorType::IsochNotStarted, "%s", notStarted);
+}
+
 Error Iso::WaitForBufferEvent(Image* image, unsigned int eventNumber)
 {
     if (image == nullptr) {
@@ -208,7 +217,7 @@ Error Iso::WaitForBufferEvent(Image* image, unsigned int eventNumber)
     {
         std::unique_lock<std::mutex> lock(queueMutex_);
         if (!queueRun_) {
-            return QV2_ERROR(ErrorType::IsochNotStarted, kEventNotStarted);
+            return NotStartedLocked(kEventNotStarted);
         }
         const auto ready = [this] { return !queueRun_ || !events_.empty(); };
         if (timeout == GRAB_TIMEOUT_NO_LIMIT) {
@@ -219,7 +228,7 @@ Error Iso::WaitForBufferEvent(Image* image, unsigned int eventNumber)
             return QV2_ERROR(ErrorType::Timeout, kTimedOut);
         }
         if (!queueRun_) {
-            return QV2_ERROR(ErrorType::IsochNotStarted, kEventNotStarted);
+            return NotStartedLocked(kEventNotStarted);
         }
         taken.entry = events_.front();
         events_.pop_front();

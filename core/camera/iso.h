@@ -160,7 +160,14 @@ private:
     Error SwitchTransmissionOn(HardwareInterface* hw);
     /// Undoes the parts of a start that ran before the layer refused it.
     void AbandonStart();
-    void EndRun();
+    /// The stop; `byLayer` when the bus layer ends the stream by itself.
+    Error Stop(bool byLayer);
+    /// Ends the run and wakes every waiter; `lost` when it ended because the
+    /// camera was lost.
+    void EndRun(bool lost);
+    /// Under queueMutex_: the answer to a caller that finds no run, with
+    /// `notStarted` as the text when the camera was not lost.
+    Error NotStartedLocked(const char* notStarted);
     void StartWorkQueue();
     void WorkQueueThread();
     void ImageEventThread();
@@ -218,6 +225,7 @@ private:
     std::condition_variable retrieveReady_;
     std::condition_variable eventReady_;
     boost::shared_ptr<StreamStatus> queueRun_;  // the run completions belong to; null: stopped
+    bool endedByLoss_ = false;                  // the last run ended because the camera was lost
     boost::shared_ptr<HALBufferArray> array_;
     std::deque<CompletedBuffer> completed_;
     std::deque<CompletedBuffer> events_;

@@ -410,6 +410,7 @@ Error Iso::StartIsochronous(ImageEventCallback callback, const void* callbackDat
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueRun_ = run;
+        endedByLoss_ = false;
         array = array_.get();
     }
     const HALError started = hw->StartIso(array, &Iso::BufferCompleteCallback, this);
@@ -441,7 +442,7 @@ void Iso::AbandonStart()
         streamInterface_.reset();
     }
     StopImageEvents();
-    EndRun();
+    EndRun(false);
     StopWorkQueue();
     std::lock_guard<std::mutex> lock(queueMutex_);
     completed_.clear();
@@ -452,7 +453,7 @@ void Iso::AbandonStart()
 // ---------------------------------------------------------------------------
 // Stop
 
-void Iso::EndRun()
+void Iso::EndRun(bool lost)
 {
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
@@ -465,11 +466,17 @@ void Iso::EndRun()
     // so that none misses the stop.
     std::lock_guard<std::mutex> lock(queueMutex_);
     queueRun_.reset();
+    endedByLoss_ = lost;
     retrieveReady_.notify_all();
     eventReady_.notify_all();
 }
 
 Error Iso::StopIsochronous()
+{
+    return Stop(false);
+}
+
+Error Iso::Stop(bool byLayer)
 {
     if (eventThreadId_.load() == std::this_thread::get_id()) {
         // The stop waits for the image-event thread, which is this one.
@@ -487,8 +494,12 @@ Error Iso::StopIsochronous()
         state_ = RunState::Stopping;
         streamInterface = std::move(streamInterface_);
     }
+    // A GigE camera that dropped this host's control has its stream ended by
+    // the bus master: a waiter learns that the camera was lost, not only
+    // that the stream stopped.
+    const bool lost = byLayer && GigEInterface::IsControlLost(streamInterface.get());
     StopImageEvents();
-    EndRun();
+    EndRun(lost);
     if (jobThread_.joinable()) {
         StopWorkQueue();
     }
@@ -537,7 +548,7 @@ Error Iso::StopIsochronous()
 void Iso::StreamStopCallback(std::weak_ptr<Iso> context)
 {
     if (const std::shared_ptr<Iso> iso = context.lock()) {
-        iso->StopIsochronous();
+        iso->Stop(true);
     }
 }
 

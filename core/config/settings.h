@@ -33,6 +33,19 @@ constexpr uint32_t kFirmwareManifestMaxBytes = 1024 * 1024;
 constexpr char kFirmwareArchiveKeyPhrase[] = "placeholder-key-phrase-0123456789A";
 constexpr char kFirmwareArchiveIvPhrase[] = "placeholder-iv-phrase-0123456789AB";
 
+/// The boot monitor's state word: the value a monitor that runs but is not
+/// armed shows, and the value written to arm it (read back once armed; a
+/// value sharing its upper 16 bits is a step on the way). Shared with the
+/// camera firmware. Placeholders.
+constexpr uint32_t kMonitorIdleMarker = 0x1D1E0000;
+constexpr uint32_t kMonitorArmValue = 0xA53C0001;
+static_assert((kMonitorIdleMarker >> 16) != (kMonitorArmValue >> 16),
+              "the idle marker must not read as a step of arming");
+
+/// The company name a serial-link camera answers in its command mode. Shared
+/// with the camera firmware. Placeholder.
+constexpr const char* kMakerCompanyName = "Placeholder Vision Works";
+
 /// Model-family rows whose texts are the maker's part numbers. Placeholders:
 /// fictitious part numbers of no product.
 constexpr const char* kFamilyPartNumberSaltrave3 = "QPN-4415";  // family 15

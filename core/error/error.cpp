@@ -111,11 +111,15 @@ const char* ErrorTypeText(ErrorType type)
         "Image consistency error.",
         "Incompatible driver error.",
     };
-    const int index = static_cast<int>(type) + 1;
-    if (index < 0 || index >= static_cast<int>(sizeof(kTexts) / sizeof(kTexts[0]))) {
+    // Compared before the shift to an index: any int32 value may come in
+    // (through the C interface), and the largest would overflow.
+    const int32_t value = static_cast<int32_t>(type);
+    constexpr int32_t kFirst = static_cast<int32_t>(ErrorType::Undefined);
+    constexpr int32_t kCount = sizeof(kTexts) / sizeof(kTexts[0]);
+    if (value < kFirst || value >= kFirst + kCount) {
         return "Unknown error.";
     }
-    return kTexts[index];
+    return kTexts[value - kFirst];
 }
 
 // ---------------------------------------------------------------------------

@@ -15,9 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <FreeImage.h>
-
 #include "core/error/internal_error.h"
+#include "core/image/image_file_library.h"
 #include "core/image/image_impl.h"
 
 namespace Quilvex2 {
@@ -389,7 +388,8 @@ Error WriteFailure(const char* what, int error)
 
 // Saves a bitmap through the file library into a file that replaces the
 // target only when complete.
-Error SaveBitmap(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, const char* path, int flags)
+Error SaveBitmap(const ImageFileFunctions& fi, FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
+                 const char* path, int flags)
 {
     ReplacingFile file(path);
     if (!file.Open()) {
@@ -398,7 +398,7 @@ Error SaveBitmap(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, const char* path, i
                                "The specified file format could not be saved.");
     }
     FreeImageIO io{ReadThrough, WriteThrough, SeekThrough, TellThrough};
-    const BOOL saved = FreeImage_SaveToHandle(format, bitmap, &io, &file, flags);
+    const BOOL saved = fi.SaveToHandle(format, bitmap, &io, &file, flags);
     if (saved != TRUE && !file.Failed()) {
         return CouldNotBeSaved();
     }
@@ -414,9 +414,15 @@ Error SaveBitmap(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, const char* path, i
 // Bitmaps
 
 struct BitmapDeleter {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+    decltype(&FreeImage_Unload) unload;
+    void operator()(FIBITMAP* bitmap) const { unload(bitmap); }
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+Bitmap Owned(const ImageFileFunctions& fi, FIBITMAP* bitmap)
+{
+    return Bitmap(bitmap, BitmapDeleter{fi.Unload});
+}
 
 // The rows of an image at its stride, and where each goes in the bitmap:
 // image row r, counted from the top, is the bitmap's scan line rows-1-r,
@@ -430,10 +436,11 @@ struct Rows {
     const uint8_t* Row(uint32_t r) const { return data + uint64_t{r} * stride; }
 };
 
-template <typename PixelCopy> void CopyRows(const Rows& rows, FIBITMAP* bitmap, PixelCopy copy)
+template <typename PixelCopy>
+void CopyRows(const ImageFileFunctions& fi, const Rows& rows, FIBITMAP* bitmap, PixelCopy copy)
 {
     for (uint32_t r = 0; r < rows.rows; ++r) {
-        BYTE* line = FreeImage_GetScanLine(bitmap, static_cast<int>(rows.rows - 1 - r));
+        BYTE* line = fi.GetScanLine(bitmap, static_cast<int>(rows.rows - 1 - r));
         copy(rows.Row(r), line);
     }
 }
@@ -451,7 +458,7 @@ Error NoBitmap(const Rows& rows)
 }
 
 // Builds the bitmap of a prepared image whose pixel format has a bitmap rule.
-Error BuildBitmap(const Image& image, Format format, Bitmap* out)
+Error BuildBitmap(const ImageFileFunctions& fi, const Image& image, Format format, Bitmap* out)
 {
     const Rows rows{image.GetData(), image.GetStride(), image.GetRows(), image.GetCols()};
     constexpr uint32_t kIntMax = static_cast<uint32_t>(std::numeric_limits<int>::max());
@@ -461,16 +468,16 @@ Error BuildBitmap(const Image& image, Format format, Bitmap* out)
     const int width = static_cast<int>(rows.cols);
     const int height = static_cast<int>(rows.rows);
     const uint32_t cols = rows.cols;
-    Bitmap bitmap;
+    Bitmap bitmap = Owned(fi, nullptr);
     switch (image.GetPixelFormat()) {
     case PixelFormat::Raw16:
     case PixelFormat::SignedMono16:
     case PixelFormat::Mono16:
-        bitmap.reset(FreeImage_AllocateT(FIT_UINT16, width, height, 16, 0, 0, 0));
+        bitmap.reset(fi.AllocateT(FIT_UINT16, width, height, 16, 0, 0, 0));
         if (!bitmap) {
             return NoBitmap(rows);
         }
-        CopyRows(rows, bitmap.get(), [cols](const uint8_t* src, BYTE* line) {
+        CopyRows(fi, rows, bitmap.get(), [cols](const uint8_t* src, BYTE* line) {
             auto* dst = reinterpret_cast<uint16_t*>(line);
             for (uint32_t x = 0; x < cols; ++x) {
                 dst[x] = LowByteFirst(src + 2 * uint64_t{x});
@@ -479,26 +486,26 @@ Error BuildBitmap(const Image& image, Format format, Bitmap* out)
         break;
     case PixelFormat::Raw8:
     case PixelFormat::Mono8: {
-        bitmap.reset(FreeImage_Allocate(width, height, 8, 0, 0, 0));
-        RGBQUAD* palette = bitmap ? FreeImage_GetPalette(bitmap.get()) : nullptr;
+        bitmap.reset(fi.Allocate(width, height, 8, 0, 0, 0));
+        RGBQUAD* palette = bitmap ? fi.GetPalette(bitmap.get()) : nullptr;
         if (palette == nullptr) {
             return NoBitmap(rows);
         }
         for (int i = 0; i < 256; ++i) {
             palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
         }
-        CopyRows(rows, bitmap.get(),
+        CopyRows(fi, rows, bitmap.get(),
                  [cols](const uint8_t* src, BYTE* line) { std::memcpy(line, src, cols); });
         break;
     }
     case PixelFormat::RGB16:
     case PixelFormat::BGR16: {
-        bitmap.reset(FreeImage_AllocateT(FIT_RGB16, width, height, 48, 0, 0, 0));
+        bitmap.reset(fi.AllocateT(FIT_RGB16, width, height, 48, 0, 0, 0));
         if (!bitmap) {
             return NoBitmap(rows);
         }
         const bool blueFirst = image.GetPixelFormat() == PixelFormat::BGR16;
-        CopyRows(rows, bitmap.get(), [cols, blueFirst](const uint8_t* src, BYTE* line) {
+        CopyRows(fi, rows, bitmap.get(), [cols, blueFirst](const uint8_t* src, BYTE* line) {
             auto* dst = reinterpret_cast<FIRGB16*>(line);
             for (uint32_t x = 0; x < cols; ++x) {
                 const uint8_t* p = src + 6 * uint64_t{x};
@@ -520,14 +527,14 @@ Error BuildBitmap(const Image& image, Format format, Bitmap* out)
         const bool keepFourth =
             four && format != Format::FileFormatPPM && format != Format::FileFormatJPEG;
         const int bpp = keepFourth ? 32 : 24;
-        bitmap.reset(FreeImage_Allocate(width, height, bpp, 0, 0, 0));
+        bitmap.reset(fi.Allocate(width, height, bpp, 0, 0, 0));
         if (!bitmap) {
             return NoBitmap(rows);
         }
         const uint32_t srcBytes = four ? 4 : 3;
         const uint32_t dstBytes = keepFourth ? 4 : 3;
         const bool redFirst = pixel == PixelFormat::RGB8 || pixel == PixelFormat::RGBU;
-        CopyRows(rows, bitmap.get(),
+        CopyRows(fi, rows, bitmap.get(),
                  [cols, srcBytes, dstBytes, redFirst, keepFourth](const uint8_t* src, BYTE* line) {
                      for (uint32_t x = 0; x < cols; ++x) {
                          const uint8_t* p = src + uint64_t{x} * srcBytes;
@@ -549,9 +556,21 @@ Error BuildBitmap(const Image& image, Format format, Bitmap* out)
     return InternalError(ErrorType::Ok);
 }
 
+// The entry points of the image-file library, which the first save that
+// needs them opens; its failure is reported as the filer's.
+Error OpenFileLibrary(ImageFileLibrary& library, const ImageFileFunctions** fi)
+{
+    const Error opened = library.Functions(fi);
+    if (opened != ErrorType::Ok) {
+        return QV2_ERROR_WRAP(opened);
+    }
+    return opened;
+}
+
 // The 12-bit formats have no bitmap: they are reduced to 8 bits and saved
 // again, with the format's default settings.
-Error SaveTwelveBitAsEight(const char* path, Format format, const Image& prepared)
+Error SaveTwelveBitAsEight(ImageFiler& filer, const char* path, Format format,
+                           const Image& prepared)
 {
     const bool raw = prepared.GetPixelFormat() == PixelFormat::Raw12;
     Image eightBit;
@@ -563,7 +582,7 @@ Error SaveTwelveBitAsEight(const char* path, Format format, const Image& prepare
                    : QV2_ERROR_CAUSE(ErrorType::ImageConversionFailed, converted,
                                      "Failed to downsample Mono12 image to Mono8.");
     }
-    return ImageFiler::Instance().Save(path, format, &eightBit);
+    return filer.Save(path, format, &eightBit);
 }
 
 bool EndsWith(const std::string& path, const char* extension, const std::ctype<char>& facet)
@@ -590,15 +609,13 @@ ImageFiler& ImageFiler::Instance()
     return filer;
 }
 
-ImageFiler::ImageFiler()
-{
-    FreeImage_Initialise(FALSE);
-}
+ImageFiler::ImageFiler() : ImageFiler(ImageFileLibrary::Process())
+{}
 
-ImageFiler::~ImageFiler()
-{
-    FreeImage_DeInitialise();
-}
+ImageFiler::ImageFiler(ImageFileLibrary& library) : library_(&library)
+{}
+
+ImageFiler::~ImageFiler() = default;
 
 Error ImageFiler::Save(const char* path, ImageFileFormat format, Image* image)
 {
@@ -710,19 +727,25 @@ Error ImageFiler::Save(const char* path, BMPOption* option, Image* image)
         source->GetStride() > kIntMax) {
         return QV2_ERROR(ErrorType::Failed, "Failed creating intermediate image.");
     }
+    const ImageFileFunctions* fi = nullptr;
+    const Error opened = OpenFileLibrary(*library_, &fi);
+    if (opened != ErrorType::Ok) {
+        return opened;
+    }
     // Rows are read at the image's own stride.
-    Bitmap full(FreeImage_ConvertFromRawBits(
-        const_cast<BYTE*>(source->GetData()), static_cast<int>(source->GetCols()),
-        static_cast<int>(source->GetRows()), static_cast<int>(source->GetStride()), 24, 0xFF,
-        0xFF00, 0xFF0000, TRUE));
+    Bitmap full = Owned(*fi, fi->ConvertFromRawBits(const_cast<BYTE*>(source->GetData()),
+                                                    static_cast<int>(source->GetCols()),
+                                                    static_cast<int>(source->GetRows()),
+                                                    static_cast<int>(source->GetStride()), 24, 0xFF,
+                                                    0xFF00, 0xFF0000, TRUE));
     if (!full) {
         return QV2_ERROR(ErrorType::Failed, "Failed creating intermediate image.");
     }
-    Bitmap indexed(FreeImage_ColorQuantize(full.get(), FIQ_WUQUANT));
+    Bitmap indexed = Owned(*fi, fi->ColorQuantize(full.get(), FIQ_WUQUANT));
     if (!indexed) {
         return QV2_ERROR(ErrorType::Failed, "Failed creating 8-bit color indexed image.");
     }
-    return SaveBitmap(FIF_BMP, indexed.get(), path, 0);
+    return SaveBitmap(*fi, FIF_BMP, indexed.get(), path, 0);
 }
 
 Error ImageFiler::SaveUsingFreeImage(const char* path, ImageFileFormat format, Image* image,
@@ -759,23 +782,28 @@ Error ImageFiler::SaveUsingFreeImage(const char* path, ImageFileFormat format, I
     }
     const PixelFormat preparedFormat = prepared.GetPixelFormat();
     if (preparedFormat == PixelFormat::Raw12 || preparedFormat == PixelFormat::Mono12) {
-        return SaveTwelveBitAsEight(path, format, prepared);
+        return SaveTwelveBitAsEight(*this, path, format, prepared);
     }
     // A conversion's result is checked like the caller's image.
     const Error preparedReadable = CheckPixelData(prepared);
     if (preparedReadable != ErrorType::Ok) {
         return preparedReadable;
     }
-    Bitmap bitmap;
-    const Error built = BuildBitmap(prepared, format, &bitmap);
+    const ImageFileFunctions* fi = nullptr;
+    const Error opened = OpenFileLibrary(*library_, &fi);
+    if (opened != ErrorType::Ok) {
+        return opened;
+    }
+    Bitmap bitmap = Owned(*fi, nullptr);
+    const Error built = BuildBitmap(*fi, prepared, format, &bitmap);
     if (built != ErrorType::Ok) {
         return built;
     }
     if (!InFileLibraryRange(format)) {
         return NotSupportedFileFormat();
     }
-    return SaveBitmap(static_cast<FREE_IMAGE_FORMAT>(FreeImageFormat(format)), bitmap.get(), path,
-                      flags);
+    return SaveBitmap(*fi, static_cast<FREE_IMAGE_FORMAT>(FreeImageFormat(format)), bitmap.get(),
+                      path, flags);
 }
 
 Error ImageFiler::SaveRAW(const char* path, Image* image)

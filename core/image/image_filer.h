@@ -7,12 +7,19 @@
 
 namespace Quilvex2 {
 
+class ImageFileLibrary;
+
 class ImageFiler {
 public:
-    /// The process-wide instance; it keeps the file library initialised.
+    /// The process-wide instance, over the process-wide image-file library.
     static ImageFiler& Instance();
 
+    /// A filer over the process-wide image-file library, which is opened by
+    /// the first save that needs it.
     ImageFiler();
+    /// A filer over the given image-file library (tests give it one that
+    /// cannot be loaded); `library` outlives the filer.
+    explicit ImageFiler(ImageFileLibrary& library);
     virtual ~ImageFiler();
     ImageFiler(const ImageFiler&) = delete;
     ImageFiler& operator=(const ImageFiler&) = delete;
@@ -54,6 +61,9 @@ public:
     /// false when the pair is refused or the conversion fails.
     static bool PrepareSourceImage(Image* source, Image* prepared, PixelFormat sourceFormat,
                                    ImageFileFormat format);
+
+private:
+    ImageFileLibrary* library_;
 };
 
 }  // namespace Quilvex2

@@ -8,8 +8,10 @@
 
 namespace CohortaLibrary {
 
-/// Result of Start, Stop and RescanMasterTimingBus.
-enum MRXSyncError {
+/// Result of Start, Stop and RescanMasterTimingBus. Both enumerations have a
+/// fixed type, so that every int is one of their values: the C interface's
+/// tables translate the values they do not name as well.
+enum MRXSyncError : int {
     SYNC_ERROR_OK = 0,
     SYNC_ERROR_FAILED = 1,
     SYNC_ERROR_START_REFUSED = 2,  ///< no engine, or already started
@@ -17,7 +19,7 @@ enum MRXSyncError {
 };
 
 /// Answer of GetSyncStatus.
-enum MRXSyncMessage {
+enum MRXSyncMessage : int {
     SYNC_MESSAGE_SYNCHRONISED = 0,
     SYNC_MESSAGE_NOT_STARTED = 1,
     SYNC_MESSAGE_STOPPED = 2,

@@ -27,13 +27,20 @@ set(expected
     ${INCLUDEDIR}/quilvex2/image.h ${INCLUDEDIR}/quilvex2/video.h
     ${lib}/libcohorta.so ${lib}/libcohorta.so.${VERSION_MAJOR} ${lib}/libcohorta.so.${VERSION}
     ${lib}/pkgconfig/quilvex2-cohorta.pc
-    ${INCLUDEDIR}/cohorta/sync_manager.h ${INCLUDEDIR}/cohorta/mrx_cycle_time.h)
+    ${INCLUDEDIR}/cohorta/sync_manager.h ${INCLUDEDIR}/cohorta/mrx_cycle_time.h
+    ${lib}/pkgconfig/quilvex2-c.pc ${lib}/pkgconfig/quilvex2-video-c.pc
+    ${lib}/pkgconfig/quilvex2-cohorta-c.pc
+    ${INCLUDEDIR}/quilvex2-c/image.h ${INCLUDEDIR}/quilvex2-c/video.h
+    ${INCLUDEDIR}/cohorta-c/sync.h)
+foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c)
+    list(APPEND expected ${lib}/lib${library}.so.${VERSION})
+endforeach()
 foreach(file IN LISTS expected)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${file}")
     endif()
 endforeach()
-foreach(library IN ITEMS quilvex quilvexvideo cohorta)
+foreach(library IN ITEMS quilvex quilvexvideo cohorta quilvex-c quilvexvideo-c cohorta-c)
     foreach(link IN ITEMS so so.${VERSION_MAJOR})
         if(NOT IS_SYMLINK ${prefix}/${lib}/lib${library}.${link})
             message(FATAL_ERROR "lib${library}.${link} is not a link to the versioned library")
@@ -41,10 +48,10 @@ foreach(library IN ITEMS quilvex quilvexvideo cohorta)
     endforeach()
 endforeach()
 string(REPLACE "." "\\." lib_pattern "${lib}")
-set(allowed "^(${INCLUDEDIR}/(quilvex2|cohorta)/[a-z0-9_]+\\.h|"
-            "${lib_pattern}/lib(quilvex(video)?|cohorta)\\.so[.0-9]*|"
+set(allowed "^(${INCLUDEDIR}/(quilvex2|cohorta)(-c)?/[a-z0-9_]+\\.h|"
+            "${lib_pattern}/lib(quilvex(video)?|cohorta)(-c)?\\.so[.0-9]*|"
             "${lib_pattern}/cmake/Quilvex2/Quilvex2[A-Za-z-]*\\.cmake|"
-            "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta)?\\.pc)$")
+            "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta)?(-c)?\\.pc)$")
 string(CONCAT allowed ${allowed})
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 foreach(file IN LISTS installed)
@@ -54,34 +61,50 @@ foreach(file IN LISTS installed)
 endforeach()
 
 set(common_options -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+                   -DCMAKE_C_COMPILER=${C_COMPILER}
                    -DCMAKE_CXX_COMPILER_LAUNCHER=${COMPILER_LAUNCHER}
+                   -DCMAKE_C_COMPILER_LAUNCHER=${COMPILER_LAUNCHER}
                    -DCONSUMER_EXPECTED_PREFIX=${prefix}
                    -DCONSUMER_HEADER_CHECK=${HEADER_CHECK})
 # Sanitizer builds: the consumer is instrumented like the libraries it links.
-list(APPEND common_options "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+list(APPEND common_options "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_C_FLAGS=${CXX_FLAGS}"
+     "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+
+# consume(name source_dir program expected_output): builds the consumer in
+# `source_dir` both ways, runs its `program` and compares what it printed.
+function(consume name source_dir program expected_output)
+    foreach(mode IN ITEMS find_package pkg_config)
+        set(dir ${WORK_DIR}/${name}_${mode})
+        if(mode STREQUAL "find_package")
+            run("configuring the ${name} (${mode})" ${CMAKE_COMMAND} -S ${source_dir} -B ${dir}
+                ${common_options} -DCMAKE_PREFIX_PATH=${prefix})
+        else()
+            # Only the installed prefix's pkg-config files are visible.
+            run("configuring the ${name} (${mode})" ${CMAKE_COMMAND} -E env
+                --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${prefix}/${lib}/pkgconfig
+                ${CMAKE_COMMAND} -S ${source_dir} -B ${dir} ${common_options}
+                -DCONSUMER_USE_PKG_CONFIG=ON)
+        endif()
+        run("building the ${name} (${mode})" ${CMAKE_COMMAND} --build ${dir} -j 2)
+        run("running the ${name} (${mode})" ${dir}/${program})
+        if(NOT output MATCHES "^${expected_output}$")
+            message(FATAL_ERROR "the ${name} (${mode}) printed:\n${output}")
+        endif()
+        message(STATUS "${name} (${mode}):\n${output}")
+    endforeach()
+endfunction()
 
 set(expected_output
     "converted 6x4 Mono8 to BGR 6x4, pixel \\(2,5\\) = 25 25 25\n"
     "recorder without a file: AVI file has not been initialized\\.\n"
     "cycle time 1 s, cycle 1, offset 1: 24579073 ticks, 0x02001001\n")
 string(CONCAT expected_output ${expected_output})
+consume(consumer ${CONSUMER_DIR} consumer "${expected_output}")
 
-foreach(mode IN ITEMS find_package pkg_config)
-    set(dir ${WORK_DIR}/${mode})
-    if(mode STREQUAL "find_package")
-        run("configuring the consumer (${mode})" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${dir}
-            ${common_options} -DCMAKE_PREFIX_PATH=${prefix})
-    else()
-        # Only the installed prefix's pkg-config files are visible.
-        run("configuring the consumer (${mode})" ${CMAKE_COMMAND} -E env
-            --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${prefix}/${lib}/pkgconfig
-            ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${dir} ${common_options}
-            -DCONSUMER_USE_PKG_CONFIG=ON)
-    endif()
-    run("building the consumer (${mode})" ${CMAKE_COMMAND} --build ${dir} -j 2)
-    run("running the consumer (${mode})" ${dir}/consumer)
-    if(NOT output MATCHES "^${expected_output}$")
-        message(FATAL_ERROR "the consumer (${mode}) printed:\n${output}")
-    endif()
-    message(STATUS "consumer (${mode}):\n${output}")
-endforeach()
+set(expected_output
+    "converted 6x4 Mono8 to BGR 6x4, pixel \\(2,5\\) = 25 25 25\n"
+    "recorder without a file, closed: Function returned with no errors\\.\n"
+    "no recorder: Parameter passed to function is invalid\\.\n"
+    "synchronisation without a context: status 10\n")
+string(CONCAT expected_output ${expected_output})
+consume(c_consumer ${C_CONSUMER_DIR} c_consumer "${expected_output}")

@@ -215,6 +215,39 @@ void SimCamera::OnWrite(uint64_t address, std::function<void(uint32_t)> hook)
     writeHooks_[address] = std::move(hook);
 }
 
+void SimCamera::MapWindow(uint64_t base, uint64_t bytes, std::shared_ptr<SimWindow> window)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    windows_[base] = MappedWindow{base + bytes, std::move(window)};
+}
+
+void SimCamera::UnmapWindow(uint64_t base)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    windows_.erase(base);
+}
+
+bool SimCamera::IsMapped(uint64_t address) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool fits = false;
+    return WindowLocked(address, 1, &fits) != nullptr;
+}
+
+SimWindow* SimCamera::WindowLocked(uint64_t address, uint32_t quadlets, bool* fits) const
+{
+    auto found = windows_.upper_bound(address);
+    if (found == windows_.begin()) {
+        return nullptr;
+    }
+    --found;
+    if (address >= found->second.end) {
+        return nullptr;
+    }
+    *fits = address + 4ull * quadlets <= found->second.end;
+    return found->second.window.get();
+}
+
 void SimCamera::SetAddressFault(uint64_t address, Answer answer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -477,8 +510,15 @@ Answer SimCamera::ReadBlock(uint64_t address, uint32_t* data, uint32_t quadlets)
     std::lock_guard<std::mutex> lock(mutex_);
     const AccessKind kind = quadlets == 1 ? AccessKind::ReadQuadlet : AccessKind::ReadBlock;
     Answer answer = FaultFor(address, quadlets);
-    for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
-        answer = ReadLocked(address + 4ull * i, &data[i]);
+    bool fits = false;
+    if (SimWindow* window = WindowLocked(address, quadlets, &fits)) {
+        if (answer == Answer::Ok) {
+            answer = fits ? window->Read(address, data, quadlets) : Answer::Failed;
+        }
+    } else {
+        for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
+            answer = ReadLocked(address + 4ull * i, &data[i]);
+        }
     }
     RecordLocked(kind, address, quadlets, answer == Answer::Ok && quadlets > 0 ? data[0] : 0,
                  answer);
@@ -488,28 +528,37 @@ Answer SimCamera::ReadBlock(uint64_t address, uint32_t* data, uint32_t quadlets)
 Answer SimCamera::WriteBlock(uint64_t address, const uint32_t* data, uint32_t quadlets)
 {
     Answer answer;
+    bool windowed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         answer = FaultFor(address, quadlets);
-        // All or nothing: a block that runs into an unknown address, or one
-        // that refuses writes, changes nothing.
-        for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
-            if (registers_.count(address + 4ull * i) == 0) {
-                answer = Answer::Failed;
-            } else if (writeFaults_.count(address + 4ull * i) != 0) {
-                answer = writeFaults_[address + 4ull * i];
+        bool fits = false;
+        if (SimWindow* window = WindowLocked(address, quadlets, &fits)) {
+            windowed = true;
+            if (answer == Answer::Ok) {
+                answer = fits ? window->Write(address, data, quadlets) : Answer::Failed;
             }
-        }
-        for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
-            WriteLocked(address + 4ull * i, data[i]);
-        }
-        if (answer == Answer::Ok) {
-            RecordCorrectionLocked(address, quadlets);
+        } else {
+            // All or nothing: a block that runs into an unknown address, or
+            // one that refuses writes, changes nothing.
+            for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
+                if (registers_.count(address + 4ull * i) == 0) {
+                    answer = Answer::Failed;
+                } else if (writeFaults_.count(address + 4ull * i) != 0) {
+                    answer = writeFaults_[address + 4ull * i];
+                }
+            }
+            for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
+                WriteLocked(address + 4ull * i, data[i]);
+            }
+            if (answer == Answer::Ok) {
+                RecordCorrectionLocked(address, quadlets);
+            }
         }
         RecordLocked(quadlets == 1 ? AccessKind::WriteQuadlet : AccessKind::WriteBlock, address,
                      quadlets, quadlets > 0 ? data[0] : 0, answer);
     }
-    if (answer == Answer::Ok) {
+    if (answer == Answer::Ok && !windowed) {
         RunWriteHooks(address, data, quadlets);
     }
     return answer;

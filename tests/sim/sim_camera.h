@@ -89,6 +89,16 @@ struct CycleStampClock {
     int32_t offsetCycles = 0;
 };
 
+/// A range of the address space that code of its own serves instead of
+/// registers: a boot monitor's register window, its flash and RAM. The
+/// camera calls it under its lock, so it must not call back into the camera.
+class SimWindow {
+public:
+    virtual ~SimWindow() = default;
+    virtual Answer Read(uint64_t address, uint32_t* data, uint32_t quadlets) = 0;
+    virtual Answer Write(uint64_t address, const uint32_t* data, uint32_t quadlets) = 0;
+};
+
 /// The configuration ROM of an identity, quadlets in host order: bus
 /// information block, root, unit and unit-dependent directories, name leaves
 /// and the unique-id leaf, with their CRCs.
@@ -117,6 +127,13 @@ public:
     void Poke(uint64_t address, uint32_t value);
     /// Runs after a successful write to `address`, without the camera's lock.
     void OnWrite(uint64_t address, std::function<void(uint32_t value)> hook);
+    /// Serves [base, base + bytes) by `window`: an access that starts inside
+    /// goes to it whole (one that runs past its end answers Failed), after
+    /// the fault switches and into the trace like any other.
+    void MapWindow(uint64_t base, uint64_t bytes, std::shared_ptr<SimWindow> window);
+    void UnmapWindow(uint64_t base);
+    /// True when a window serves `address`.
+    bool IsMapped(uint64_t address) const;
     /// The address of a command register.
     uint64_t Command(uint32_t offset) const { return identity_.commandBase + offset; }
 
@@ -184,11 +201,19 @@ private:
     void RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets);
     void RecordCorrectionLocked(uint64_t address, uint32_t quadlets);
     void NotifyBus(BusChange change);
+    // Under mutex_: the window an access starting at `address` goes to, or
+    // null; `fits` tells whether the whole access lies inside it.
+    SimWindow* WindowLocked(uint64_t address, uint32_t quadlets, bool* fits) const;
 
     const CameraIdentity identity_;
     // Guards everything below.
     mutable std::mutex mutex_;
     std::map<uint64_t, Register> registers_;
+    struct MappedWindow {
+        uint64_t end;
+        std::shared_ptr<SimWindow> window;
+    };
+    std::map<uint64_t, MappedWindow> windows_;  // by first address
     std::map<uint64_t, std::function<void(uint32_t)>> writeHooks_;
     std::map<uint64_t, Answer> addressFaults_;
     std::map<uint64_t, Answer> writeFaults_;

@@ -34,7 +34,7 @@ const ImageBlockHeader* headerOrRead(const MemoryReader& device, uint32_t blockA
     if (header != nullptr)
         return header;
     if (!device(blockAddress, &read, bytes))
-        fatal("header rd %08X failed\n", blockAddress);
+        fw_fatal("header rd %08X failed\n", blockAddress);
     return &read;
 }
 
@@ -106,7 +106,7 @@ const char* header_verify(const MemoryReader& device, uint32_t blockAddress,
     for (uint64_t at = start; at < end;) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, end - at));
         if (!device(static_cast<uint32_t>(at), chunk, n))
-            fatal("data rd %08X failed\n", static_cast<uint32_t>(at));
+            fw_fatal("data rd %08X failed\n", static_cast<uint32_t>(at));
         running = crc16_buf(running, chunk, n);
         at += n;
         if (stage != nullptr)

@@ -198,15 +198,15 @@ public:
     {
         zip_.reset(unzOpen64(path.c_str()));
         if (!zip_)
-            fatal("%s: bad file file: %s\n", run.programName.c_str(), path.c_str());
+            fw_fatal("%s: bad file file: %s\n", run.programName.c_str(), path.c_str());
         size_t length = 0;
         bool tooLarge = false;
         auto text = zip_read_file(zip_.get(), kManifestName, length,
                                   Settings::kFirmwareManifestMaxBytes, &tooLarge);
         if (tooLarge)
-            fatal("%s: file list too large: %s\n", run.programName.c_str(), path.c_str());
+            fw_fatal("%s: file list too large: %s\n", run.programName.c_str(), path.c_str());
         if (!text)
-            fatal("%s: missing file list: %s\n", run.programName.c_str(), path.c_str());
+            fw_fatal("%s: missing file list: %s\n", run.programName.c_str(), path.c_str());
         text_ = std::move(*text);
         cursor_ = reinterpret_cast<const char*>(text_.data());
     }
@@ -259,9 +259,9 @@ void checkSetup(Package& package, const PackageRun& run)
             package.skipLine();
     }
     if (syntax <= kOldestFormat || update <= kOldestFormat)
-        fatal("%s: unknown firmware format\n", run.programName.c_str());
+        fw_fatal("%s: unknown firmware format\n", run.programName.c_str());
     if (syntax != kSupportedSyntax || update > kNewestUpdateFormat)
-        fatal("%s: unsupported firmware format\n", run.programName.c_str());
+        fw_fatal("%s: unsupported firmware format\n", run.programName.c_str());
 }
 
 void checkDeviceList(Package& package, const PackageRun& run)
@@ -271,11 +271,11 @@ void checkDeviceList(Package& package, const PackageRun& run)
         Pairs pairs;
         int line = package.line();
         if (!package.matchPairs(kFewestPairsFirst, nullptr, pairs))
-            fatal("bad input: line %d\n", line);
+            fw_fatal("bad input: line %d\n", line);
         supported = supported || pairs.matches(run.hw);
     }
     if (!supported)
-        fatal("unsupported device for this firmware\n");
+        fw_fatal("unsupported device for this firmware\n");
 }
 
 Arch archByName(const std::string& name, const PackageRun& run)
@@ -294,7 +294,7 @@ Arch archByName(const std::string& name, const PackageRun& run)
     for (const Named& n : kNames)
         if (strcasecmp(n.name, name.c_str()) == 0)
             return n.arch;
-    fatal("%s: -a %s: unknown arch\n", run.programName.c_str(), name.c_str());
+    fw_fatal("%s: -a %s: unknown arch\n", run.programName.c_str(), name.c_str());
 }
 
 void reportIgnored(const PackageRun& run, uint32_t address, const std::string& name, const Pairs& p)
@@ -312,9 +312,9 @@ void reportIgnored(const PackageRun& run, uint32_t address, const std::string& n
         // The package refuses the camera in its own words; they are data.
         std::string message = name.substr(std::strlen(kPackageMessagePrefix));
         std::replace(message.begin(), message.end(), '_', ' ');
-        fatal("%s: \"%s\"\n", run.programName.c_str(), message.c_str());
+        fw_fatal("%s: \"%s\"\n", run.programName.c_str(), message.c_str());
     }
-    fatal("%s: missing file: %s\n", run.programName.c_str(), name.c_str());
+    fw_fatal("%s: missing file: %s\n", run.programName.c_str(), name.c_str());
 }
 
 }  // namespace
@@ -390,11 +390,11 @@ Arch package_find_arch(const std::vector<std::string>& packages, const PackageRu
                 std::string name;
                 int line = package.line();
                 if (!package.matchPairs(kFewestPairsFirst, &name, pairs))
-                    fatal("bad input: line %d\n", line);
+                    fw_fatal("bad input: line %d\n", line);
                 if (pairs.matches(run.hw))
                     return archByName(name, run);
             }
-            fatal("unknown device architecture\n");
+            fw_fatal("unknown device architecture\n");
         }
     }
     return Arch::Unknown;
@@ -421,10 +421,10 @@ void package_collect_targets(const std::string& path, PackageRun& run, FlashTarg
         Pairs pairs;
         int line = package.line();
         if (!package.scanFileLine(address, name, pairs))
-            fatal("bad input: line %d\n", line);
+            fw_fatal("bad input: line %d\n", line);
         if (!run.chips.flash_contains_any(address, 1)) {
             if (pairs.matches(run.hw, 1))
-                fatal("invalid flash addr: %08X\n", address);
+                fw_fatal("invalid flash addr: %08X\n", address);
             reportIgnored(run, address, name, pairs);
             continue;
         }
@@ -449,7 +449,7 @@ void package_collect_targets(const std::string& path, PackageRun& run, FlashTarg
         if (!image)
             missingImage(run, name);
         if (length < kHeaderBytes)
-            fatal("%s: missing file: %s\n", run.programName.c_str(), name.c_str());
+            fw_fatal("%s: missing file: %s\n", run.programName.c_str(), name.c_str());
         FlashTarget target;
         target.address = address;
         target.length = static_cast<uint32_t>(length);
@@ -467,7 +467,8 @@ void package_collect_all(const std::vector<std::string>& packages, PackageRun& r
     for (const std::string& path : packages)
         package_collect_targets(path, run, targets);
     if (run.filterActive && !run.addressFilter.empty())
-        fatal("%s: not all targets found: %08X\n", run.programName.c_str(), run.addressFilter[0]);
+        fw_fatal("%s: not all targets found: %08X\n", run.programName.c_str(),
+                 run.addressFilter[0]);
 }
 
 }  // namespace Quilvex2::Firmware

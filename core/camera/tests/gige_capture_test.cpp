@@ -3,9 +3,12 @@
 // layer and the stream engine, in a private network namespace.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "core/hal/gige/gige_camera.h"
 #include "core/iidc/iidc_registers.h"
 #include "core/testing/thread_count.h"
+#include "quilvex2/bus_manager.h"
 #include "quilvex2/gige_camera.h"
 #include "quilvex2/image.h"
 #include "tests/sim/frame_source.h"
@@ -46,6 +50,8 @@ constexpr uint32_t kPacketBytes = 2048;
 
 using Quilvex2::Testing::DescriptorCount;
 using Quilvex2::Testing::ThreadCount;
+
+using Clock = std::chrono::steady_clock;
 
 /// Bytes the process holds from the allocator.
 size_t HeapInUse()
@@ -82,6 +88,99 @@ void ResendOn(uint32_t hostIp)
     host.hostAddress.sin_addr.s_addr = htonl(hostIp);
     const PacketResendInfo resend{true, 10, 100, 2};
     ASSERT_EQ(HAL_GigESetPacketResendInfo(&host, &resend), kHalSuccess);
+}
+
+/// The removals and bus resets an application hears through its bus
+/// callbacks, with a wait for the next.
+class HeardCallbacks {
+public:
+    explicit HeardCallbacks(Quilvex2::BusManager& manager) : manager_(manager)
+    {
+        EXPECT_EQ(
+            manager_
+                .RegisterCallback(&OnRemoval, Quilvex2::BusCallbackType::Removal, this, &removal_)
+                .GetType(),
+            ErrorType::Ok);
+        EXPECT_EQ(
+            manager_.RegisterCallback(&OnReset, Quilvex2::BusCallbackType::BusReset, this, &reset_)
+                .GetType(),
+            ErrorType::Ok);
+    }
+    ~HeardCallbacks()
+    {
+        manager_.UnregisterCallback(removal_);
+        manager_.UnregisterCallback(reset_);
+    }
+    HeardCallbacks(const HeardCallbacks&) = delete;
+    HeardCallbacks& operator=(const HeardCallbacks&) = delete;
+
+    /// Waits up to ten seconds (a hang, not a speed) for `count` removals in
+    /// all, or for a first bus reset.
+    bool WaitForRemoval(size_t count = 1)
+    {
+        return WaitFor([this, count] { return removals_.size() >= count; });
+    }
+    bool WaitForReset()
+    {
+        return WaitFor([this] { return resets_ > 0; });
+    }
+
+    std::vector<unsigned> Removals()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return removals_;
+    }
+    unsigned Resets()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return resets_;
+    }
+
+private:
+    template <typename Done> bool WaitFor(Done done)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return heard_.wait_for(lock, 10s, done);
+    }
+    static void OnRemoval(void* self, unsigned serialNumber)
+    {
+        auto* heard = static_cast<HeardCallbacks*>(self);
+        std::lock_guard<std::mutex> lock(heard->mutex_);
+        heard->removals_.push_back(serialNumber);
+        heard->heard_.notify_all();
+    }
+    static void OnReset(void* self, unsigned)
+    {
+        auto* heard = static_cast<HeardCallbacks*>(self);
+        std::lock_guard<std::mutex> lock(heard->mutex_);
+        ++heard->resets_;
+        heard->heard_.notify_all();
+    }
+
+    Quilvex2::BusManager& manager_;
+    void* removal_ = nullptr;
+    void* reset_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable heard_;
+    std::vector<unsigned> removals_;
+    unsigned resets_ = 0;
+};
+
+/// One way for a camera to leave while it streams, and its way back.
+struct Leaving {
+    const char* name;
+    void (*leave)(ServedCamera&);
+    void (*comeBack)(ServedCamera&);
+};
+
+/// Its registers go unanswered and no frame comes, while it still answers
+/// discovery: only its heartbeat tells that it is gone.
+const Leaving kUnplugged{"unplugged", [](ServedCamera& c) { c.model->Unplug(); },
+                         [](ServedCamera& c) { c.model->Plug(); }};
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 class GigECapture : public CameraTest {
@@ -140,6 +239,34 @@ protected:
         ASSERT_EQ(image.GetDataSize(), expected.size());
         EXPECT_EQ(std::memcmp(image.GetData(), expected.data(), expected.size()), 0)
             << "frame " << counter;
+    }
+
+    /// A heartbeat time-out of half a second, set as an application does.
+    void ShortHeartbeat()
+    {
+        Quilvex2::GigEProperty heartbeat;
+        heartbeat.propertyCode = Quilvex2::HEARTBEAT_TIMEOUT;
+        ASSERT_EQ(camera.GetGigEProperty(&heartbeat).GetType(), ErrorType::Ok);
+        heartbeat.propertyValue = heartbeat.lowerLimit;
+        ASSERT_EQ(camera.SetGigEProperty(&heartbeat).GetType(), ErrorType::Ok);
+        ASSERT_EQ(served->model->Peek(sim::bootstrap::kHeartbeatTimeout), 500u);
+    }
+
+    /// The grab time-out, everything else of the configuration as it is.
+    void SetGrabTimeout(int milliseconds)
+    {
+        Quilvex2::QV2Config config;
+        ASSERT_EQ(camera.GetConfiguration(&config).GetType(), ErrorType::Ok);
+        config.grabTimeout = milliseconds;
+        ASSERT_EQ(camera.SetConfiguration(&config).GetType(), ErrorType::Ok);
+    }
+
+    /// One register access that finds no camera: its wait and every retry.
+    double RegisterTimeoutSeconds()
+    {
+        Quilvex2::QV2Config config;
+        EXPECT_EQ(camera.GetConfiguration(&config).GetType(), ErrorType::Ok);
+        return config.asyncTimeout * (config.asyncRetries + 1.0) / 1e6;
     }
 
     sim::VideoModeRegisterOptions modes;
@@ -326,18 +453,14 @@ TEST_F(GigECapture, RefusedStartsLeaveNothingBehind)
 }
 
 // The camera leaves while it streams by itself: the application's wait
-// ends, and the stop and the disconnect give back every thread, descriptor
-// and buffer the stream and the connection took.
+// ends, the bus master finds the camera lost and removes it, and the stop,
+// the disconnect and the removal give back every thread, descriptor and
+// buffer the stream and the connection took. Found again, the camera takes
+// as much as before.
 TEST_F(GigECapture, CameraLostMidStreamLeavesNothingBehind)
 {
-    struct Case {
-        const char* name;
-        void (*leave)(ServedCamera&);
-        void (*comeBack)(ServedCamera&);
-    };
-    const Case cases[] = {
-        {"unplugged", [](ServedCamera& c) { c.model->Unplug(); },
-         [](ServedCamera& c) { c.model->Plug(); }},
+    const Leaving cases[] = {
+        kUnplugged,
         {"server gone silent",
          [](ServedCamera& c) {
              c.server->SetFreeRunning(-1);
@@ -345,12 +468,13 @@ TEST_F(GigECapture, CameraLostMidStreamLeavesNothingBehind)
          },
          [](ServedCamera& c) { c.server->SetSilent(false); }},
     };
+    Quilvex2::BusManager manager;
+    HeardCallbacks heard(manager);
     InFormat7({96, 64, SimPixelFormat::Mono8}, sim::kCodingMono8);
-    Quilvex2::QV2Config config;
-    ASSERT_EQ(camera.GetConfiguration(&config).GetType(), ErrorType::Ok);
-    config.grabTimeout = 500;
-    ASSERT_EQ(camera.SetConfiguration(&config).GetType(), ErrorType::Ok);
-    // A first run takes what is set up once.
+    ShortHeartbeat();
+    SetGrabTimeout(500);
+    // A first run takes what is set up once, the bus callbacks' delivery
+    // thread among it.
     served->server->SetFreeRunning(200);
     ASSERT_EQ(camera.StartCapture().GetType(), ErrorType::Ok);
     {
@@ -359,8 +483,11 @@ TEST_F(GigECapture, CameraLostMidStreamLeavesNothingBehind)
     }
     ASSERT_EQ(camera.StopCapture().GetType(), ErrorType::Ok);
     ASSERT_EQ(camera.Disconnect().GetType(), ErrorType::Ok);
+    ASSERT_EQ(manager.RescanBus().GetType(), ErrorType::Ok);
+    ASSERT_TRUE(heard.WaitForReset());
     const Footprint before;
-    for (const Case& c : cases) {
+    size_t removals = 0;
+    for (const Leaving& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(camera.Connect(nullptr).GetType(), ErrorType::Ok);
         ResendOn(0x7F000001);
@@ -382,12 +509,109 @@ TEST_F(GigECapture, CameraLostMidStreamLeavesNothingBehind)
             }
         }
         EXPECT_NE(retrieved.GetType(), ErrorType::Ok);
+        EXPECT_TRUE(heard.WaitForRemoval(++removals));
         camera.StopCapture();
         camera.Disconnect();
         EXPECT_FALSE(camera.IsConnected());
+        c.comeBack(*served);
+        ASSERT_EQ(manager.RescanBus().GetType(), ErrorType::Ok);
         ExpectBackTo(before, 1024 * 1024);
+    }
+}
+
+// A camera lost while it streams, the application waiting for its next
+// image without a time-out. Its heartbeat goes unanswered past the
+// heartbeat time-out: the bus master hears of it without being asked to
+// rescan and reports the camera removed, the wait ends with the lost-camera
+// error, and the stop and the disconnect each end within one register
+// time-out instead of paying the time-out and retries of every register
+// they touch.
+TEST_F(GigECapture, LostCameraIsReportedAndEndsTheEndlessWait)
+{
+    const Leaving cases[] = {
+        {"gone from the network", [](ServedCamera& c) { c.server->SetVanished(true); },
+         [](ServedCamera& c) { c.server->SetVanished(false); }},
+        kUnplugged,
+    };
+    Quilvex2::BusManager manager;
+    InFormat7({96, 64, SimPixelFormat::Mono8}, sim::kCodingMono8);
+    ShortHeartbeat();
+    const double registerTimeout = RegisterTimeoutSeconds();
+    ASSERT_GT(registerTimeout, 0.5);
+    for (const Leaving& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!camera.IsConnected()) {
+            // Back from the case before: found by a rescan.
+            ASSERT_EQ(manager.RescanBus().GetType(), ErrorType::Ok);
+            ASSERT_TRUE(WaitUntil([this] { return camera.Connect(nullptr) == ErrorType::Ok; }));
+        }
+        SetGrabTimeout(Quilvex2::GRAB_TIMEOUT_NO_LIMIT);
+        HeardCallbacks heard(manager);
+        ASSERT_EQ(camera.StartCapture().GetType(), ErrorType::Ok);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NE(served->server->SendGvspFrame(), 0);
+            Image image;
+            ASSERT_EQ(camera.RetrieveBuffer(&image).GetType(), ErrorType::Ok);
+        }
+        // No frame is on its way: the wait has no end but the one the loss
+        // gives it (which comes long after the wait has begun).
+        std::future<Error> waiter = std::async(std::launch::async, [this] {
+            Image image;
+            return camera.RetrieveBuffer(&image);
+        });
+        c.leave(*served);
+
+        EXPECT_TRUE(heard.WaitForRemoval()) << "no removal callback without a rescan";
+        EXPECT_EQ(heard.Removals(), std::vector<unsigned>{4101});
+        const bool ended = waiter.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "RetrieveBuffer without a time-out still waits";
+        // Ends a wait still going on, at the latest.
+        const auto stopping = Clock::now();
+        camera.StopCapture();
+        EXPECT_LT(SecondsSince(stopping), registerTimeout);
+        const Error waited = waiter.get();
+        if (ended) {
+            EXPECT_EQ(waited.GetType(), ErrorType::NotConnected);
+            EXPECT_STREQ(waited.GetDescription(),
+                         "The camera was lost: it left its heartbeat unanswered.");
+        }
+        const auto disconnecting = Clock::now();
+        camera.Disconnect();
+        EXPECT_LT(SecondsSince(disconnecting), registerTimeout);
+        EXPECT_FALSE(camera.IsConnected());
         c.comeBack(*served);
     }
+}
+
+// A camera that answers its heartbeat streams on through many of its
+// heartbeat time-outs, and nothing reports it lost.
+TEST_F(GigECapture, AnsweredHeartbeatKeepsTheStreamAndRaisesNothing)
+{
+    Quilvex2::BusManager manager;
+    HeardCallbacks heard(manager);
+    InFormat7({96, 64, SimPixelFormat::Mono8}, sim::kCodingMono8);
+    ShortHeartbeat();
+    SetGrabTimeout(Quilvex2::GRAB_TIMEOUT_NO_LIMIT);
+    served->server->SetFreeRunning(100);
+    ASSERT_EQ(camera.StartCapture().GetType(), ErrorType::Ok);
+    served->server->ClearLog();
+    const auto start = Clock::now();
+    int images = 0;
+    while (SecondsSince(start) < 2.5) {  // five heartbeat time-outs
+        Image image;
+        ASSERT_EQ(camera.RetrieveBuffer(&image).GetType(), ErrorType::Ok);
+        ++images;
+    }
+    EXPECT_GT(images, 50);
+    int heartbeats = 0;
+    for (const sim::GvcpLogEntry& entry : served->server->Log()) {
+        heartbeats += entry.command == 0x0080 && entry.firstAddress == 0x0938 ? 1 : 0;
+    }
+    EXPECT_GE(heartbeats, 8) << "the camera was not kept alive";
+    EXPECT_TRUE(camera.IsConnected());
+    EXPECT_TRUE(heard.Removals().empty());
+    EXPECT_EQ(heard.Resets(), 0u);
+    ASSERT_EQ(camera.StopCapture().GetType(), ErrorType::Ok);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/error/error_data.h"
 #include "core/error/internal_error.h"
+#include "core/error/tests/error_type_texts.h"
 #include "core/testing/vtable_slot.h"
 
 namespace Quilvex2 {
@@ -168,59 +169,7 @@ TEST(ErrorTrace, SuccessCausePrintsWithSignedLine)
 
 TEST(ErrorType, EveryTypeHasItsText)
 {
-    struct Row {
-        int value;
-        const char* text;
-    };
-    const Row rows[] = {
-        {-1, "Undefined."},
-        {0, "Function returned with no errors."},
-        {1, "General failure."},
-        {2, "Function has not been implemented."},
-        {3, "Could not connect to Bus Manager."},
-        {4, "Camera has not been connected."},
-        {5, "Initialization failed."},
-        {6, "Camera has not been initialized."},
-        {7, "Parameter passed to function is invalid."},
-        {8, "Setting set to camera is invalid."},
-        {9, "Invalid BusManager object."},
-        {10, "Could not allocate memory."},
-        {11, "Low level error."},
-        {12, "could not find device."},
-        {13, "GUID failure."},
-        {14, "Packet size set to camera is invalid."},
-        {15, "Invalid mode has been passed to function."},
-        {16, "Error due to not being in format7."},
-        {17, "This feature is unsupported."},
-        {18, "Timeout error."},
-        {19, "Bus Master Failure."},
-        {20, "Invalid generation error."},
-        {21, "Look up table failure."},
-        {22, "IIDC failure."},
-        {23, "Accessing strobe failure."},
-        {24, "Accessing trigger failed."},
-        {25, "Accessing properties failed."},
-        {26, "Property not present."},
-        {27, "Accessing a register failed."},
-        {28, "Reading register failed."},
-        {29, "Writing register failed."},
-        {30, "Isoch failure."},
-        {31, "Isochronous transfer has already been started."},
-        {32, "Isochronous transfer has not been started."},
-        {33, "Isochronous start failed."},
-        {34, "Isochronous retrieve buffer failed."},
-        {35, "Isochronous stop failed."},
-        {36, "Isochronous image synchronization failed."},
-        {37, "Isochronous bandwidth exceeded."},
-        {38, "Image conversion failed."},
-        {39, "Image library failure."},
-        {40, "Buffer is too small."},
-        {41, "Image consistency error."},
-        {42, "Incompatible driver error."},
-        {43, "Unknown error."},
-        {-2, "Unknown error."},
-    };
-    for (const Row& row : rows) {
+    for (const ErrorTexts::Row& row : ErrorTexts::kRows) {
         SCOPED_TRACE(row.value);
         EXPECT_STREQ(ErrorTypeText(static_cast<ErrorType>(row.value)), row.text);
     }

@@ -316,6 +316,18 @@ bool GigEInterface::IsInUpdaterMode()
     return camera != nullptr && HAL_GigEIsInUpdaterMode(camera);
 }
 
+bool GigEInterface::IsControlLost()
+{
+    GigECameraInfo_t* camera = Camera();
+    return camera != nullptr && HAL_GigEIsControlLost(camera);
+}
+
+bool GigEInterface::IsControlLost(HardwareInterface* hwInterface)
+{
+    auto* gige = dynamic_cast<GigEInterface*>(hwInterface);
+    return gige != nullptr && gige->IsControlLost();
+}
+
 HALError GigEInterface::GetLocalPort(unsigned* port)
 {
     return Forward([&](GigECameraInfo_t* camera) { return HAL_GigEGetLocalPort(camera, port); });

@@ -71,6 +71,11 @@ public:
     HALError GetPacketResendInfo(PacketResendInfo* info);
     HALError SetPacketResendInfo(const PacketResendInfo* info);
     bool IsInUpdaterMode();
+    /// The camera has dropped this host's control: its heartbeat went
+    /// unanswered past its heartbeat time-out (false once closed).
+    bool IsControlLost();
+    /// IsControlLost of an interface that is a GigE camera's; false for any other.
+    static bool IsControlLost(HardwareInterface* hwInterface);
     /// 0 while the control channel is not set up.
     HALError GetLocalPort(unsigned* port);
     /// Host byte order; 0 while the control channel is not set up.

@@ -2,7 +2,10 @@
 // configuration ROM, packet-size queries and the small fixed answers.
 #include "core/hal/gige/gige_camera.h"
 
+#include <algorithm>
 #include <map>
+#include <new>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -10,6 +13,12 @@
 
 #include "core/hal/gige/gvcp_packet.h"
 #include "core/iidc/config_rom.h"
+
+/// One registration of HAL_GigERegisterBusEvents.
+struct GigEBusEvents_t {
+    HALBusEventCallback callback = nullptr;
+    void* context = nullptr;
+};
 
 namespace Quilvex2::gige {
 
@@ -22,15 +31,38 @@ std::map<uint32_t, PacketResendInfo> resendSettings;  // by host interface addre
 constexpr uint32_t kDefaultPacketSize = 8004;
 constexpr uint32_t kTestPacketSizes[] = {9000, 7000, 1440, 576};
 
+// Guards busEvents; held while an event is delivered, so that once a
+// deregistration returns its callback is not running and never runs again.
+std::mutex busEventsMutex;
+std::vector<GigEBusEvents_t*> busEvents;
+
 void HAL_GigEHeartbeatThread(GigECameraInfo_t* camera)
 {
+    using Clock = std::chrono::steady_clock;
     uint32_t timeoutMs = 0;  // until the first read succeeds: read again at once
+    // The camera drops this host's control once it has heard nothing from it
+    // (heartbeat or other command) for longer than its heartbeat time-out;
+    // the time counts from this thread's start at the earliest.
+    uint32_t lossAfterMs = kDefaultHeartbeatTimeoutMs;
+    const Clock::time_point started = Clock::now();
     std::unique_lock<std::mutex> lock(camera->heartbeatMutex);
     while (camera->heartbeatOn) {
         lock.unlock();
         uint32_t value = 0;
-        if (HAL_GvcpReadRegister(camera, kHeartbeatTimeoutRegister, &value) == kHalSuccess) {
+        // Once control is lost one attempt is enough: the read only looks out
+        // for the camera's return, and a stop need not wait for retries.
+        const bool lost = camera->controlLost.load();
+        if (GvcpReadHeartbeat(camera, &value, lost) == kHalSuccess) {
             timeoutMs = value;
+            lossAfterMs = value;
+            camera->controlLost = false;
+        } else if (!lost && Clock::now() - std::max(started, camera->lastAnswer.load()) >
+                                std::chrono::milliseconds(lossAfterMs)) {
+            // Reported once per loss, as a bus reset: the bus master's
+            // rescan finds the camera gone and closes it, which ends its
+            // stream, as it does for a camera that leaves another bus.
+            camera->controlLost = true;
+            GigERaiseBusEvent();
         }
         lock.lock();
         // Woken at once when the heartbeat is switched off, whatever the period.
@@ -76,6 +108,14 @@ HALError WalkResult(const iidc::ConfigRomWalker& rom, iidc::RomStatus status)
 }
 
 }  // namespace
+
+void GigERaiseBusEvent()
+{
+    std::lock_guard<std::mutex> lock(busEventsMutex);
+    for (const GigEBusEvents_t* registration : busEvents) {
+        registration->callback(kHalBusReset, registration->context, kHalBusGigE, 0, 0);
+    }
+}
 
 HALError ConfigInfoFromRom(iidc::ConfigRomWalker& rom, uint32_t* commandRegisterBase,
                            uint32_t* vendorId, uint32_t* serialNumber,
@@ -268,6 +308,9 @@ void GigEStopHeartbeat(GigECameraInfo_t* camera)
     if (thread.joinable()) {
         thread.join();
     }
+    // Without a heartbeat nothing would tell the camera's return: its
+    // register access is no longer refused.
+    camera->controlLost = false;
 }
 
 }  // namespace Quilvex2::gige
@@ -409,6 +452,11 @@ bool HAL_GigEIsInUpdaterMode(GigECameraInfo_t* camera)
     return camera != nullptr && camera->updaterMode;
 }
 
+bool HAL_GigEIsControlLost(GigECameraInfo_t* camera)
+{
+    return camera != nullptr && camera->controlLost.load();
+}
+
 HALError HAL_GigEGetConnectionState(GigECameraInfo_t* camera, uint8_t* state)
 {
     if (state == nullptr || camera == nullptr) {
@@ -472,17 +520,37 @@ HALError HAL_GigEGetDriverType(GigECameraInfo_t*, uint32_t* code)
     return kHalSuccess;
 }
 
-HALError HAL_GigERegisterBusEvents(void** registration, HALBusEventCallback, void*)
+HALError HAL_GigERegisterBusEvents(void** registration, HALBusEventCallback callback, void* context)
 {
-    // The GigE layer raises no bus events.
-    if (registration != nullptr) {
-        *registration = nullptr;
+    if (registration == nullptr) {
+        return kHalInvalidArgument;
     }
+    *registration = nullptr;
+    if (callback == nullptr) {
+        return kHalSuccess;  // nothing to tell: the empty registration is null
+    }
+    auto* made = new (std::nothrow) GigEBusEvents_t{callback, context};
+    if (made == nullptr) {
+        return kHalOutOfMemory;
+    }
+    std::lock_guard<std::mutex> lock(busEventsMutex);
+    busEvents.push_back(made);
+    *registration = made;
     return kHalSuccess;
 }
 
-HALError HAL_GigEDeregisterBusEvents(void*)
+HALError HAL_GigEDeregisterBusEvents(void* registration)
 {
+    if (registration == nullptr) {
+        return kHalSuccess;
+    }
+    std::lock_guard<std::mutex> lock(busEventsMutex);
+    const auto found = std::find(busEvents.begin(), busEvents.end(), registration);
+    if (found == busEvents.end()) {
+        return kHalInvalidArgument;
+    }
+    delete *found;
+    busEvents.erase(found);
     return kHalSuccess;
 }
 

@@ -68,6 +68,15 @@ struct GigECameraInfo_t {
     std::mutex requestIdMutex;  // guards requestId
     // Set while the heartbeat thread should run; written under heartbeatMutex.
     std::atomic<bool> heartbeatOn{false};
+    // Set by the heartbeat thread once the camera has left its heartbeat
+    // unanswered for longer than its heartbeat time-out (it has dropped this
+    // host's control), cleared when it answers again. While set, register and
+    // memory access answer 4 (no device) at once instead of waiting out a
+    // time-out and its retries for every register.
+    std::atomic<bool> controlLost{false};
+    // When the camera last acknowledged a GVCP command: any command keeps its
+    // control as the heartbeat does.
+    std::atomic<std::chrono::steady_clock::time_point> lastAnswer{};
     std::thread heartbeatThread;
     // Guards starting and stopping heartbeatThread, and wakes its sleep.
     std::mutex heartbeatMutex;
@@ -131,6 +140,9 @@ constexpr uint32_t kGvcpMinPendingWaitUs = 1000;
 constexpr uint32_t kGvcpMaxPendingAcks = 16;
 
 constexpr uint32_t kHeartbeatTimeoutRegister = 0x0938;
+/// The heartbeat time-out a GigE Vision camera starts with, in milliseconds:
+/// the one that counts until the camera's own has been read.
+constexpr uint32_t kDefaultHeartbeatTimeoutMs = 3000;
 constexpr uint32_t kCcpRegister = 0x0A00;
 constexpr uint32_t kScp0Register = 0x0D00;
 constexpr uint32_t kScps0Register = 0x0D04;
@@ -166,6 +178,15 @@ GigECameraInfo_t* GigECreateCamera(const sockaddr_in& host, const sockaddr_in& c
 /// that does not answer GVCP is kept with broadcasting off. False: the
 /// record is no camera to keep.
 bool GigESetUpControlChannel(GigECameraInfo_t* camera);
+
+/// The heartbeat: one read of the heartbeat time-out register, also while
+/// control is lost (the read tells when the camera is back); one attempt
+/// instead of the retries when `once`.
+HALError GvcpReadHeartbeat(GigECameraInfo_t* camera, uint32_t* value, bool once);
+
+/// Tells every registration of HAL_GigERegisterBusEvents of a change on the
+/// GigE bus (a bus reset for the whole bus), on the caller's thread.
+void GigERaiseBusEvent();
 
 /// Stops the heartbeat thread (woken at once) and waits for it to end.
 void GigEStopHeartbeat(GigECameraInfo_t* camera);

@@ -6,10 +6,10 @@
 // Where the entry points live (internal helpers are in Quilvex2::gige):
 //   gige_discovery.cpp  HAL_GigEGetCameras, HAL_GvcpDiscovery, HAL_GigEIsUpdaterDevice,
 //                       HAL_GvcpForceIP*, HAL_InitializeComm
-//   gige_camera.cpp     record life (HAL_GigEFreeCamera, HAL_DeinitializeComm), heartbeat,
-//                       HAL_GigEGetConfigInfo, packet sizes, the small queries and
-//                       fixed answers, bus-event registration, the resend settings
-//                       and counters
+//   gige_camera.cpp     record life (HAL_GigEFreeCamera, HAL_DeinitializeComm), heartbeat
+//                       and the loss of control it finds, HAL_GigEGetConfigInfo, packet
+//                       sizes, the small queries and fixed answers, bus-event
+//                       registration, the resend settings and counters
 //   gvcp_client.cpp     HAL_Gvcp{Read,Write}{Register,RegisterBlock,Memory},
 //                       HAL_GigE{Read,Write}{Quadlet,Block} and their routing,
 //                       HAL_GigE{Get,Set}AsyncTimeoutRetries, HAL_GigEOpenControlSocket
@@ -81,8 +81,14 @@ struct OriginalPacket {
 
 // Enumeration and bus events.
 HALError HAL_GigEGetCameras(GigECameraInfo_t** cameras, uint64_t* count);
+/// The bus has no resets of its own: a bus reset for the whole GigE bus
+/// (both ids 0) is raised, on the camera's heartbeat thread, when a camera
+/// leaves its heartbeat unanswered for longer than its heartbeat time-out.
+/// A null callback registers nothing (the registration stays null).
 HALError HAL_GigERegisterBusEvents(void** registration, HALBusEventCallback callback,
                                    void* context);
+/// Once this returns the registration's callback is not running and never
+/// runs again.
 HALError HAL_GigEDeregisterBusEvents(void* registration);
 /// The camera's IPv4 address in host order.
 HALError HAL_GigEGetIPAddress(GigECameraInfo_t* camera, uint32_t* address);
@@ -110,6 +116,10 @@ HALError HAL_GigEGetConfigInfo(GigECameraInfo_t* camera, uint32_t* commandRegist
                                uint32_t* modelNameSize);
 HALError HAL_GigEDiscoverPacketSize(GigECameraInfo_t* camera, uint32_t* packetSize);
 bool HAL_GigEIsInUpdaterMode(GigECameraInfo_t* camera);
+/// Whether the camera has dropped this host's control: its heartbeat went
+/// unanswered for longer than its heartbeat time-out and has not been
+/// answered since. Register and memory access then answer 4 (no device) at once.
+bool HAL_GigEIsControlLost(GigECameraInfo_t* camera);
 HALError HAL_GigEGetConnectionState(GigECameraInfo_t* camera, uint8_t* state);
 HALError HAL_GigEGetLocalPort(GigECameraInfo_t* camera, uint32_t* port);
 HALError HAL_GigEGetLocalIPAddress(GigECameraInfo_t* camera, uint32_t* address);

@@ -87,28 +87,32 @@ HALError Exchange(GigECameraInfo_t* camera, uint16_t command, const uint8_t* pay
             ackPayload->assign(buffer + gvcp::kHeaderSize,
                                buffer + gvcp::kHeaderSize + header.length);
         }
+        camera->lastAnswer = std::chrono::steady_clock::now();
         return kHalSuccess;
     }
 }
 
-// Repeats an exchange while it times out, asyncRetries + 1 attempts in all.
-template <typename Attempt> HALError WithRetries(GigECameraInfo_t* camera, Attempt attempt)
+// Repeats an exchange while it times out, asyncRetries + 1 attempts in all
+// (one when `once`).
+template <typename Attempt>
+HALError WithRetries(GigECameraInfo_t* camera, Attempt attempt, bool once = false)
 {
     HALError result = kHalTimeout;
-    const int32_t attempts = std::max<int32_t>(camera->asyncRetries, 0) + 1;
+    const int32_t attempts = once ? 1 : std::max<int32_t>(camera->asyncRetries, 0) + 1;
     for (int32_t i = 0; i < attempts && result == kHalTimeout; ++i) {
         result = attempt();
     }
     return result;
 }
 
-HALError ReadRegisters(GigECameraInfo_t* camera, uint32_t address, uint32_t* values, uint32_t count)
+HALError ReadRegisters(GigECameraInfo_t* camera, uint32_t address, uint32_t* values, uint32_t count,
+                       bool once = false)
 {
     std::vector<uint8_t> payload(4 * count);
     for (uint32_t i = 0; i < count; ++i) {
         gvcp::StoreBe32(&payload[4 * i], address + 4 * i);
     }
-    return WithRetries(camera, [&] {
+    const auto attempt = [&] {
         std::vector<uint8_t> ack;
         // The full count is required: fewer values would leave outputs unwritten.
         const HALError result = Exchange(camera, gvcp::kReadRegCommand, payload.data(),
@@ -119,7 +123,8 @@ HALError ReadRegisters(GigECameraInfo_t* camera, uint32_t address, uint32_t* val
             }
         }
         return result;
-    });
+    };
+    return WithRetries(camera, attempt, once);
 }
 
 HALError WriteRegisters(GigECameraInfo_t* camera, uint32_t address, const uint32_t* values,
@@ -185,13 +190,19 @@ template <typename Chunk> HALError InChunks(uint32_t quadlets, Chunk chunk)
     return kHalSuccess;
 }
 
-// The entry points' common frame: arguments checked, the register lock held
-// across every chunk.
+// The entry points' common frame: arguments checked, a lost camera answered
+// at once, the register lock held across every chunk.
 template <typename T, typename Chunk>
 HALError LockedInChunks(GigECameraInfo_t* camera, T* data, uint32_t quadlets, Chunk chunk)
 {
     if (camera == nullptr || (data == nullptr && quadlets != 0)) {
         return kHalInvalidArgument;
+    }
+    // A camera that has dropped this host's control is not waited for: each
+    // access would only run out its time-out and retries. Tested before the
+    // register lock, which the heartbeat's own read may hold meanwhile.
+    if (camera->controlLost.load()) {
+        return kHalNoDevice;
     }
     std::lock_guard<std::mutex> lock(camera->registerMutex);
     return InChunks(quadlets, chunk);
@@ -368,6 +379,12 @@ HALError VendorSendRead(int socket, const sockaddr_in& destination, uint16_t add
     return SendAll(socket, destination, request, sizeof request);
 }
 
+HALError GvcpReadHeartbeat(GigECameraInfo_t* camera, uint32_t* value, bool once)
+{
+    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    return ReadRegisters(camera, kHeartbeatTimeoutRegister, value, 1, once);
+}
+
 }  // namespace Quilvex2::gige
 
 using namespace Quilvex2::gige;
@@ -405,20 +422,16 @@ int HAL_GigEOpenControlSocket(sockaddr_in host, uint32_t timeoutUs)
 
 HALError HAL_GvcpReadRegister(GigECameraInfo_t* camera, uint32_t address, uint32_t* value)
 {
-    if (camera == nullptr || value == nullptr) {
-        return kHalInvalidArgument;
-    }
-    std::lock_guard<std::mutex> lock(camera->registerMutex);
-    return ReadRegisters(camera, address, value, 1);
+    return LockedInChunks(camera, value, 1, [&](uint32_t, uint32_t) {
+        return ReadRegisters(camera, address, value, 1);
+    });
 }
 
 HALError HAL_GvcpWriteRegister(GigECameraInfo_t* camera, uint32_t address, const uint32_t* value)
 {
-    if (camera == nullptr || value == nullptr) {
-        return kHalInvalidArgument;
-    }
-    std::lock_guard<std::mutex> lock(camera->registerMutex);
-    return WriteRegisters(camera, address, value, 1);
+    return LockedInChunks(camera, value, 1, [&](uint32_t, uint32_t) {
+        return WriteRegisters(camera, address, value, 1);
+    });
 }
 
 HALError HAL_GvcpReadRegisterBlock(GigECameraInfo_t* camera, uint32_t address, uint32_t* values,

@@ -16,6 +16,7 @@
 
 #include "core/hal/ieee1394/ieee1394_internal.h"
 #include "core/hal/ieee1394/ieee1394_layer.h"
+#include "core/hal/kept_past_unload.h"
 
 namespace {
 
@@ -40,10 +41,12 @@ std::mutex& RegistryMutex()
     return mutex;
 }
 
-/// Every transaction that is started and not yet completed, by its tag.
+/// Every transaction that is started and not yet completed, by its tag. Never
+/// destroyed: a transaction given up on stays in it until its completion.
 std::map<unsigned long, std::unique_ptr<Transaction>>& Registry()
 {
-    static auto* registry = new std::map<unsigned long, std::unique_ptr<Transaction>>();
+    static auto* registry =
+        KeptPastUnload(new std::map<unsigned long, std::unique_ptr<Transaction>>());
     return *registry;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/hal/kept_past_unload.h"
 #include "core/hal/usb/usb_lock.h"
 
 namespace {
@@ -28,7 +29,7 @@ usb_registry_t& HAL_UsbRegistry()
 {
     // Never destroyed: a monitor still registered at unload keeps using it,
     // and its event thread must not be destroyed while it runs.
-    static usb_registry_t* registry = new usb_registry_t;
+    static usb_registry_t* registry = KeptPastUnload(new usb_registry_t);
     return *registry;
 }
 

@@ -123,7 +123,9 @@ TEST(AlphaChannelSetter, DestructionWithEmptyQueueEndsPromptly)
                 FAIL() << "the destructor did not return";
             }
             destroyer.join();
-            EXPECT_EQ(Testing::ThreadCount(), baseline);
+            // A joined thread may stay listed by the system for a moment.
+            EXPECT_TRUE(Testing::WaitForCounts(baseline, Testing::DescriptorCount()))
+                << Testing::ThreadCount() << " threads, " << baseline << " before";
         }
     }
 }

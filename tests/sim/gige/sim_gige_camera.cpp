@@ -260,6 +260,12 @@ void SimGigECamera::SetSilent(bool silent)
     silent_ = silent;
 }
 
+void SimGigECamera::SetVanished(bool vanished)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    vanished_ = vanished;
+}
+
 void SimGigECamera::SetStrayBeforeDiscovery(bool stray)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -343,7 +349,7 @@ void SimGigECamera::Handle(int, const uint8_t* data, size_t size, const sockaddr
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (silent_) {
+        if (silent_ || vanished_) {
             return;
         }
     }
@@ -714,6 +720,9 @@ bool SimGigECamera::TakeFrame(const std::vector<uint32_t>& neverResend, SentFram
     std::shared_ptr<const std::vector<uint8_t>> image;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (vanished_) {
+            return false;
+        }
         if (repeatFrame_) {
             image = repeated_;
         }

@@ -152,6 +152,10 @@ public:
     void QueueFault(const GigEFaultPlan& fault);
     /// Every command goes unanswered while set.
     void SetSilent(bool silent);
+    /// Gone from the network while set, as a camera that loses its power or
+    /// its cable: nothing is answered, discovery included, and no stream
+    /// packet goes out.
+    void SetVanished(bool vanished);
     /// A junk datagram goes before every DISCOVERY answer while set.
     void SetStrayBeforeDiscovery(bool stray);
     /// FORCEIP: answered with this status (0 accepts), or not at all.
@@ -226,6 +230,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<GigEFaultPlan> faults_;
     bool silent_ = false;
+    bool vanished_ = false;
     bool strayBeforeDiscovery_ = false;
     bool forceIpAnswer_ = true;
     uint16_t forceIpStatus_ = 0;

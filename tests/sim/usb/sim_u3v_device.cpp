@@ -265,7 +265,8 @@ uint16_t SimU3VDevice::ReadMemory(uint64_t address, uint8_t* data, uint16_t leng
         memcpy(data, bootstrap_.data() + address, length);
         return 0;
     }
-    if (address < kRegisterSpace || address % 4 != 0 || length % 4 != 0 || length == 0) {
+    if ((address < kRegisterSpace && !camera_.IsMapped(address)) || address % 4 != 0 ||
+        length % 4 != 0 || length == 0) {
         return kStatusInvalidAddress;
     }
     std::vector<uint32_t> quadlets(length / 4);
@@ -294,7 +295,8 @@ uint16_t SimU3VDevice::WriteMemory(uint64_t address, const uint8_t* data, uint16
         }
         return 0;
     }
-    if (address < kRegisterSpace || address % 4 != 0 || length % 4 != 0 || length == 0) {
+    if ((address < kRegisterSpace && !camera_.IsMapped(address)) || address % 4 != 0 ||
+        length % 4 != 0 || length == 0) {
         return kStatusInvalidAddress;
     }
     std::vector<uint32_t> quadlets(length / 4);

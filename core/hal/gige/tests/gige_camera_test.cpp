@@ -1,6 +1,9 @@
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -85,6 +88,123 @@ TEST_F(GigECamera, HeartbeatReadsBackToBackWhenTheTimeoutIsTiny)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(HAL_GigEEnableHeartbeat(record.get(), false), kHalSuccess);
     EXPECT_GT(HeartbeatGapsMs(server->Log()).size(), 20u);
+}
+
+/// The bus events one registration hears, with a wait for the next.
+class HeardBusEvents {
+public:
+    HeardBusEvents()
+    {
+        EXPECT_EQ(HAL_GigERegisterBusEvents(&registration_, &OnEvent, this), kHalSuccess);
+        EXPECT_NE(registration_, nullptr);
+    }
+    ~HeardBusEvents() { Deregister(); }
+
+    void Deregister()
+    {
+        EXPECT_EQ(HAL_GigEDeregisterBusEvents(registration_), kHalSuccess);
+        registration_ = nullptr;
+    }
+
+    /// Waits up to ten seconds (a hang, not a speed) for `count` events in all.
+    bool WaitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return heard_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return events_.size() >= count; });
+    }
+
+    struct Event {
+        int type;
+        unsigned bus;
+        int id1;
+        int id2;
+    };
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    static void OnEvent(int type, void* context, unsigned bus, int id1, int id2)
+    {
+        auto* self = static_cast<HeardBusEvents*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->events_.push_back({type, bus, id1, id2});
+        self->heard_.notify_all();
+    }
+
+    void* registration_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable heard_;
+    std::vector<Event> events_;
+};
+
+// A camera that leaves its heartbeat unanswered past its heartbeat time-out
+// has dropped this host's control: the layer raises one bus event for the
+// GigE bus per loss, and register access stops waiting out time-outs until
+// the camera answers again.
+TEST_F(GigECamera, HeartbeatUnansweredPastTheTimeoutRaisesOneBusEventPerLoss)
+{
+    ShortWaits(50000, 3);     // a read that finds no camera gives up after 200 ms
+    model.Poke(0x0938, 300);  // read every 100 ms
+    HeardBusEvents kept;
+    HeardBusEvents dropped;
+    ASSERT_EQ(HAL_GigEEnableHeartbeat(record.get(), true), kHalSuccess);
+    // Answered for more than twice its time-out: nothing to report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(kept.Events().empty());
+    EXPECT_FALSE(HAL_GigEIsControlLost(record.get()));
+    uint32_t value = 0;
+    EXPECT_EQ(HAL_GvcpReadRegister(record.get(), 0x0938, &value), kHalSuccess);
+
+    server->SetVanished(true);
+    ASSERT_TRUE(kept.WaitFor(1)) << "the loss was never reported";
+    ASSERT_TRUE(dropped.WaitFor(1));
+    const auto event = kept.Events().front();
+    EXPECT_EQ(event.type, kHalBusReset);
+    EXPECT_EQ(event.bus, static_cast<unsigned>(kHalBusGigE));
+    EXPECT_EQ(event.id1, 0);  // the whole bus
+    EXPECT_EQ(event.id2, 0);
+    EXPECT_TRUE(HAL_GigEIsControlLost(record.get()));
+    // Answered at once, not after a time-out and its retries (11).
+    const uint32_t values[2] = {1, 2};
+    uint8_t bytes[8] = {};
+    EXPECT_EQ(HAL_GvcpReadRegister(record.get(), 0x0938, &value), kHalNoDevice);
+    EXPECT_EQ(HAL_GvcpWriteRegister(record.get(), 0x0D00, values), kHalNoDevice);
+    EXPECT_EQ(HAL_GvcpWriteRegisterBlock(record.get(), 0x0D00, values, 2), kHalNoDevice);
+    EXPECT_EQ(HAL_GvcpReadMemory(record.get(), 0x0D00, bytes, 2), kHalNoDevice);
+    EXPECT_EQ(HAL_GigEReadQuadlet(record.get(), kShutterControl, kCameraSpace, &value),
+              kHalNoDevice);
+    EXPECT_EQ(HAL_GigEWriteQuadlet(record.get(), kRomStart, kCameraSpace, 0), kHalNoDevice);
+
+    // Still gone a while later: the same loss is not reported again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(kept.Events().size(), 1u);
+    dropped.Deregister();
+
+    // Back: its heartbeat is answered and register access works again.
+    server->SetVanished(false);
+    const auto back = Clock::now() + std::chrono::seconds(10);
+    while (HAL_GigEIsControlLost(record.get()) && Clock::now() < back) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(HAL_GigEIsControlLost(record.get()));
+    EXPECT_EQ(HAL_GvcpReadRegister(record.get(), 0x0938, &value), kHalSuccess);
+    EXPECT_EQ(value, 300u);
+
+    // A second loss is a second event, heard only by the registration left.
+    server->SetVanished(true);
+    ASSERT_TRUE(kept.WaitFor(2));
+    EXPECT_EQ(kept.Events().size(), 2u);
+    EXPECT_EQ(dropped.Events().size(), 1u);
+
+    // With the heartbeat off nothing would tell the camera's return: access
+    // is tried again (and times out while the camera stays away).
+    EXPECT_EQ(HAL_GigEEnableHeartbeat(record.get(), false), kHalSuccess);
+    EXPECT_FALSE(HAL_GigEIsControlLost(record.get()));
+    EXPECT_EQ(HAL_GvcpReadRegister(record.get(), 0x0938, &value), kHalTimeout);
 }
 
 TEST_F(GigECamera, ConfigurationRomWalkGivesNamesSizesAndVersions)
