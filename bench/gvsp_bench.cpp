@@ -285,11 +285,13 @@ Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool r
     Figures f;
     std::lock_guard<std::mutex> lock(engine.mutex);
     const uint32_t delivered = std::min(engine.complete + engine.incomplete, frames);
+    const uint32_t complete = std::min(engine.complete, frames);
     const double seconds = std::chrono::duration<double>(engine.last - start).count();
-    f.megabytesPerSecond = std::min(engine.complete, frames) * (frameBytes / 1e6) / seconds;
+    f.megabytesPerSecond = complete * (frameBytes / 1e6) / seconds;
     f.framesPerSecond = delivered / seconds;
-    f.cpuUsPerFrame = delivered ? static_cast<double>(cpuUs) / delivered : 0;
-    f.completeShare = static_cast<double>(std::min(engine.complete, frames)) / frames;
+    // Per complete frame: an incomplete one is no frame the caller can use.
+    f.cpuUsPerFrame = complete ? static_cast<double>(cpuUs) / complete : 0;
+    f.completeShare = static_cast<double>(complete) / frames;
     return f;
 }
 
