@@ -362,13 +362,15 @@ bool SetLoopbackMtu(uint32_t mtu)
 }
 
 /// The yardstick of the ring path: a minimal TPACKET_V3 reader with a ring
-/// of the stream's geometry on lo, whose kernel filter takes the UDP
-/// datagrams to one port that lo receives (not those it sends). It walks
-/// each block, reads every cache line of each packet, and hands the block
-/// back. The socket bound to the port keeps it taken and drops everything.
+/// of the stream's geometry (for images of `imageSize` bytes) on lo, whose kernel filter takes the
+/// UDP datagrams to one port that lo receives (not those it sends). It walks each block, reads
+/// every cache line of each packet, and hands the block back. The socket bound to the port keeps it
+/// taken and drops everything.
 class BareRing {
 public:
-    BareRing()
+    explicit BareRing(uint32_t imageSize)
+        : blockSize_(PacketRing::BlockSizeFor(imageSize)),
+          blocks_(static_cast<uint32_t>(PacketRing::kStreamBytes / blockSize_))
     {
         socket_ = bench::OpenReceiveSocket(kLoopback, &address_);
         sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
@@ -385,10 +387,10 @@ public:
         const int version = TPACKET_V3;
         const int on = 1;
         tpacket_req3 request{};
-        request.tp_block_size = PacketRing::kBlockSize;
-        request.tp_block_nr = kBlocks;
+        request.tp_block_size = static_cast<unsigned>(blockSize_);
+        request.tp_block_nr = blocks_;
         request.tp_frame_size = 2048;
-        request.tp_frame_nr = kBlocks * (PacketRing::kBlockSize / 2048);
+        request.tp_frame_nr = static_cast<unsigned>(blocks_ * (blockSize_ / 2048));
         request.tp_retire_blk_tov = PacketRing::kBlockTimeoutMs;
         sockaddr_ll lo{};
         lo.sll_family = AF_PACKET;
@@ -401,7 +403,7 @@ public:
                  setsockopt(ring_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 &&
                  setsockopt(ring_, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) == 0;
         if (ready_) {
-            void* map = mmap(nullptr, kBlocks * PacketRing::kBlockSize, PROT_READ | PROT_WRITE,
+            void* map = mmap(nullptr, blocks_ * blockSize_, PROT_READ | PROT_WRITE,
                              MAP_SHARED | MAP_POPULATE, ring_, 0);
             map_ = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
             ready_ = map_ != nullptr &&
@@ -411,7 +413,7 @@ public:
     ~BareRing()
     {
         if (map_ != nullptr) {
-            munmap(map_, kBlocks * PacketRing::kBlockSize);
+            munmap(map_, blocks_ * blockSize_);
         }
         close(ring_);
         close(socket_);
@@ -431,7 +433,7 @@ public:
         uint32_t next = 0;
         volatile uint8_t sink = 0;
         while (got < expected) {
-            uint8_t* block = map_ + size_t{next} * PacketRing::kBlockSize;
+            uint8_t* block = map_ + size_t{next} * blockSize_;
             auto* desc = reinterpret_cast<tpacket_block_desc*>(block);
             if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
                 0) {
@@ -456,7 +458,7 @@ public:
             got += desc->hdr.bh1.num_pkts;
             *last = Clock::now();
             __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-            next = (next + 1) % kBlocks;
+            next = (next + 1) % blocks_;
         }
         (void)sink;
         *datagrams = got;
@@ -464,7 +466,8 @@ public:
     }
 
 private:
-    static constexpr uint32_t kBlocks = PacketRing::kStreamBlocks;
+    size_t blockSize_;
+    uint32_t blocks_;
     int socket_ = -1;
     int ring_ = -1;
     sockaddr_in address_{};
@@ -477,7 +480,7 @@ Figures Bare(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, double l
              double framesPerSecond)
 {
     Camera camera(frameBytes, packetSize);
-    BareRing ring;
+    BareRing ring(frameBytes);
     if (!ring.Ready()) {
         std::fprintf(stderr, "no packet ring for the bare reader (needs CAP_NET_RAW)\n");
         return {};

@@ -27,8 +27,9 @@ namespace {
 
 constexpr size_t kPacketBuffers = 1000;
 constexpr int kIdleWaitMs = 200;
-// Blocks read before the time-outs and figures are seen to again.
-constexpr int kBlocksPerTurn = 8;
+// Bytes of the ring's blocks read before the time-outs and figures are seen
+// to again.
+constexpr size_t kRingBytesPerTurn = size_t{8} << 20;
 // With the ring, the socket carries only strays: it is read when poll says
 // so, and after this many turns that found blocks without polling.
 constexpr unsigned kTurnsBetweenSocketReads = 64;
@@ -176,7 +177,9 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
         !ring_.Open(
             interfaceIndex,
             RingFilter(cameraIp_, sourcePort, htons(port_), membership_.imr_multiaddr.s_addr),
-            PacketRing::kStreamBlocks)) {
+            PacketRing::BlockSizeFor(imageSize_),
+            static_cast<uint32_t>(PacketRing::kStreamBytes /
+                                  PacketRing::BlockSizeFor(imageSize_)))) {
         return false;
     }
     // From now on a datagram of the camera reaches one of the two, never
@@ -440,14 +443,16 @@ bool GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr
 bool GvspReceiver::ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
 {
     const in_port_t port = htons(port_);
-    int blocks = 0;
-    for (; blocks < kBlocksPerTurn; ++blocks) {
+    const size_t blockSize = ring_.BlockSize();
+    const size_t blocksPerTurn = std::max<size_t>(1, kRingBytesPerTurn / blockSize);
+    size_t blocks = 0;
+    for (; blocks < blocksPerTurn; ++blocks) {
         const uint8_t* block = ring_.ReadyBlock();
         if (block == nullptr) {
             break;
         }
         const uint64_t now = SteadyMicroseconds();
-        RingBlockReader reader(block, PacketRing::kBlockSize);
+        RingBlockReader reader(block, blockSize);
         RingPacket packet{};
         while (reader.Next(&packet)) {
             RingDatagram d{};

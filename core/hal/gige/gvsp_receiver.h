@@ -117,7 +117,7 @@ private:
     void GigEGrabLoop();
     void HAL_GigEUpdaterStreamLoop();
     void ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
-    // The ring's blocks handed over by now (at most a few, so that time-outs
+    // The ring's blocks handed over by now (a few megabytes at most, so that time-outs
     // are not held up); false when none was.
     bool ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
     // One datagram from `sender`, from the socket or the ring, received at

@@ -261,9 +261,23 @@ PacketRing::~PacketRing()
     Close();
 }
 
-bool PacketRing::Open(int interfaceIndex, const std::vector<sock_filter>& filter, uint32_t blocks)
+size_t PacketRing::BlockSizeFor(uint32_t imageSize)
+{
+    size_t size = kSmallestBlock;
+    while (size < kLargestBlock && size * 2 <= imageSize / 2) {
+        size *= 2;
+    }
+    return size;
+}
+
+bool PacketRing::Open(int interfaceIndex, const std::vector<sock_filter>& filter, size_t blockSize,
+                      uint32_t blocks)
 {
     Close();
+    if (blockSize < kSmallestBlock || blockSize > kLargestBlock ||
+        (blockSize & (blockSize - 1)) != 0) {
+        return false;
+    }
     // Protocol 0: nothing is received before the filter is attached and the
     // socket bound to the interface.
     fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -285,19 +299,20 @@ bool PacketRing::Open(int interfaceIndex, const std::vector<sock_filter>& filter
     bool ring = false;
     for (uint32_t n = blocks; !ring && n >= blocks / 8 && n > 0; n /= 2) {
         tpacket_req3 request{};
-        request.tp_block_size = kBlockSize;
+        request.tp_block_size = static_cast<unsigned>(blockSize);
         request.tp_block_nr = n;
         request.tp_frame_size = kFrameSize;
-        request.tp_frame_nr = static_cast<unsigned>(n * (kBlockSize / kFrameSize));
+        request.tp_frame_nr = static_cast<unsigned>(n * (blockSize / kFrameSize));
         request.tp_retire_blk_tov = kBlockTimeoutMs;
         ring = setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) == 0;
         blocks_ = ring ? n : 0;
     }
+    blockSize_ = blockSize;
     if (!ring) {
         Close();
         return false;
     }
-    void* map = mmap(nullptr, size_t{blocks_} * kBlockSize, PROT_READ | PROT_WRITE,
+    void* map = mmap(nullptr, size_t{blocks_} * blockSize_, PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_POPULATE, fd_, 0);
     if (map == MAP_FAILED) {
         Close();
@@ -319,7 +334,7 @@ bool PacketRing::Open(int interfaceIndex, const std::vector<sock_filter>& filter
 void PacketRing::Close()
 {
     if (map_ != nullptr) {
-        munmap(map_, size_t{blocks_} * kBlockSize);
+        munmap(map_, size_t{blocks_} * blockSize_);
         map_ = nullptr;
     }
     if (fd_ >= 0) {
@@ -327,6 +342,7 @@ void PacketRing::Close()
         fd_ = -1;
     }
     blocks_ = 0;
+    blockSize_ = 0;
     next_ = 0;
 }
 
@@ -335,7 +351,7 @@ const uint8_t* PacketRing::ReadyBlock() const
     if (map_ == nullptr) {
         return nullptr;
     }
-    uint8_t* block = map_ + size_t{next_} * kBlockSize;
+    uint8_t* block = map_ + size_t{next_} * blockSize_;
     const uint32_t status =
         __atomic_load_n(reinterpret_cast<uint32_t*>(block + kStatusOffset), __ATOMIC_ACQUIRE);
     return (status & TP_STATUS_USER) != 0 ? block : nullptr;
@@ -343,7 +359,7 @@ const uint8_t* PacketRing::ReadyBlock() const
 
 void PacketRing::ReleaseBlock()
 {
-    uint8_t* block = map_ + size_t{next_} * kBlockSize;
+    uint8_t* block = map_ + size_t{next_} * blockSize_;
     __atomic_store_n(reinterpret_cast<uint32_t*>(block + kStatusOffset), TP_STATUS_KERNEL,
                      __ATOMIC_RELEASE);
     next_ = (next_ + 1) % blocks_;

@@ -87,33 +87,47 @@ bool StreamInterface(in_addr_t cameraIp, in_addr_t hostIp, int socket, int* inte
 
 class PacketRing {
 public:
-    /// Bytes of one block; a block holds any datagram whole.
-    static constexpr size_t kBlockSize = size_t{1} << 20;
-    /// A block is handed over when full, or this long after its first packet.
+    /// Bytes of a stream's ring: the room the stream socket's receive buffer
+    /// has (the kernel doubles the 64 MB it is asked for), so that a stream
+    /// thread held up for a while (its first writes into fresh buffers, a
+    /// loaded machine) loses no more through the ring than through the
+    /// socket. A smaller ring would cost a little less time per packet (it
+    /// stays nearer the caches) and hold up for less.
+    static constexpr size_t kStreamBytes = size_t{128} << 20;
+    /// Bounds of a block: the smallest holds any IPv4 datagram whole.
+    static constexpr size_t kSmallestBlock = size_t{128} << 10;
+    static constexpr size_t kLargestBlock = size_t{1} << 20;
+    /// A block is handed over when full, or a moment after its first packet
+    /// (the kernel counts this in ticks of its clock: a few milliseconds).
     static constexpr unsigned kBlockTimeoutMs = 1;
-    /// Blocks of a stream's ring: the room the stream socket's receive
-    /// buffer has (the kernel doubles the 64 MB it is asked for), so that a
-    /// stream thread held up for a while (its first writes into fresh
-    /// buffers, a loaded machine) loses no more through the ring than
-    /// through the socket. A smaller ring would cost a little less time per
-    /// packet (it stays nearer the caches) and hold up for less.
-    static constexpr uint32_t kStreamBlocks = 128;
+
+    /// The block size for a stream of `imageSize`-byte images: at most half
+    /// an image, so that each image fills blocks of its own and a block is
+    /// handed over while the image after it is still coming. A block holding
+    /// several whole images waits for its time-out and hands them over at
+    /// once: a resend asked for at an image's trailer could then come back
+    /// only after the images behind it had started, and the block lag would
+    /// give that image up, where the socket would have had it in time.
+    static size_t BlockSizeFor(uint32_t imageSize);
 
     PacketRing() = default;
     ~PacketRing();
     PacketRing(const PacketRing&) = delete;
     PacketRing& operator=(const PacketRing&) = delete;
 
-    /// A ring of `blocks` blocks (fewer when the system gives no more, down
-    /// to an eighth) on interface `interfaceIndex`, for the IPv4 packets
-    /// that pass `filter`. False, holding nothing, when the process may not
-    /// open a packet socket or the system gives no ring.
-    bool Open(int interfaceIndex, const std::vector<sock_filter>& filter, uint32_t blocks);
+    /// A ring of `blocks` blocks of `blockSize` bytes (a power of two from
+    /// kSmallestBlock to kLargestBlock; fewer blocks when the system gives no
+    /// more, down to an eighth) on interface `interfaceIndex`, for the IPv4
+    /// packets that pass `filter`. False, holding nothing, when the process
+    /// may not open a packet socket or the system gives no ring.
+    bool Open(int interfaceIndex, const std::vector<sock_filter>& filter, size_t blockSize,
+              uint32_t blocks);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     /// Readable (poll) while a block waits to be read.
     int Fd() const { return fd_; }
     uint32_t Blocks() const { return blocks_; }
+    size_t BlockSize() const { return blockSize_; }
 
     /// The next block in ring order once the kernel has handed it over,
     /// else null. It stays this thread's until ReleaseBlock.
@@ -128,6 +142,7 @@ private:
     int fd_ = -1;
     uint8_t* map_ = nullptr;
     uint32_t blocks_ = 0;
+    size_t blockSize_ = 0;
     uint32_t next_ = 0;  // the block to read next
 };
 

@@ -57,7 +57,7 @@ std::set<std::string> FromRing(PacketRing& ring, uint16_t port)
             poll(&p, 1, 20);
             continue;
         }
-        RingBlockReader reader(block, PacketRing::kBlockSize);
+        RingBlockReader reader(block, ring.BlockSize());
         RingPacket packet{};
         RingDatagram d{};
         while (reader.Next(&packet)) {
@@ -122,7 +122,8 @@ TEST(RingFilter, OnlyTheStreamSourceReachesTheRingAndEverythingElseTheSocket)
         const uint16_t streamPort = PortOf(stream);
         PacketRing ring;
         if (!ring.Open(loopback,
-                       RingFilter(htonl(kCamera), htons(c.sourcePort), htons(streamPort), 0), 2)) {
+                       RingFilter(htonl(kCamera), htons(c.sourcePort), htons(streamPort), 0),
+                       PacketRing::kSmallestBlock, 2)) {
             GTEST_SKIP() << "no packet ring here (needs CAP_NET_RAW)";
         }
         const std::vector<sock_filter> rest =
