@@ -156,9 +156,9 @@ protected:
         imageSize = Quilvex2::sim::FrameBytes(model.CurrentFrameFormat());
     }
 
-    void Start(Engine& engine, bool resend)
+    void Start(Engine& engine, bool resend, uint32_t resendTimeoutMs = 100)
     {
-        PacketResendInfo info{resend, 10, 100, 2};
+        PacketResendInfo info{resend, 10, resendTimeoutMs, 2};
         ASSERT_EQ(HAL_GigESetPacketResendInfo(record.get(), &info), kHalSuccess);
         HALIsoSettings settings;
         settings.imageSize = static_cast<uint32_t>(imageSize);
@@ -609,7 +609,9 @@ TEST_F(GvspStreamTest, BufferQueuedTwiceIsHeldOnce)
 TEST_F(GvspStreamTest, StopInTheMiddleOfAFrameWithResendPendingIsPrompt)
 {
     Engine engine(4, imageSize);
-    Start(engine, true);
+    // A resend time-out far beyond the bound below, which leaves a loaded
+    // machine (or a sanitizer's) room for the stop itself.
+    Start(engine, true, 10000);
     server->SetResendAnswer(false);
     const uint16_t port = Receiver()->Port();
     server->SendGvspFrame(Script({0, 1, 3}));
@@ -619,7 +621,7 @@ TEST_F(GvspStreamTest, StopInTheMiddleOfAFrameWithResendPendingIsPrompt)
     ASSERT_FALSE(Resends().empty());
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_EQ(Receiver(), nullptr);
     EXPECT_EQ(engine.Pending(), 0u);  // nothing delivered after or during the stop
     EXPECT_EQ(HAL_GigEQueueBuffer(record.get(), &engine.array.buffers[0]), kHalSuccess);
