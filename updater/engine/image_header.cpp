@@ -201,12 +201,21 @@ const char* target_check(const ChipList& chips, const FlashTarget& target)
         return "oversized header";
     if (const char* error = header_check(h, target.address))
         return error;
+    return block_check(target);
+}
+
+const char* block_check(const FlashTarget& target)
+{
+    const ImageBlockHeader& h = target.header;
+    if (target.data.size() < target.length)
+        return "missing block";
+    // Bytes beyond the block's flash space would land in sectors nobody erased.
     if (target.length > cam32(h.totalLength))
         return "block longer than its total length";
     // A block that carries its header is checked against its own CRC, over
     // the bytes about to be programmed; one whose header is only described
-    // (the hardware-info block) has no CRC of its own.
-    if (std::memcmp(target.data.data(), &h, kHeaderBytes) != 0)
+    // (the hardware-info block, the serial-number patch) has no CRC of its own.
+    if (target.length < kHeaderBytes || std::memcmp(target.data.data(), &h, kHeaderBytes) != 0)
         return nullptr;
     MemoryReader image = [&target](uint32_t address, void* buffer, uint32_t length) {
         uint64_t offset = uint64_t{address} - target.address;

@@ -80,5 +80,8 @@ FlashTarget make_target(uint32_t address, std::vector<uint8_t> block, uint32_t s
 
 /// Null when `target` may be considered for programming, else the reason.
 const char* target_check(const ChipList& chips, const FlashTarget& target);
+/// Null when the block is whole: no longer than the flash space its header
+/// gives it and, when it carries its header, true to its own CRC.
+const char* block_check(const FlashTarget& target);
 
 }  // namespace Quilvex2::Firmware

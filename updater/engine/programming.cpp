@@ -93,14 +93,14 @@ uint32_t OtherChip(const ChipList& chips, uint32_t address)
 
 // The boot image the monitor should run from while `target` is written into
 // [lo, hi): 0 for none.
-uint32_t MonitorImageFor(const EngineRun& run, const FlashTarget& target, uint32_t lo, uint64_t hi)
+uint32_t MonitorImageFor(const EngineRun& run, const FlashTarget& target, uint64_t lo, uint64_t hi)
 {
     const uint32_t b0 = run.bootPair[0];
     const uint32_t b1 = run.bootPair[1];
     const auto inRegion = [&](uint32_t address) { return InRange(address, lo, hi); };
     switch (run.chips.arch) {
     case Arch::Microblaze: {
-        const uint32_t end = target.address + target.length;
+        const uint64_t end = uint64_t{target.address} + target.length;
         uint32_t image = b0;
         if (end >= b0 && (b0 >= b1 || end < b1)) {
             image = b1;
@@ -223,39 +223,60 @@ void EraseSector(const EngineRun& run, uint32_t target, uint32_t start, uint32_t
     fw_fatal("%08X: aborting\n", target);
 }
 
-void Erase(const EngineRun& run, const FlashTarget& target, uint32_t totalLength, uint32_t lo,
-           uint64_t hi, ProgressStage& stage)
+// Clears the crc pair of a head that did not come out as written: a block
+// whose pair does not match is not valid, whatever else it holds.
+void InvalidateHead(const FlashTarget& target)
 {
-    const uint32_t end = target.address + totalLength;
-    for (uint32_t at = target.address; at < end;) {
-        uint32_t size = 0;
-        uint32_t index = 0;
-        const uint32_t start = run.chips.flash_find_sector(at, size, index);
-        if (size == 0 || start < lo || start + size > hi) {
-            fw_fatal("%08X: illegal erase: %08X\n", target.address, start);
-        }
-        if (!run.progress.callbacksOn) {
-            std::printf("%08X: erase SA%02u: %X..%X\n", target.address, index, start,
-                        start + size - 1);
-        }
-        EraseSector(run, target.address, start, size, stage);
-        at = start + size;
-    }
+    const uint8_t zeros[kHeadBytes] = {};
+    pup_write_mem(target.address, zeros, std::min<uint32_t>(target.length, kHeadBytes));
 }
 
-void Write(const EngineRun& run, const FlashTarget& target, ProgressStage& stage)
+struct Sector {
+    uint32_t start;
+    uint32_t size;
+    uint32_t index;
+};
+
+// The sectors [address, end) occupies, each checked before any is erased:
+// inside the region and known, and the first starting at the block (an
+// erase of a sector the block only partly owns would take a neighbour's
+// data with it).
+std::vector<Sector> SectorsToErase(const EngineRun& run, uint32_t address, uint64_t end,
+                                   uint64_t lo, uint64_t hi)
+{
+    std::vector<Sector> sectors;
+    for (uint64_t at = address; at < end;) {
+        Sector sector{0, 0, 0};
+        sector.start =
+            run.chips.flash_find_sector(static_cast<uint32_t>(at), sector.size, sector.index);
+        const uint64_t sectorEnd = uint64_t{sector.start} + sector.size;
+        if (sector.size == 0 || sector.start < lo || sectorEnd > hi ||
+            (sectors.empty() && sector.start != address)) {
+            fw_fatal("%08X: illegal erase: %08X\n", address, sector.start);
+        }
+        sectors.push_back(sector);
+        at = sectorEnd;
+    }
+    return sectors;
+}
+
+// Bytes at the block's start held back until the rest is in and verified.
+uint32_t HeadBytes(const EngineRun& run, const FlashTarget& target)
+{
+    return std::min(target.length, run.chips.arch == Arch::Rx62 ? kRx62HeadBytes : kHeadBytes);
+}
+
+void WriteBody(const EngineRun& run, const FlashTarget& target, uint32_t head, ProgressStage& stage)
 {
     const uint32_t address = target.address;
     const uint8_t* data = target.data.data();
     const uint32_t length = target.length;
-    const bool rx62 = run.chips.arch == Arch::Rx62;
-    const uint32_t held = std::min(length, rx62 ? kRx62HeadBytes : kHeadBytes);
-    if (!rx62 && length >= kEarlyWordOffset + 4 &&
+    if (run.chips.arch != Arch::Rx62 && length >= kEarlyWordOffset + 4 &&
         !pup_write_mem(address + kEarlyWordOffset, data + kEarlyWordOffset, 4)) {
         fw_fatal("%08X: data write failed: %08X..%08X\n", address, address + kEarlyWordOffset,
                  address + kEarlyWordOffset + 3);
     }
-    for (uint32_t at = held; at < length;) {
+    for (uint32_t at = head; at < length;) {
         const uint32_t n = std::min(kPieceBytes, length - at);
         if (!pup_write_mem(address + at, data + at, n)) {
             fw_fatal("%08X: data write failed: %08X..%08X\n", address, address + at,
@@ -264,9 +285,15 @@ void Write(const EngineRun& run, const FlashTarget& target, ProgressStage& stage
         at += n;
         stage_update(&stage, at);
     }
-    if (held > 0 && !pup_write_mem(address, data, held)) {
+}
+
+void WriteHead(const EngineRun& run, const FlashTarget& target, uint32_t head)
+{
+    const uint32_t address = target.address;
+    if (head > 0 && !pup_write_mem(address, target.data.data(), head)) {
+        InvalidateHead(target);
         fw_fatal("%s%08X: data write failed: %08X..%08X\n", run.progress.callbacksOn ? "\n" : "",
-                 address, address, address + held - 1);
+                 address, address, address + head - 1);
     }
 }
 
@@ -285,15 +312,18 @@ void PrintMismatch(uint32_t address, const uint8_t* expected, const uint8_t* rea
     }
 }
 
-void Verify(const EngineRun& run, const FlashTarget& target, ProgressStage& stage)
+// Reads [from, to) of the block back and compares it: null when it holds
+// what was written, else the note or error that ends the run.
+const char* VerifyRange(const EngineRun& run, const FlashTarget& target, uint32_t from, uint32_t to,
+                        ProgressStage& stage)
 {
     const uint32_t address = target.address;
     const uint8_t* data = target.data.data();
     const char* note = nullptr;
     const char* error = nullptr;
     uint8_t piece[kPieceBytes];
-    for (uint32_t at = 0; at < target.length;) {
-        const uint32_t n = std::min(kPieceBytes, target.length - at);
+    for (uint32_t at = from; at < to;) {
+        const uint32_t n = std::min(kPieceBytes, to - at);
         if (!pup_read_mem(address + at, piece, n)) {
             error = "read failed";
             break;
@@ -315,11 +345,9 @@ void Verify(const EngineRun& run, const FlashTarget& target, ProgressStage& stag
             }
         }
         at += n;
-        stage_update(&stage, at);
+        stage_update(&stage, stage.current + n);
     }
-    if (note != nullptr || error != nullptr) {
-        fw_fatal("%08X: %s\n", address, note != nullptr ? note : error);
-    }
+    return note != nullptr ? note : error;
 }
 
 std::optional<BootZeroImages> ActiveBootZeroImages()
@@ -327,6 +355,11 @@ std::optional<BootZeroImages> ActiveBootZeroImages()
     std::lock_guard<std::mutex> lock(g_bootZeroMutex);
     if (g_bootZeroOverride) {
         return g_bootZeroOverride;
+    }
+    // Placeholders match erased flash: repairing with them would write and
+    // start a program that is none.
+    if (!Settings::kBootZeroRepairConfigured) {
+        return std::nullopt;
     }
     return BootZeroImages{Settings::kBootZeroReference.data(), Settings::kBootZeroReference.size(),
                           Settings::kBootZeroPatchProgram.data(),
@@ -336,7 +369,7 @@ std::optional<BootZeroImages> ActiveBootZeroImages()
 }  // namespace
 
 const char* exec_bank_region(pup_device* device, const ChipList& chips, uint32_t address,
-                             uint32_t monitorBase, uint32_t& lo, uint64_t& hi)
+                             uint32_t monitorBase, uint64_t& lo, uint64_t& hi)
 {
     uint32_t exec = 0;
     if (!pup_read_reg(kRegisterSpaceHigh, monitorBase + reg::kJump, &exec)) {
@@ -347,20 +380,24 @@ const char* exec_bank_region(pup_device* device, const ChipList& chips, uint32_t
         hi = lo + chips.chip_size(other);
         return nullptr;
     }
-    const uint32_t base = chips.chip_base(0);
+    const uint64_t base = chips.chip_base(0);
     const uint32_t id = chips.chip_id(0);
-    const uint32_t chipEnd = base + chips.chip_size(0);
+    const uint64_t chipEnd = base + chips.chip_size(0);
     if (!chips.flash_contains(0, exec, 1)) {
         lo = base;
         hi = chipEnd;
         return nullptr;
     }
+    const uint32_t offset = static_cast<uint32_t>(exec - base);
     uint32_t bankStart = 0;
     uint32_t bankIndex = 0;
-    const uint32_t bankSize = flash_bank(id, exec - base, bankStart, bankIndex);
-    const uint32_t candidate = bankStart == 0 ? bankStart + bankSize : 0;
+    const uint32_t bankSize = flash_bank(id, offset, bankStart, bankIndex);
+    const uint64_t candidate = bankStart == 0 ? uint64_t{bankStart} + bankSize : 0;
     uint32_t candidateStart = 0;
-    const uint32_t candidateSize = flash_bank(id, candidate, candidateStart, bankIndex);
+    const uint32_t candidateSize =
+        candidate <= UINT32_MAX
+            ? flash_bank(id, static_cast<uint32_t>(candidate), candidateStart, bankIndex)
+            : 0;
     if (candidateSize != 0 && candidateStart != bankStart) {
         lo = base + candidateStart;
         hi = lo + candidateSize;
@@ -378,9 +415,13 @@ const char* exec_bank_region(pup_device* device, const ChipList& chips, uint32_t
     if (const char* error = header_check(active, activeStart)) {
         return error;
     }
-    const uint32_t lastByte = activeStart + cam32(active.totalLength) - 1;
-    const uint32_t lastSector = chips.flash_find_sector(lastByte, sectorSize, sectorIndex);
-    const uint32_t activeEnd = lastSector + sectorSize;
+    const uint64_t lastByte = uint64_t{activeStart} + cam32(active.totalLength) - 1;
+    uint64_t activeEnd = chipEnd;
+    if (lastByte < chipEnd) {
+        const uint32_t lastSector =
+            chips.flash_find_sector(static_cast<uint32_t>(lastByte), sectorSize, sectorIndex);
+        activeEnd = uint64_t{lastSector} + sectorSize;
+    }
     if (address < activeStart) {
         lo = base;
         hi = activeStart;
@@ -402,7 +443,11 @@ void program_target(pup_device* device, FlashTarget& target, EngineRun& run)
     if (target.state == 0) {
         return;
     }
-    uint32_t lo = 0;
+    // A block that cannot be whole is refused before the camera is touched.
+    if (const char* error = block_check(target)) {
+        fw_fatal("%08X: %s\n", target.address, error);
+    }
+    uint64_t lo = 0;
     uint64_t hi = 0;
     if (const char* error =
             exec_bank_region(device, run.chips, target.address, run.monitorBase, lo, hi)) {
@@ -433,31 +478,54 @@ void program_target(pup_device* device, FlashTarget& target, EngineRun& run)
                 fw_fatal("%s\n", error);
             }
             if (!InRange(target.address, lo, hi)) {
-                fw_fatal("%08x: would overwrite active bank: %08X..%08X\n", target.address, lo,
-                         static_cast<uint32_t>(hi - 1));
+                fw_fatal("%08x: would overwrite active bank: %08X..%08X\n", target.address,
+                         static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - 1));
             }
         }
     }
+    // The flash the block takes: its own space, or more if it is longer.
     const uint32_t totalLength = cam32(target.header.totalLength);
-    const uint32_t end = target.address + totalLength;
+    const uint32_t span = std::max(totalLength, target.length);
+    const uint64_t end = uint64_t{target.address} + span;
     if (end > hi) {
-        fw_fatal("%08X..%08X: spans banks (%x,%x,%x)!\n", target.address, end, target.address,
-                 totalLength, static_cast<uint32_t>(hi));
+        fw_fatal("%08X..%08X: spans banks (%x,%x,%x)!\n", target.address,
+                 static_cast<uint32_t>(end), target.address, totalLength,
+                 static_cast<uint32_t>(hi));
     }
+    const std::vector<Sector> sectors = SectorsToErase(run, target.address, end, lo, hi);
 
     ProgressStage erase;
     stage_start(erase, run.progress, "erase", kEraseUnits, target.address);
-    Erase(run, target, totalLength, lo, hi, erase);
+    for (const Sector& sector : sectors) {
+        if (!run.progress.callbacksOn) {
+            std::printf("%08X: erase SA%02u: %X..%X\n", target.address, sector.index, sector.start,
+                        sector.start + sector.size - 1);
+        }
+        EraseSector(run, target.address, sector.start, sector.size, erase);
+    }
     stage_end(erase);
 
+    // The body first; the head, which makes the block valid, only once the
+    // body reads back as written.
+    const uint32_t head = HeadBytes(run, target);
     ProgressStage write;
     stage_start(write, run.progress, "write", target.length, target.address);
-    Write(run, target, write);
+    WriteBody(run, target, head, write);
     stage_end(write);
 
     ProgressStage verify;
     stage_start(verify, run.progress, "verify", target.length, target.address);
-    Verify(run, target, verify);
+    const char* failure = VerifyRange(run, target, head, target.length, verify);
+    if (failure == nullptr) {
+        WriteHead(run, target, head);
+        failure = VerifyRange(run, target, 0, head, verify);
+        if (failure != nullptr) {
+            InvalidateHead(target);
+        }
+    }
+    if (failure != nullptr) {
+        fw_fatal("%08X: %s\n", target.address, failure);
+    }
     stage_end(verify);
 
     target.data.clear();

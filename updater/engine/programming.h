@@ -16,12 +16,16 @@
 namespace Quilvex2::Firmware {
 
 /// The [lo, hi) of flash that may be erased and written while the monitor
-/// runs, for a block at `address`: null, or why it cannot be told.
+/// runs, for a block at `address`: null, or why it cannot be told. In 64
+/// bits: a chip may end at the top of the address space.
 const char* exec_bank_region(pup_device* device, const ChipList& chips, uint32_t address,
-                             uint32_t monitorBase, uint32_t& lo, uint64_t& hi);
+                             uint32_t monitorBase, uint64_t& lo, uint64_t& hi);
 
 /// Programs one block: moves the monitor out of the way, erases, writes and
-/// verifies. Every failure is fatal; a block with state 0 is left alone.
+/// verifies the body, and only then writes and verifies the head, which
+/// makes the block valid. A block that is not whole, or whose sectors reach
+/// beyond it or the writable region, is refused before anything is erased.
+/// Every failure is fatal; a block with state 0 is left alone.
 void program_target(pup_device* device, FlashTarget& target, EngineRun& run);
 
 /// Bytes of one EEPROM channel's image, in words.

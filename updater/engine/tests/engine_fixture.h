@@ -119,6 +119,8 @@ protected:
         monitor_.reset();
         camera_ = std::make_unique<sim::SimCamera>();
         monitor_ = std::make_unique<sim::SimBootMonitor>(*camera_, std::move(options));
+        // A camera on a bus acknowledges the jump-word write before it leaves.
+        monitor_->AnswerJump(true);
         set_bus_channel_opener(sim::DirectChannelOpener(*camera_));
         if (bootImages) {
             const auto& hw = monitor_->Options().hardwareInfo;
