@@ -312,40 +312,47 @@ void PrintMismatch(uint32_t address, const uint8_t* expected, const uint8_t* rea
     }
 }
 
-// Reads [from, to) of the block back and compares it: null when it holds
-// what was written, else the note or error that ends the run.
+// Reads [from, to) of the block back, in the block's pieces, and compares
+// it: null when it holds what was written, else the note or error that ends
+// the run. Bytes of a piece outside [from, to) are neither compared nor
+// rewritten.
 const char* VerifyRange(const EngineRun& run, const FlashTarget& target, uint32_t from, uint32_t to,
                         ProgressStage& stage)
 {
     const uint32_t address = target.address;
-    const uint8_t* data = target.data.data();
     const char* note = nullptr;
     const char* error = nullptr;
     uint8_t piece[kPieceBytes];
-    for (uint32_t at = from; at < to;) {
-        const uint32_t n = std::min(kPieceBytes, to - at);
-        if (!pup_read_mem(address + at, piece, n)) {
+    uint8_t expected[kPieceBytes];
+    for (uint32_t start = from / kPieceBytes * kPieceBytes; start < to; start += kPieceBytes) {
+        const uint32_t n = std::min(kPieceBytes, target.length - start);
+        const uint32_t first = std::max(from, start) - start;
+        const uint32_t last = std::min(to, start + n) - start;
+        if (!pup_read_mem(address + start, piece, n)) {
             error = "read failed";
             break;
         }
-        if (std::memcmp(piece, data + at, n) != 0) {
-            PrintMismatch(address + at, data + at, piece, n);
+        // What the piece should hold: the block's bytes where compared, the
+        // flash's own elsewhere.
+        std::memcpy(expected, piece, n);
+        std::memcpy(expected + first, target.data.data() + start + first, last - first);
+        if (std::memcmp(piece, expected, n) != 0) {
+            PrintMismatch(address + start, expected, piece, n);
             if ((run.runFlags & run_flag::kRewriteOnMismatch) == 0) {
                 error = "data mismatch";
-            } else if (!pup_read_mem(address + at, piece, n)) {
+            } else if (!pup_read_mem(address + start + first, piece + first, last - first)) {
                 error = "read failed";
                 break;
-            } else if (std::memcmp(piece, data + at, n) == 0) {
+            } else if (std::memcmp(piece + first, expected + first, last - first) == 0) {
                 note = "transient data mismatch";
-            } else if (!pup_write_mem(address + at, data + at, n)) {
+            } else if (!pup_write_mem(address + start + first, expected + first, last - first)) {
                 error = "verify rewrite failed";
                 break;
             } else {
                 note = "data mismatch (recovered)";
             }
         }
-        at += n;
-        stage_update(&stage, stage.current + n);
+        stage_update(&stage, stage.current + (last - first));
     }
     return note != nullptr ? note : error;
 }

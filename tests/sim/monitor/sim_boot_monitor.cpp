@@ -364,7 +364,7 @@ Answer SimBootMonitor::ReadRegisterLocked(uint32_t offset, uint32_t* value)
         *value = *options_.flags;
         return Answer::Ok;
     case reg::kEepromCount:
-        *value = options_.eepromChannels;
+        *value = options_.eepromCount.value_or(options_.eepromChannels);
         return Answer::Ok;
     default:
         return Answer::Failed;

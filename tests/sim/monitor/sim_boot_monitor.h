@@ -55,6 +55,9 @@ struct SimBootMonitorOptions {
     /// EEPROM channels, and which of them are absent (bit n: channel n).
     uint32_t eepromChannels = 1;
     uint32_t eepromAbsent = 0;
+    /// What the channel-count register reads; the channels' number when unset
+    /// (a monitor from before the register reads 0).
+    std::optional<uint32_t> eepromCount;
     /// Reads of the erase register that show busy before an erase completes.
     uint32_t erasePolls = 2;
     /// How long a restart keeps the monitor away, in real milliseconds.
