@@ -1,6 +1,5 @@
 #include "updater/engine/restart.h"
 
-#include <chrono>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -63,14 +62,6 @@ bool Answers(uint32_t base)
            pup_read_reg(kRegisterSpaceHigh, camera_register::kAlive, &value);
 }
 
-// Engine milliseconds since `start`.
-double ElapsedEngineMs(std::chrono::system_clock::time_point start)
-{
-    const double realMs =
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
-    return realMs / engine_time_scale();
-}
-
 }  // namespace
 
 const char* monitor_restart(pup_device* device, uint32_t imageAddress, uint32_t monitorBase,
@@ -124,7 +115,7 @@ void gige_rediscover(pup_device* device, uint32_t monitorBase, bool* success,
     BusManager manager;
     std::vector<CameraInfo> cameras(kDiscoveryRecords);
     rediscovery->found = 0;
-    const auto start = std::chrono::system_clock::now();
+    const EngineTime start = engine_now();
     for (;;) {
         unsigned count = kDiscoveryRecords;
         if (BusManager::DiscoverGigECameras(cameras.data(), &count).GetType() == ErrorType::Ok) {
@@ -142,7 +133,7 @@ void gige_rediscover(pup_device* device, uint32_t monitorBase, bool* success,
             *success = true;
             return;
         }
-        if (ElapsedEngineMs(start) > kRediscoveryLimitMs) {
+        if (engine_elapsed_ms(start) > kRediscoveryLimitMs) {
             return;
         }
     }
