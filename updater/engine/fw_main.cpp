@@ -960,6 +960,7 @@ void Engine::CheckPass()
         if (const char* error = target_check(run_.chips, target)) {
             fw_fatal("%08X: %s\n", target.address, error);
         }
+        target.checked = true;
         ImageBlockHeader flash;
         if (!pup_read_mem(target.address, &flash, sizeof flash)) {
             fw_fatal("header rd %08X failed\n", target.address);

@@ -73,6 +73,9 @@ struct FlashTarget {
     std::vector<uint8_t> data;
     uint32_t state = 3;
     ImageBlockHeader header{};
+    /// The check pass found the block whole (block_check), so programming
+    /// need not read it through once more.
+    bool checked = false;
 };
 using FlashTargets = std::deque<FlashTarget>;
 /// A target for a block that carries its own header (at least 64 bytes).

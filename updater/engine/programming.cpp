@@ -332,11 +332,11 @@ const char* VerifyRange(const EngineRun& run, const FlashTarget& target, uint32_
             error = "read failed";
             break;
         }
-        // What the piece should hold: the block's bytes where compared, the
-        // flash's own elsewhere.
-        std::memcpy(expected, piece, n);
-        std::memcpy(expected + first, target.data.data() + start + first, last - first);
-        if (std::memcmp(piece, expected, n) != 0) {
+        if (std::memcmp(piece + first, target.data.data() + start + first, last - first) != 0) {
+            // What the piece should hold: the block's bytes where compared,
+            // the flash's own elsewhere.
+            std::memcpy(expected, piece, n);
+            std::memcpy(expected + first, target.data.data() + start + first, last - first);
             PrintMismatch(address + start, expected, piece, n);
             if ((run.runFlags & run_flag::kRewriteOnMismatch) == 0) {
                 error = "data mismatch";
@@ -450,8 +450,9 @@ void program_target(pup_device* device, FlashTarget& target, EngineRun& run)
     if (target.state == 0) {
         return;
     }
-    // A block that cannot be whole is refused before the camera is touched.
-    if (const char* error = block_check(target)) {
+    // A block that cannot be whole is refused before the camera is touched
+    // (the check pass has looked at those it hands over).
+    if (const char* error = target.checked ? nullptr : block_check(target)) {
         fw_fatal("%08X: %s\n", target.address, error);
     }
     uint64_t lo = 0;
