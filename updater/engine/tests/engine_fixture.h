@@ -73,6 +73,24 @@ inline std::vector<uint8_t> MonitorImage(uint32_t address, uint8_t seed = 7)
     return BuildBlock(spec);
 }
 
+/// Addresses of the model's two spaces, as its trace gives them.
+constexpr uint64_t kMemory = uint64_t{kMemorySpaceHigh} << 32;
+constexpr uint64_t kRegisters = uint64_t{kRegisterSpaceHigh} << 32;
+
+/// The first values of the accesses in the camera's trace that wrote at `address`.
+inline std::vector<uint32_t> WritesAt(const sim::SimCamera& camera, uint64_t address)
+{
+    std::vector<uint32_t> values;
+    for (const sim::Access& access : camera.Trace()) {
+        if ((access.kind == sim::AccessKind::WriteQuadlet ||
+             access.kind == sim::AccessKind::WriteBlock) &&
+            access.address == address) {
+            values.push_back(access.firstValue);
+        }
+    }
+    return values;
+}
+
 class DirectCamera : public ::testing::Test {
 protected:
     static constexpr double kFastClock = 0.01;
@@ -108,6 +126,19 @@ protected:
         sim::SimBootMonitorOptions options;
         options.restartMs = 5;
         options.erasePolls = 1;
+        return options;
+    }
+
+    /// The usual monitor with its chip at 16 MiB (memory address 0 is none
+    /// the device layer reaches): the boot block is the chip's first sector.
+    static constexpr uint32_t kHighChip = 0x01000000;
+    static sim::SimBootMonitorOptions HighChip()
+    {
+        sim::SimBootMonitorOptions options = Usual();
+        options.chips = {{kHighChip, 0x001F00C0}};
+        options.execAddress = kHighChip + 0x4000;
+        options.hardwareInfo[6] = kHighChip + 0x4000;
+        options.hardwareInfo[7] = kHighChip + 0xF0000;
         return options;
     }
 

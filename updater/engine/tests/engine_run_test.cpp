@@ -24,7 +24,9 @@ namespace {
 using test_support::BlockSpec;
 using test_support::BuildBlock;
 using test_support::EngineOutcome;
+using test_support::kMemory;
 using test_support::RunEngine;
+using test_support::WritesAt;
 
 constexpr uint32_t kBank1 = 0x100000;  // in the bank the usual monitor does not run from
 constexpr uint32_t kBank0 = 0x20000;
@@ -80,22 +82,6 @@ TEST_F(EngineRun_, UpdatesTheCameraFromAPackage)
     EXPECT_EQ(monitor_->Jumps().back(), 0u);
     EXPECT_FALSE(pup_current()->connected);
 }
-
-// Writes of the memory space at `address` in the camera's trace: their values.
-std::vector<uint32_t> WritesAt(const sim::SimCamera& camera, uint64_t address)
-{
-    std::vector<uint32_t> values;
-    for (const sim::Access& access : camera.Trace()) {
-        if ((access.kind == sim::AccessKind::WriteQuadlet ||
-             access.kind == sim::AccessKind::WriteBlock) &&
-            access.address == address) {
-            values.push_back(access.firstValue);
-        }
-    }
-    return values;
-}
-
-constexpr uint64_t kMemory = uint64_t{kMemorySpaceHigh} << 32;
 
 TEST_F(EngineRun_, CheckPassDecidesByTheFlashHeader)
 {
@@ -493,14 +479,8 @@ TEST_F(EngineRun_, MemoryImagesGetAHeaderOfTheirOwn)
 
 TEST_F(EngineRun_, HardwareInfoBlockGoesOverTheFileWithoutAHeader)
 {
-    // Chip 0 at 16 MiB: the boot block is its first sector.
-    constexpr uint32_t kBase = 0x01000000;
-    sim::SimBootMonitorOptions options = Usual();
-    options.chips = {{kBase, 0x001F00C0}};
-    options.execAddress = kBase + 0x4000;
-    options.hardwareInfo[6] = kBase + 0x4000;
-    options.hardwareInfo[7] = kBase + 0xF0000;
-    Serve(options);
+    constexpr uint32_t kBase = kHighChip;
+    Serve(HighChip());
     const std::vector<uint8_t> file(100, 0x5A);
     const EngineOutcome outcome = RunEngine(
         {"-a", "arm", "-S", "1000000:4660:10203.5:1004000.10f0000:" + File("boot.bin", file)});
@@ -518,14 +498,8 @@ TEST_F(EngineRun_, HardwareInfoBlockGoesOverTheFileWithoutAHeader)
 
 TEST_F(EngineRun_, SerialPatchReplacesTheStoredSerialNumber)
 {
-    constexpr uint32_t kBase = 0x01000000;
-    sim::SimBootMonitorOptions options = Usual();
-    options.chips = {{kBase, 0x001F00C0}};
-    options.execAddress = kBase + 0x4000;
-    options.hardwareInfo[6] = kBase + 0x4000;
-    options.hardwareInfo[7] = kBase + 0xF0000;
-    options.flashBaseRegister = kBase;
-    Serve(options);
+    constexpr uint32_t kBase = kHighChip;
+    Serve(HighChip());
     std::vector<uint8_t> boot(0x2000, 0x3C);
     const uint32_t stored[2] = {100, 0x00010203};  // the camera's hwinfo[0]
     std::memcpy(&boot[64], stored, sizeof stored);

@@ -19,6 +19,9 @@ namespace {
 
 using test_support::BlockSpec;
 using test_support::BuildBlock;
+using test_support::kMemory;
+using test_support::kRegisters;
+using test_support::WritesAt;
 
 // A chip of 4 KiB sectors in two banks: 0..0x100000 and 0x100000..0x180000.
 constexpr uint32_t kSmallSectorChip = 0x00BF734B;
@@ -248,23 +251,7 @@ TEST_F(Programming, ThePlaceholderBootZeroReferenceRepairsNothing)
 // ---------------------------------------------------------------------------
 // Where a block may go while the monitor runs.
 
-constexpr uint64_t kMemory = uint64_t{kMemorySpaceHigh} << 32;
-constexpr uint64_t kRegisters = uint64_t{kRegisterSpaceHigh} << 32;
 constexpr uint32_t kEraseRegister = kMonitorBase + monitor_register::kErase;
-
-// The accesses of the camera's trace that wrote at `address`: their first values.
-std::vector<uint32_t> WritesAt(const sim::SimCamera& camera, uint64_t address)
-{
-    std::vector<uint32_t> values;
-    for (const sim::Access& access : camera.Trace()) {
-        if ((access.kind == sim::AccessKind::WriteQuadlet ||
-             access.kind == sim::AccessKind::WriteBlock) &&
-            access.address == address) {
-            values.push_back(access.firstValue);
-        }
-    }
-    return values;
-}
 
 TEST_F(Programming, TheMonitorMovesToTheOtherBankOrTheBlockIsRefused)
 {
@@ -796,15 +783,8 @@ TEST_F(Programming, TweakBlockWithItsChecksum)
 
 TEST_F(Programming, SerialPatchRewritesTheBootSector)
 {
-    // Chip 0 at 16 MiB (memory address 0 is no address the device layer
-    // reaches), its boot images in each bank.
-    constexpr uint32_t kBase = 0x01000000;
-    sim::SimBootMonitorOptions options = Usual();
-    options.chips = {{kBase, 0x001F00C0}};
-    options.execAddress = kBase + 0x4000;
-    options.hardwareInfo[6] = kBase + 0x4000;
-    options.hardwareInfo[7] = kBase + 0xF0000;
-    Serve(options);
+    constexpr uint32_t kBase = kHighChip;
+    Serve(HighChip());
     std::vector<uint8_t> boot = Pattern(0x2000, 0x44);
     const uint32_t stored[2] = {100, 0x10203};
     std::memcpy(&boot[64], stored, sizeof stored);
