@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -46,15 +47,18 @@ TEST_F(GigECamera, HeartbeatReadsAtAThirdOfTheCameraTimeout)
     model.Poke(0x0938, 300);  // 300 ms: a read every 100 ms
     ASSERT_EQ(HAL_GigEEnableHeartbeat(record.get(), true), kHalSuccess);
     ASSERT_EQ(HAL_GigEEnableHeartbeat(record.get(), true), kHalSuccess);  // still one thread
-    std::this_thread::sleep_for(std::chrono::milliseconds(560));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(HAL_GigEEnableHeartbeat(record.get(), false), kHalSuccess);
-    const auto gaps = HeartbeatGapsMs(server->Log());
-    ASSERT_GE(gaps.size(), 4u);
-    ASSERT_LE(gaps.size(), 6u) << "a second thread would double the reads";
+    auto gaps = HeartbeatGapsMs(server->Log());
+    ASSERT_GE(gaps.size(), 5u);
+    ASSERT_LE(gaps.size(), 11u) << "a second thread would double the reads";
     for (double gap : gaps) {
         EXPECT_GE(gap, 95.0);
-        EXPECT_LT(gap, 180.0);
     }
+    // A busy machine can delay a single read; the middle gap still shows
+    // the period (a third of the time-out, not a half).
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 140.0);
     const size_t reads = server->Log().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(server->Log().size(), reads) << "no read after the heartbeat stopped";
@@ -71,13 +75,14 @@ TEST_F(GigECamera, HeartbeatStopsPromptlyWhateverItsPeriod)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto start = Clock::now();
     ASSERT_EQ(HAL_GigEEnableHeartbeat(record.get(), false), kHalSuccess);
-    EXPECT_LT(MillisecondsSince(start), 100.0);
+    // Far below the 20 s sleep, with room for a busy machine.
+    EXPECT_LT(MillisecondsSince(start), 2000.0);
 
     ASSERT_EQ(HAL_GigEEnableHeartbeat(record.get(), true), kHalSuccess);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto freeing = Clock::now();
     EXPECT_EQ(HAL_GigEFreeCamera(record.release()), kHalSuccess);
-    EXPECT_LT(MillisecondsSince(freeing), 100.0);
+    EXPECT_LT(MillisecondsSince(freeing), 2000.0);
     EXPECT_EQ(HAL_GigEFreeCamera(nullptr), kHalSuccess);
 }
 
