@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/private_network.h"
+#include "bench/process_time.h"
 #include "bench/udp_batch.h"
 #include "core/hal/gige/gige_camera.h"
 #include "core/hal/gige/gvcp_packet.h"
@@ -44,6 +45,9 @@
 #include "tests/sim/sim_video_mode_registers.h"
 
 namespace {
+
+using bench::ClockNs;
+using bench::Threads;
 
 using Clock = std::chrono::steady_clock;
 namespace sim = Quilvex2::sim;
@@ -148,40 +152,6 @@ private:
 CameraNetwork* g_network = nullptr;
 
 // ---------------------------------------------------------------------------
-// Processor time
-
-std::set<std::string> Threads()
-{
-    std::set<std::string> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                ids.insert(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return ids;
-}
-
-/// Nanoseconds a thread of this process has run (0 once it has ended).
-uint64_t ThreadCpuNs(const std::string& id)
-{
-    std::ifstream in("/proc/self/task/" + id + "/schedstat");
-    uint64_t ns = 0;
-    in >> ns;
-    return ns;
-}
-
-/// Nanoseconds on `clock` (this process's or the calling thread's time).
-uint64_t ClockNs(clockid_t clock)
-{
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-// ---------------------------------------------------------------------------
 // The camera
 
 /// The simulated camera in its namespace, in Format 7 at 1920 x 1200 Mono8,
@@ -222,22 +192,11 @@ struct ServedCamera {
         // rate is negative.
         server->SetFreeRunning(0);
         server->SetFreeRunning(-1);
-        for (const std::string& id : Threads()) {
-            if (before.count(id) == 0) {
-                ownThreads.push_back(id);
-            }
-        }
+        ownThreads = bench::ThreadsSince(before);
     }
 
     /// Processor time of the camera's own threads so far.
-    uint64_t CpuNs() const
-    {
-        uint64_t ns = 0;
-        for (const std::string& id : ownThreads) {
-            ns += ThreadCpuNs(id);
-        }
-        return ns;
-    }
+    uint64_t CpuNs() const { return bench::ThreadsCpuNs(ownThreads); }
 
     std::unique_ptr<sim::SimCamera> model;
     std::unique_ptr<sim::SimGigECamera> server;

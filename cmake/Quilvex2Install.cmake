@@ -1,9 +1,11 @@
 # What `cmake --install` puts in the prefix: the shipped shared libraries with
 # their version links, the public headers, the CMake package (find_package
-# (Quilvex2): Quilvex2::quilvex, Quilvex2::quilvexvideo, Quilvex2::cohorta and
-# the C interfaces Quilvex2::quilvex-c, Quilvex2::quilvexvideo-c,
-# Quilvex2::cohorta-c) and the pkg-config files. Layers, the test bed, tests, benchmarks, fuzzers, the updater engine
-# and the examples stay in the build tree.
+# (Quilvex2): Quilvex2::quilvex, Quilvex2::quilvexvideo, Quilvex2::cohorta, the
+# camera dialogs Quilvex2::quilvexgui and the C interfaces
+# Quilvex2::quilvex-c, Quilvex2::quilvexvideo-c, Quilvex2::cohorta-c,
+# Quilvex2::quilvexgui-c) and the pkg-config files. Layers, the test bed,
+# tests, benchmarks, fuzzers, the updater engine and the examples stay in the
+# build tree.
 
 include(CMakePackageConfigHelpers)
 
@@ -21,9 +23,17 @@ if(TARGET cohorta)
             FILES_MATCHING PATTERN "*.h")
 endif()
 
-# The C interfaces: libquilvex-c and libquilvexvideo-c share the C headers
-# of include/quilvex2-c, libcohorta-c has include/cohorta-c.
-foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c)
+# The camera dialogs, whose headers are include/quilvexgui.
+if(TARGET quilvexgui)
+    list(APPEND QV2_SHIPPED_LIBRARIES quilvexgui)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quilvexgui
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+            FILES_MATCHING PATTERN "*.h")
+endif()
+
+# The C interfaces: libquilvex-c, libquilvexvideo-c and libquilvexgui-c share
+# the C headers of include/quilvex2-c, libcohorta-c has include/cohorta-c.
+foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c quilvexgui-c)
     if(TARGET ${library})
         list(APPEND QV2_SHIPPED_LIBRARIES ${library})
     endif()
@@ -98,7 +108,15 @@ if(TARGET cohorta)
 endif()
 if(TARGET quilvex-c)
     qv2_install_pkg_config(quilvex2-c LIB quilvex-c
-        DESCRIPTION "Machine-vision camera SDK, C interface: result texts, records, images, statistics and bus topology")
+        DESCRIPTION "Machine-vision camera SDK, C interface: cameras, capture, images, statistics and bus topology")
+endif()
+if(TARGET quilvexgui)
+    qv2_install_pkg_config(quilvex2-gui LIB quilvexgui
+        DESCRIPTION "Machine-vision camera SDK: camera selection and control dialogs")
+endif()
+if(TARGET quilvexgui-c)
+    qv2_install_pkg_config(quilvex2-gui-c LIB quilvexgui-c
+        DESCRIPTION "Machine-vision camera SDK, C interface: camera selection and control dialogs")
 endif()
 if(TARGET quilvexvideo-c)
     # Its header declares the image record, whose images libquilvex-c makes.

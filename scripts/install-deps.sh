@@ -23,7 +23,8 @@ packages=(
     # independent readers and tools the tests check our output with
     libjpeg-turbo-progs netpbm libtiff-tools libopenjp2-tools imagemagick ffmpeg openssl
     # private network namespaces for the bus tests, a display for the updater window
-    iproute2 util-linux xvfb
+    # and the camera dialogs, and a user's clicks and keys on it
+    iproute2 util-linux xvfb xdotool
     # the yardstick of the program start benchmark (linked by it, by nothing shipped)
     libaravis-0.8-0
 )

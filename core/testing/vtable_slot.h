@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace Quilvex2::test_support {
 
@@ -19,6 +20,19 @@ template <typename MemberFunction> int VirtualSlot(MemberFunction function)
         return -1;  // not virtual
     }
     return static_cast<int>((words[0] - 1) / sizeof(void*));
+}
+
+/// The position of the first of `slots` that does not follow its
+/// predecessor in the table (the first must be `first`); -1 when all are
+/// consecutive.
+inline int FirstOutOfOrder(const std::vector<int>& slots, int first)
+{
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] != first + static_cast<int>(i)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 }  // namespace Quilvex2::test_support

@@ -1,6 +1,6 @@
 // The SDK's main job as scripts/run.sh runs it: the simulated camera program
-// and the capture example through scripts/capture.sh, each case in a private
-// network namespace of its own. The saved PNG is read back with an
+// and the capture example (and the C sample) through scripts/capture.sh, each
+// case in a private network namespace of its own. The saved PNG is read back with an
 // independent decoder (pngtopnm) and checked for its size and for the
 // camera's known test image.
 #include <cstdio>
@@ -98,64 +98,102 @@ protected:
         }
     }
 
+    /// Runs `example` through scripts/capture.sh on the simulated camera of
+    /// `road` and checks what every example does: each frame asked for was
+    /// retrieved, complete or not, and the PNG it saved holds the camera's
+    /// image. What the example printed goes to `printed`.
+    void CaptureWith(const char* example, const Road& road, std::string* printed)
+    {
+        const std::string size = std::to_string(road.width) + "x" + std::to_string(road.height);
+        const std::string output = directory_ + "/out";
+        const std::string log = directory_ + "/capture.log";
+        const std::string command =
+            std::string(QV2_CAPTURE_SCRIPT) + " " + QV2_SIM_CAMERA + " " + example + " " + output +
+            " " + std::to_string(kFrames) + " --sensor " + road.sensor + " --pixel-format " +
+            road.pixelFormat + " --size " + size + " --frame-rate 100 >" + log + " 2>&1";
+        const int status = std::system(command.c_str());
+        *printed = Slurp(log);
+        ASSERT_EQ(status, 0) << *printed;
+
+        // Every frame asked for was retrieved, complete or not.
+        unsigned int complete = 0;
+        unsigned int incomplete = 0;
+        const size_t counts = printed->find("Frames: ");
+        ASSERT_NE(counts, std::string::npos) << *printed;
+        ASSERT_EQ(std::sscanf(printed->c_str() + counts, "Frames: %u complete, %u incomplete",
+                              &complete, &incomplete),
+                  2)
+            << *printed;
+        EXPECT_EQ(complete + incomplete, kFrames) << *printed;
+
+        const std::string png = output + "/capture.png";
+        const std::string ppm = directory_ + "/capture.ppm";
+        ASSERT_EQ(std::system(("pngtopnm '" + png + "' >'" + ppm + "'").c_str()), 0)
+            << "no PNG pngtopnm can read at " << png << "\n"
+            << *printed;
+        Ppm decoded;
+        ASSERT_TRUE(ParsePpm(Slurp(ppm), &decoded))
+            << "pngtopnm did not give an 8-bit colour image";
+        EXPECT_EQ(decoded.width, road.width);
+        EXPECT_EQ(decoded.height, road.height);
+
+        // Points away from the ramps' wraps and from the frame counter in the
+        // first pixels, where any demosaic reproduces a linear ramp; a wrong
+        // tile swaps red and blue, a wrong byte order scrambles the grey.
+        const bool colour = std::string(road.sensor) != "mono";
+        constexpr int kTolerance = 6;
+        const unsigned int points[][2] = {{100, 60}, {60, 150}, {300, 200}, {180, 20}};
+        for (const auto& point : points) {
+            const unsigned int x = point[0];
+            const unsigned int y = point[1];
+            if (x >= decoded.width || y >= decoded.height) {
+                continue;
+            }
+            int expected[3];
+            ExpectedColour(colour, x, y, expected);
+            const unsigned char* pixel = &decoded.pixels[(size_t{y} * decoded.width + x) * 3];
+            for (int channel = 0; channel < 3; ++channel) {
+                EXPECT_NEAR(pixel[channel], expected[channel], kTolerance)
+                    << "channel " << channel << " at (" << x << ", " << y << ")";
+            }
+        }
+    }
+
     std::string directory_;
 };
 
 TEST_P(CaptureRoad, SavesTheLastFrameAsAPngOfTheCamerasImage)
 {
-    const Road& road = GetParam();
-    const std::string size = std::to_string(road.width) + "x" + std::to_string(road.height);
-    const std::string output = directory_ + "/out";
-    const std::string log = directory_ + "/capture.log";
-    const std::string command = std::string(QV2_CAPTURE_SCRIPT) + " " + QV2_SIM_CAMERA + " " +
-                                QV2_CAPTURE_EXAMPLE + " " + output + " " + std::to_string(kFrames) +
-                                " --sensor " + road.sensor + " --pixel-format " + road.pixelFormat +
-                                " --size " + size + " --frame-rate 100 >" + log + " 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string printed = Slurp(log);
-    ASSERT_EQ(status, 0) << printed;
+    std::string printed;
+    CaptureWith(QV2_CAPTURE_EXAMPLE, GetParam(), &printed);
+}
 
-    // Every frame asked for was retrieved, complete or not.
-    unsigned int complete = 0;
-    unsigned int incomplete = 0;
-    const size_t counts = printed.find("Frames: ");
+// The C sample does the same through the C interface, and says that its
+// image callback ran on one thread of the library's with the frames in the
+// order they were taken, and that no thread or descriptor outlived its
+// context (it fails otherwise).
+using CSampleRoad = CaptureRoad;
+
+TEST_P(CSampleRoad, CapturesThroughTheCInterfaceAndLeavesNothingBehind)
+{
+    std::string printed;
+    CaptureWith(QV2_CAPTURE_C_EXAMPLE, GetParam(), &printed);
+    EXPECT_NE(printed.find("Shutter: present"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Callback frames: " + std::to_string(kFrames) +
+                           ", on one thread of the library's, in order"),
+              std::string::npos)
+        << printed;
+    unsigned int threads[2] = {};
+    unsigned int descriptors[2] = {};
+    const size_t counts = printed.find("Threads: ");
     ASSERT_NE(counts, std::string::npos) << printed;
-    ASSERT_EQ(std::sscanf(printed.c_str() + counts, "Frames: %u complete, %u incomplete", &complete,
-                          &incomplete),
-              2)
+    ASSERT_EQ(std::sscanf(printed.c_str() + counts,
+                          "Threads: %u before, %u after; descriptors: %u before, %u after",
+                          &threads[0], &threads[1], &descriptors[0], &descriptors[1]),
+              4)
         << printed;
-    EXPECT_EQ(complete + incomplete, kFrames) << printed;
-
-    const std::string png = output + "/capture.png";
-    const std::string ppm = directory_ + "/capture.ppm";
-    ASSERT_EQ(std::system(("pngtopnm '" + png + "' >'" + ppm + "'").c_str()), 0)
-        << "no PNG pngtopnm can read at " << png << "\n"
-        << printed;
-    Ppm decoded;
-    ASSERT_TRUE(ParsePpm(Slurp(ppm), &decoded)) << "pngtopnm did not give an 8-bit colour image";
-    EXPECT_EQ(decoded.width, road.width);
-    EXPECT_EQ(decoded.height, road.height);
-
-    // Points away from the ramps' wraps and from the frame counter in the
-    // first pixels, where any demosaic reproduces a linear ramp; a wrong tile
-    // swaps red and blue, a wrong byte order scrambles the grey.
-    const bool colour = std::string(road.sensor) != "mono";
-    constexpr int kTolerance = 6;
-    const unsigned int points[][2] = {{100, 60}, {60, 150}, {300, 200}, {180, 20}};
-    for (const auto& point : points) {
-        const unsigned int x = point[0];
-        const unsigned int y = point[1];
-        if (x >= decoded.width || y >= decoded.height) {
-            continue;
-        }
-        int expected[3];
-        ExpectedColour(colour, x, y, expected);
-        const unsigned char* pixel = &decoded.pixels[(size_t{y} * decoded.width + x) * 3];
-        for (int channel = 0; channel < 3; ++channel) {
-            EXPECT_NEAR(pixel[channel], expected[channel], kTolerance)
-                << "channel " << channel << " at (" << x << ", " << y << ")";
-        }
-    }
+    EXPECT_EQ(threads[1], threads[0]);
+    EXPECT_EQ(descriptors[1], descriptors[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,5 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Road>& info) {
         return std::string(info.param.sensor) + info.param.pixelFormat;
     });
+
+INSTANTIATE_TEST_SUITE_P(Sensors, CSampleRoad,
+                         ::testing::Values(Road{"RGGB", "Raw8", 320, 240},
+                                           Road{"mono", "Mono16", 320, 240}),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                             return std::string(info.param.sensor) + info.param.pixelFormat;
+                         });
 
 }  // namespace

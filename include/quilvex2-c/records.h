@@ -379,6 +379,28 @@ typedef struct _qv2CameraInfo {
     uint32_t reserved[16];
 } _qv2CameraInfo;
 
+/// What a camera event's callback receives (EventCallbackData).
+typedef struct _qv2EventCallbackData {
+    void* eventUserData;     ///< the first user word of the registration
+    uint64_t eventUserWord;  ///< the second user word of the registration
+    const char* eventName;
+    uint64_t eventId;    ///< the id the camera sent
+    uint64_t eventData;  ///< the event's data word
+    uint64_t reserved[2];
+} _qv2EventCallbackData;
+
+/// A camera event's callback; it runs on the camera's event thread.
+typedef void (*qv2EventCallback)(_qv2EventCallbackData* data);
+
+/// A camera event registration (EventOptions): four pointer-width fields,
+/// handed to the camera unchanged.
+typedef struct _qv2EventOptions {
+    qv2EventCallback eventCallback;
+    const char* eventName;  ///< terminated; case matters
+    void* eventUserData;
+    uint64_t eventUserWord;
+} _qv2EventOptions;
+
 #ifdef __cplusplus
 }
 #endif

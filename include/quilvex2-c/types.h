@@ -1,5 +1,6 @@
 // What every C interface of the SDK shares: the result code, the 32-bit
-// truth value and the camera identifier. Compiles as C99 and as C++.
+// truth value, the camera identifier and the camera context. Compiles as
+// C99 and as C++.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +30,11 @@ typedef int32_t qv2Error;
 
 /// A truth value of the C interfaces: 0 false, anything else true.
 typedef int32_t BOOL;
+
+/// A camera context of the core C interface: a bus manager and one camera
+/// object, as an opaque handle the caller owns from qv2CreateContext (or
+/// qv2CreateGigEContext) to qv2DestroyContext.
+typedef struct _qv2ContextHandle* qv2Context;
 
 #ifdef __cplusplus
 }

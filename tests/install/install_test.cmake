@@ -31,8 +31,12 @@ set(expected
     ${lib}/pkgconfig/quilvex2-c.pc ${lib}/pkgconfig/quilvex2-video-c.pc
     ${lib}/pkgconfig/quilvex2-cohorta-c.pc
     ${INCLUDEDIR}/quilvex2-c/image.h ${INCLUDEDIR}/quilvex2-c/video.h
-    ${INCLUDEDIR}/cohorta-c/sync.h)
-foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c)
+    ${INCLUDEDIR}/quilvex2-c/context.h ${INCLUDEDIR}/quilvex2-c/utilities.h
+    ${INCLUDEDIR}/quilvex2-c/gui.h
+    ${INCLUDEDIR}/cohorta-c/sync.h
+    ${INCLUDEDIR}/quilvexgui/camera_control_dlg.h ${INCLUDEDIR}/quilvexgui/camera_selection_dlg.h
+    ${lib}/pkgconfig/quilvex2-gui.pc ${lib}/pkgconfig/quilvex2-gui-c.pc)
+foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c quilvexgui quilvexgui-c)
     list(APPEND expected ${lib}/lib${library}.so.${VERSION})
 endforeach()
 foreach(file IN LISTS expected)
@@ -40,7 +44,8 @@ foreach(file IN LISTS expected)
         message(FATAL_ERROR "not installed: ${file}")
     endif()
 endforeach()
-foreach(library IN ITEMS quilvex quilvexvideo cohorta quilvex-c quilvexvideo-c cohorta-c)
+foreach(library IN ITEMS quilvex quilvexvideo cohorta quilvex-c quilvexvideo-c cohorta-c quilvexgui
+                        quilvexgui-c)
     foreach(link IN ITEMS so so.${VERSION_MAJOR})
         if(NOT IS_SYMLINK ${prefix}/${lib}/lib${library}.${link})
             message(FATAL_ERROR "lib${library}.${link} is not a link to the versioned library")
@@ -48,10 +53,10 @@ foreach(library IN ITEMS quilvex quilvexvideo cohorta quilvex-c quilvexvideo-c c
     endforeach()
 endforeach()
 string(REPLACE "." "\\." lib_pattern "${lib}")
-set(allowed "^(${INCLUDEDIR}/(quilvex2|cohorta)(-c)?/[a-z0-9_]+\\.h|"
-            "${lib_pattern}/lib(quilvex(video)?|cohorta)(-c)?\\.so[.0-9]*|"
+set(allowed "^(${INCLUDEDIR}/(quilvex2|cohorta|quilvex2-c|cohorta-c|quilvexgui)/[a-z0-9_]+\\.h|"
+            "${lib_pattern}/lib(quilvex(video|gui)?|cohorta)(-c)?\\.so[.0-9]*|"
             "${lib_pattern}/cmake/Quilvex2/Quilvex2[A-Za-z-]*\\.cmake|"
-            "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta)?(-c)?\\.pc)$")
+            "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta|-gui)?(-c)?\\.pc)$")
 string(CONCAT allowed ${allowed})
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 foreach(file IN LISTS installed)
@@ -105,6 +110,8 @@ set(expected_output
     "converted 6x4 Mono8 to BGR 6x4, pixel \\(2,5\\) = 25 25 25\n"
     "recorder without a file, closed: Function returned with no errors\\.\n"
     "no recorder: Parameter passed to function is invalid\\.\n"
-    "synchronisation without a context: status 10\n")
+    "synchronisation without a context: status 10\n"
+    "camera without a context: Parameter passed to function is invalid\\., connected 0\n"
+    "dialogs not shown: visible 0, destroyed 0\n")
 string(CONCAT expected_output ${expected_output})
 consume(c_consumer ${C_CONSUMER_DIR} c_consumer "${expected_output}")

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/heard_serials.h"
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera_info.h"
 #include "tests/sim/gige/sim_gige_camera.h"
@@ -87,34 +88,7 @@ struct Served {
     std::unique_ptr<sim::SimGigECamera> server;
 };
 
-// Every serial number a bus callback was called with.
-struct Heard {
-    static void Call(void* self, unsigned serialNumber)
-    {
-        auto* heard = static_cast<Heard*>(self);
-        std::lock_guard<std::mutex> lock(heard->mutex);
-        heard->serials.push_back(serialNumber);
-    }
-
-    std::vector<unsigned> WaitFor(size_t count)
-    {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (serials.size() >= count) {
-                    return serials;
-                }
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        return serials;
-    }
-
-    std::mutex mutex;
-    std::vector<unsigned> serials;  // guarded by mutex
-};
+using Heard = Quilvex2::Testing::HeardSerials;
 
 class PublicBusManager : public ::testing::Test {
 protected:

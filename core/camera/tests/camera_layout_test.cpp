@@ -18,9 +18,8 @@ constexpr int kFirstOperation = 2;
 
 void ExpectConsecutive(const std::vector<int>& slots, int first)
 {
-    for (size_t i = 0; i < slots.size(); ++i) {
-        EXPECT_EQ(slots[i], first + static_cast<int>(i)) << "operation " << i + 1 << " in order";
-    }
+    EXPECT_EQ(test_support::FirstOutOfOrder(slots, first), -1)
+        << "the operation at this position of the list is out of order";
 }
 
 std::vector<int> BaseSlots()

@@ -1,12 +1,15 @@
 /* A plain C program built against an installed SDK: it uses the core C
- * interface (an image, converted to BGR, and a result text), the video C
- * interface (a recorder) and the synchronisation C interface (without a
- * context, so that no bus is searched), and prints what it saw, for the
- * install test to compare. */
+ * interface (an image, converted to BGR, a result text, and the camera
+ * functions without a context, so that no bus is searched), the video C
+ * interface (a recorder), the synchronisation C interface (without a
+ * context) and the dialog C interface (dialogs that are never shown), and
+ * prints what it saw, for the install test to compare. */
 #include <stdio.h>
 
 #include "cohorta-c/sync.h"
+#include "quilvex2-c/context.h"
 #include "quilvex2-c/error.h"
+#include "quilvex2-c/gui.h"
 #include "quilvex2-c/image.h"
 #include "quilvex2-c/video.h"
 
@@ -19,6 +22,8 @@ int main(void)
     qv2Image grey;
     qv2Image colour;
     qv2VideoContext video = NULL;
+    qv2GuiContext dialogs = NULL;
+    BOOL visible;
     const unsigned char* pixel;
     uint32_t row;
     uint32_t col;
@@ -51,6 +56,14 @@ int main(void)
     qv2VideoDestroy(video);
 
     printf("synchronisation without a context: status %d\n", syncGetStatus(NULL));
+    printf("camera without a context: %s, connected %d\n",
+           qv2ErrorToDescription(qv2Connect(NULL, NULL)), (int)qv2IsConnected(NULL));
+    if (qv2CreateGUIContext(&dialogs) != 0) {
+        return 1;
+    }
+    visible = qv2IsVisible(dialogs);
+    printf("dialogs not shown: visible %d, destroyed %d\n", (int)visible,
+           qv2DestroyGUIContext(dialogs));
     qv2DestroyImage(&colour);
     qv2DestroyImage(&grey);
     return 0;

@@ -1,0 +1,186 @@
+// The selection dialog: a list of the cameras with a refresh button, a
+// cancel and an OK button. A double click on a camera chooses it.
+#include "quilvexgui/camera_selection_dlg.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtkmm/box.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/label.h>
+#include <gtkmm/liststore.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stock.h>
+#include <gtkmm/treeview.h>
+
+#include "dialogs/camera_list.h"
+#include "dialogs/toolkit.h"
+#include "quilvex2/bus_manager.h"
+
+namespace Quilvex2 {
+
+namespace {
+
+constexpr int kRefresh = 1;
+
+class SelectionWindow : public Gtk::Dialog {
+public:
+    SelectionWindow()
+    {
+        set_default_size(560, 300);
+        heading_.set_alignment(0.0, 0.5);
+        get_vbox()->set_spacing(6);
+        get_vbox()->pack_start(heading_, Gtk::PACK_SHRINK);
+        store_ = Gtk::ListStore::create(columns_);
+        view_.set_model(store_);
+        view_.append_column("Serial number", columns_.serialNumber);
+        view_.append_column("Model", columns_.model);
+        view_.append_column("Interface", columns_.interfaceName);
+        view_.append_column("Address", columns_.address);
+        view_.get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
+        view_.signal_row_activated().connect(
+            [this](const Gtk::TreeModel::Path&, Gtk::TreeViewColumn*) {
+                response(Gtk::RESPONSE_OK);
+            });
+        scroller_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+        scroller_.set_shadow_type(Gtk::SHADOW_IN);
+        scroller_.add(view_);
+        get_vbox()->pack_start(scroller_);
+        add_button(Gtk::Stock::REFRESH, kRefresh);
+        add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+        add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+        set_default_response(Gtk::RESPONSE_OK);
+        set_border_width(6);
+        show_all_children();
+    }
+
+    /// Lists `rows`, the first one chosen.
+    void Fill(const std::vector<Dialogs::CameraRow>& rows)
+    {
+        store_->clear();
+        guids_.clear();
+        for (const Dialogs::CameraRow& row : rows) {
+            Gtk::TreeModel::Row line = *store_->append();
+            line[columns_.serialNumber] = row.serialNumber;
+            line[columns_.model] = row.model;
+            line[columns_.interfaceName] = row.interfaceName;
+            line[columns_.address] = row.address;
+            line[columns_.index] = static_cast<unsigned int>(guids_.size());
+            guids_.push_back(row.guid);
+        }
+        heading_.set_text(rows.empty() ? "No camera was found." : "Choose the camera to use:");
+        if (!rows.empty()) {
+            view_.get_selection()->select(store_->children().begin());
+        }
+    }
+
+    /// The guids of the chosen cameras, in the list's order.
+    std::vector<MRXGuid> Chosen()
+    {
+        std::vector<MRXGuid> chosen;
+        for (const Gtk::TreeModel::Path& path : view_.get_selection()->get_selected_rows()) {
+            const Gtk::TreeModel::Row line = *store_->get_iter(path);
+            const unsigned int index = line[columns_.index];
+            if (index < guids_.size()) {
+                chosen.push_back(guids_[index]);
+            }
+        }
+        return chosen;
+    }
+
+private:
+    struct Columns : Gtk::TreeModel::ColumnRecord {
+        Columns()
+        {
+            add(serialNumber);
+            add(model);
+            add(interfaceName);
+            add(address);
+            add(index);
+        }
+        Gtk::TreeModelColumn<unsigned int> serialNumber;
+        Gtk::TreeModelColumn<Glib::ustring> model;
+        Gtk::TreeModelColumn<Glib::ustring> interfaceName;
+        Gtk::TreeModelColumn<Glib::ustring> address;
+        Gtk::TreeModelColumn<unsigned int> index;  // into guids_
+    };
+
+    Columns columns_;
+    Glib::RefPtr<Gtk::ListStore> store_;
+    Gtk::Label heading_;
+    Gtk::ScrolledWindow scroller_;
+    Gtk::TreeView view_;
+    std::vector<MRXGuid> guids_;
+};
+
+}  // namespace
+
+struct CameraSelectionDlg::Impl {
+    std::string title = "Select Camera";
+    // Made the first time the dialog is shown: the bus manager starts the
+    // bus master, the window needs the toolkit.
+    std::unique_ptr<BusManager> bus;
+    std::unique_ptr<SelectionWindow> window;
+};
+
+CameraSelectionDlg::CameraSelectionDlg() : impl_(new Impl)
+{}
+
+CameraSelectionDlg::~CameraSelectionDlg() = default;
+
+void CameraSelectionDlg::ShowModal(bool* okSelected, MRXGuid* guids, unsigned int* count)
+{
+    const unsigned int room = guids != nullptr && count != nullptr ? *count : 0;
+    if (okSelected != nullptr) {
+        *okSelected = false;
+    }
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (!Dialogs::ToolkitReady()) {
+        return;
+    }
+    if (!impl_->bus) {
+        impl_->bus = std::make_unique<BusManager>();
+    }
+    if (!impl_->window) {
+        impl_->window = std::make_unique<SelectionWindow>();
+    }
+    SelectionWindow& window = *impl_->window;
+    window.set_title(impl_->title);
+    window.Fill(Dialogs::ListCameras(*impl_->bus));
+    int response = window.run();
+    while (response == kRefresh) {
+        impl_->bus->RescanBus();
+        window.Fill(Dialogs::ListCameras(*impl_->bus));
+        response = window.run();
+    }
+    window.hide();
+    if (response != Gtk::RESPONSE_OK) {
+        return;
+    }
+    const std::vector<MRXGuid> chosen = window.Chosen();
+    if (chosen.empty()) {
+        return;
+    }
+    const unsigned int stored =
+        std::min<unsigned int>(room, static_cast<unsigned int>(chosen.size()));
+    std::copy(chosen.begin(), chosen.begin() + stored, guids);
+    if (count != nullptr) {
+        *count = stored;
+    }
+    if (okSelected != nullptr) {
+        *okSelected = true;
+    }
+}
+
+void CameraSelectionDlg::SetTitle(const char* title)
+{
+    impl_->title = title != nullptr ? title : "";
+    if (impl_->window) {
+        impl_->window->set_title(impl_->title);
+    }
+}
+
+}  // namespace Quilvex2
