@@ -2,6 +2,8 @@
 // one place. Values marked placeholder stand in until the real ones are set.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace Quilvex2::Settings {
@@ -41,6 +43,37 @@ constexpr uint32_t kMonitorIdleMarker = 0x1D1E0000;
 constexpr uint32_t kMonitorArmValue = 0xA53C0001;
 static_assert((kMonitorIdleMarker >> 16) != (kMonitorArmValue >> 16),
               "the idle marker must not read as a step of arming");
+
+/// The value a monitor that cannot restart itself through its jump word takes
+/// as its reset command (written to the quadlet 0xFFFF8000 of its memory).
+/// Shared with the camera firmware. Placeholder.
+constexpr uint16_t kMonitorResetCommand = 0x5EC7;
+
+/// Bytes of the boot-zero repair's two images: the copy of a known-faulty
+/// first-stage boot image the flash is compared with, and the program
+/// (an image with its own header and entry point) that repairs it.
+constexpr size_t kBootZeroReferenceBytes = 1156;
+constexpr size_t kBootZeroPatchBytes = 3052;
+
+namespace detail {
+template <size_t N> constexpr std::array<uint8_t, N> Filled(uint8_t value)
+{
+    std::array<uint8_t, N> bytes{};
+    for (uint8_t& byte : bytes) {
+        byte = value;
+    }
+    return bytes;
+}
+}  // namespace detail
+
+/// The boot-zero repair's images: data of the camera firmware. Placeholders
+/// (erased flash, which any blank camera would match), so the repair stays
+/// off until kBootZeroRepairConfigured says the real ones are here.
+constexpr bool kBootZeroRepairConfigured = false;
+constexpr std::array<uint8_t, kBootZeroReferenceBytes> kBootZeroReference =
+    detail::Filled<kBootZeroReferenceBytes>(0xFF);
+constexpr std::array<uint8_t, kBootZeroPatchBytes> kBootZeroPatchProgram =
+    detail::Filled<kBootZeroPatchBytes>(0xFF);
 
 /// The company name a serial-link camera answers in its command mode. Shared
 /// with the camera firmware. Placeholder.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/config/settings.h"
 #include "updater/engine/engine_clock.h"
@@ -33,7 +34,7 @@ constexpr uint32_t kStageTransitionalArm = 1024;
 
 std::atomic<uint32_t> g_maxTransferSize{kInitialTransferSize};
 
-// Guards g_serialPortPattern.
+// Guards g_serialPortPattern and g_busChannelOpener.
 std::mutex g_settingsMutex;
 std::string g_serialPortPattern = kDefaultSerialPortPattern;
 
@@ -41,10 +42,23 @@ std::string g_serialPortPattern = kDefaultSerialPortPattern;
 // it, a restart's rediscovery thread use it, one after the other.
 std::unique_ptr<pup_device> g_device;
 
-// The channel through the core C interface joins here once that interface is
-// part of the build; until then only serial-link cameras can be opened.
-std::unique_ptr<DeviceChannel> OpenBusChannel(pup_device&, uint32_t, uint32_t)
+// Guarded by g_settingsMutex: a test bed's own link to bus cameras.
+BusChannelOpener g_busChannelOpener;
+
+// The link to a camera on the regular buses. The channel through the core C
+// interface joins here, as the build's own, once that interface is part of
+// the build; until then only serial-link cameras, and the cameras of a test
+// bed that set its own opener, can be opened.
+std::unique_ptr<DeviceChannel> OpenBusChannel(pup_device& device, uint32_t node, uint32_t serial)
 {
+    BusChannelOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(g_settingsMutex);
+        opener = g_busChannelOpener;
+    }
+    if (opener) {
+        return opener(device, node, serial);
+    }
     std::fprintf(stderr, "Error: no camera bus channel in this build\n");
     return nullptr;
 }
@@ -186,6 +200,12 @@ std::string serial_port_path(uint32_t number)
         path.replace(at, 2, std::to_string(number));
     }
     return path;
+}
+
+void set_bus_channel_opener(BusChannelOpener opener)
+{
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    g_busChannelOpener = std::move(opener);
 }
 
 pup_device* pup_current()
@@ -371,7 +391,7 @@ bool pup_write_mem_quad(uint32_t address, uint32_t value)
     return pup_write_reg(kMemorySpaceHigh, address, value);
 }
 
-void monitor_arm(pup_device* device, uint32_t base, Stage* stage)
+void monitor_arm(pup_device* device, uint32_t base, ProgressStage* stage)
 {
     for (int writes = 0;; ++writes) {
         uint32_t state = 0;
@@ -387,9 +407,7 @@ void monitor_arm(pup_device* device, uint32_t base, Stage* stage)
             if (++failures == kSpecReadAttempts) {
                 fw_fatal("can't read monitor spec\n");
             }
-            if (stage != nullptr) {
-                stage->current += kStageSpecRetry;
-            }
+            stage_advance(stage, kStageSpecRetry);
             engine_sleep_ms(kSpecRetryMs);
         }
         if (maker != Settings::kVendorOui || version != kMonitorVersion) {
@@ -410,9 +428,7 @@ void monitor_arm(pup_device* device, uint32_t base, Stage* stage)
                            Settings::kMonitorArmValue)) {
             fw_fatal("monitor arm cmd failed\n");
         }
-        if (stage != nullptr) {
-            stage->current += idle ? kStageIdleArm : kStageTransitionalArm;
-        }
+        stage_advance(stage, idle ? kStageIdleArm : kStageTransitionalArm);
         engine_sleep_ms(idle ? kIdleArmMs : kTransitionalArmMs);
     }
 }

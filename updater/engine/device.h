@@ -10,6 +10,7 @@
 
 #include "updater/engine/device_channel.h"
 #include "updater/engine/monitor_registers.h"
+#include "updater/engine/progress.h"
 #include "updater/engine/report.h"
 
 namespace Quilvex2::Firmware {
@@ -76,7 +77,7 @@ constexpr int kMaxArmWrites = 20;
 /// Returns once the monitor whose window starts at `base` is armed; every
 /// other outcome is a fatal report. `stage`, when given, advances with each
 /// wait.
-void monitor_arm(pup_device* device, uint32_t base, Stage* stage);
+void monitor_arm(pup_device* device, uint32_t base, ProgressStage* stage);
 /// Opens the camera with serial number `serial` and arms its monitor at the
 /// usual base: 0 armed (the device stays open), 1 when it cannot be opened.
 int pup_arm_monitor(uint32_t serial);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,5 +36,16 @@ int tty_open(const char* path, int baud);
 /// The serial channel over the port at `path`, at 115200 baud; null when the
 /// port cannot be opened.
 std::unique_ptr<DeviceChannel> open_serial_channel(const std::string& path);
+
+/// Opens the link to a camera on the regular buses: the one with serial
+/// number `serial`, or with index `node` when `serial` is 0, storing its
+/// serial number in `device`. Null on failure, with the reason on standard
+/// error.
+using BusChannelOpener = std::function<std::unique_ptr<DeviceChannel>(
+    pup_device& device, uint32_t node, uint32_t serial)>;
+/// Puts `opener` in the place of the build's own bus link (the core C
+/// interface) for every later pup_init; an empty one gives the place back.
+/// For test beds that reach their simulated cameras another way.
+void set_bus_channel_opener(BusChannelOpener opener);
 
 }  // namespace Quilvex2::Firmware

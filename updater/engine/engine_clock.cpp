@@ -43,4 +43,16 @@ void engine_sleep_ms(int ms)
     }
 }
 
+EngineTime engine_now()
+{
+    return std::chrono::steady_clock::now();
+}
+
+double engine_elapsed_ms(EngineTime start)
+{
+    const double realMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return realMs / g_scale.load();
+}
+
 }  // namespace Quilvex2::Firmware

@@ -3,6 +3,8 @@
 // the scale at 1 and so the waits as given.
 #pragma once
 
+#include <chrono>
+
 namespace Quilvex2::Firmware {
 
 /// Multiplies every engine wait by `scale` (1 in production; tests shorten).
@@ -14,5 +16,12 @@ double engine_time_scale();
 int engine_wait_ms(int ms);
 /// Sleeps `ms` milliseconds of engine time.
 void engine_sleep_ms(int ms);
+
+/// A moment on the engine's clock, which is steady: a step of the wall
+/// clock (a time service, a user) moves no time-out.
+using EngineTime = std::chrono::steady_clock::time_point;
+EngineTime engine_now();
+/// Engine milliseconds since `start`.
+double engine_elapsed_ms(EngineTime start);
 
 }  // namespace Quilvex2::Firmware

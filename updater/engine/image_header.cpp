@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "updater/engine/crc16.h"
 
@@ -88,7 +89,7 @@ const char* header_check(const ImageBlockHeader& header, uint32_t blockAddress)
 }
 
 const char* header_verify(const MemoryReader& device, uint32_t blockAddress,
-                          const ImageBlockHeader* header, Stage* stage)
+                          const ImageBlockHeader* header, ProgressStage* stage)
 {
     ImageBlockHeader read{};
     header = headerOrRead(device, blockAddress, header, kCheckedBytes, read);
@@ -109,14 +110,13 @@ const char* header_verify(const MemoryReader& device, uint32_t blockAddress,
             fw_fatal("data rd %08X failed\n", static_cast<uint32_t>(at));
         running = crc16_buf(running, chunk, n);
         at += n;
-        if (stage != nullptr)
-            stage->current = static_cast<uint32_t>(at - start);
+        stage_update(stage, static_cast<uint32_t>(at - start));
     }
     return running == crc ? nullptr : "checksum mismatch";
 }
 
 const char* header_check_entry(const MemoryReader& device, uint32_t blockAddress,
-                               const ImageBlockHeader* header, Stage* stage)
+                               const ImageBlockHeader* header, ProgressStage* stage)
 {
     ImageBlockHeader read{};
     header = headerOrRead(device, blockAddress, header, kHeaderBytes, read);
@@ -176,6 +176,17 @@ void header_build(uint8_t* buffer, uint32_t dataLength, const char type[4], uint
     std::memcpy(buffer, &h, sizeof h);
 }
 
+FlashTarget make_target(uint32_t address, std::vector<uint8_t> block, uint32_t state)
+{
+    FlashTarget target;
+    target.address = address;
+    target.length = static_cast<uint32_t>(block.size());
+    std::memcpy(&target.header, block.data(), std::min<size_t>(block.size(), kHeaderBytes));
+    target.data = std::move(block);
+    target.state = state;
+    return target;
+}
+
 const char* target_check(const ChipList& chips, const FlashTarget& target)
 {
     if (!chips.flash_contains_any(target.address, target.length))
@@ -190,9 +201,22 @@ const char* target_check(const ChipList& chips, const FlashTarget& target)
         return "oversized header";
     if (const char* error = header_check(h, target.address))
         return error;
+    return block_check(target);
+}
+
+const char* block_check(const FlashTarget& target)
+{
+    const ImageBlockHeader& h = target.header;
+    if (target.data.size() < target.length)
+        return "missing block";
+    // Bytes beyond the block's flash space would land in sectors nobody erased.
     if (target.length > cam32(h.totalLength))
         return "block longer than its total length";
-    // The image's own CRC, over the bytes about to be programmed.
+    // A block that carries its header is checked against its own CRC, over
+    // the bytes about to be programmed; one whose header is only described
+    // (the hardware-info block, the serial-number patch) has no CRC of its own.
+    if (target.length < kHeaderBytes || std::memcmp(target.data.data(), &h, kHeaderBytes) != 0)
+        return nullptr;
     MemoryReader image = [&target](uint32_t address, void* buffer, uint32_t length) {
         uint64_t offset = uint64_t{address} - target.address;
         if (address < target.address || offset + length > target.length)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "updater/engine/flash_geometry.h"
+#include "updater/engine/progress.h"
 #include "updater/engine/report.h"
 
 namespace Quilvex2::Firmware {
@@ -51,10 +52,10 @@ using MemoryReader = std::function<bool(uint32_t address, void* buffer, uint32_t
 const char* header_check(const ImageBlockHeader& header, uint32_t blockAddress);
 /// header_check, then the CRC of the covered data read from `device`.
 const char* header_verify(const MemoryReader& device, uint32_t blockAddress,
-                          const ImageBlockHeader* header, Stage* stage);
+                          const ImageBlockHeader* header, ProgressStage* stage);
 /// header_verify, and the entry point must be set.
 const char* header_check_entry(const MemoryReader& device, uint32_t blockAddress,
-                               const ImageBlockHeader* header, Stage* stage);
+                               const ImageBlockHeader* header, ProgressStage* stage);
 /// Converts a header built in host order into camera order.
 void header_swap(ImageBlockHeader& header);
 
@@ -72,10 +73,18 @@ struct FlashTarget {
     std::vector<uint8_t> data;
     uint32_t state = 3;
     ImageBlockHeader header{};
+    /// The check pass found the block whole (block_check), so programming
+    /// need not read it through once more.
+    bool checked = false;
 };
 using FlashTargets = std::deque<FlashTarget>;
+/// A target for a block that carries its own header (at least 64 bytes).
+FlashTarget make_target(uint32_t address, std::vector<uint8_t> block, uint32_t state);
 
 /// Null when `target` may be considered for programming, else the reason.
 const char* target_check(const ChipList& chips, const FlashTarget& target);
+/// Null when the block is whole: no longer than the flash space its header
+/// gives it and, when it carries its header, true to its own CRC.
+const char* block_check(const FlashTarget& target);
 
 }  // namespace Quilvex2::Firmware

@@ -43,9 +43,9 @@ int hexValue(char c)
     return -1;
 }
 
-// A hexadecimal u32: an optional "0x", then one to eight digits; a wider
-// number does not fit the field and is refused.
-const char* parseHex(const char* p, uint32_t& out)
+}  // namespace
+
+const char* scan_hex(const char* p, uint32_t& out)
 {
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexValue(p[2]) >= 0)
         p += 2;
@@ -61,7 +61,7 @@ const char* parseHex(const char* p, uint32_t& out)
     return p;
 }
 
-const char* parseDecimal(const char* p, uint32_t& out)
+const char* scan_decimal(const char* p, uint32_t& out)
 {
     uint64_t value = 0;
     uint32_t digits = 0;
@@ -75,6 +75,8 @@ const char* parseDecimal(const char* p, uint32_t& out)
     out = static_cast<uint32_t>(value);
     return p;
 }
+
+namespace {
 
 // A run of non-blank characters that fits the image-name buffer with its NUL.
 const char* parseWord(const char* p, std::string& out)
@@ -119,7 +121,7 @@ const char* scanLine(const char* p, const char* format, const std::vector<Manife
                 auto* number = std::get_if<uint32_t*>(&out);
                 if (number == nullptr)
                     return nullptr;
-                p = *f == 'x' ? parseHex(p, **number) : parseDecimal(p, **number);
+                p = *f == 'x' ? scan_hex(p, **number) : scan_decimal(p, **number);
             }
             if (p == nullptr)
                 return nullptr;
@@ -278,25 +280,6 @@ void checkDeviceList(Package& package, const PackageRun& run)
         fw_fatal("unsupported device for this firmware\n");
 }
 
-Arch archByName(const std::string& name, const PackageRun& run)
-{
-    struct Named {
-        const char* name;
-        Arch arch;
-    };
-    static constexpr Named kNames[] = {
-        {"c6x", Arch::C6x},       {"cm1", Arch::Cm1},
-        {"flm1", Arch::Flm1},     {"rx62", Arch::Rx62},
-        {"arm", Arch::Arm},       {"thumb", Arch::Arm},
-        {"st91x", Arch::St91x},   {"cp3278", Arch::Cp3278},
-        {"mb", Arch::Microblaze}, {"microblaze", Arch::Microblaze},
-    };
-    for (const Named& n : kNames)
-        if (strcasecmp(n.name, name.c_str()) == 0)
-            return n.arch;
-    fw_fatal("%s: -a %s: unknown arch\n", run.programName.c_str(), name.c_str());
-}
-
 void reportIgnored(const PackageRun& run, uint32_t address, const std::string& name, const Pairs& p)
 {
     if (!run.verbose)
@@ -318,6 +301,25 @@ void reportIgnored(const PackageRun& run, uint32_t address, const std::string& n
 }
 
 }  // namespace
+
+Arch arch_by_name(const std::string& name, const std::string& programName)
+{
+    struct Named {
+        const char* name;
+        Arch arch;
+    };
+    static constexpr Named kNames[] = {
+        {"c6x", Arch::C6x},       {"cm1", Arch::Cm1},
+        {"flm1", Arch::Flm1},     {"rx62", Arch::Rx62},
+        {"arm", Arch::Arm},       {"thumb", Arch::Arm},
+        {"st91x", Arch::St91x},   {"cp3278", Arch::Cp3278},
+        {"mb", Arch::Microblaze}, {"microblaze", Arch::Microblaze},
+    };
+    for (const Named& n : kNames)
+        if (strcasecmp(n.name, name.c_str()) == 0)
+            return n.arch;
+    fw_fatal("%s: -a %s: unknown arch\n", programName.c_str(), name.c_str());
+}
 
 bool manifest_match_list(const char*& cursor, int& lineCounter, const char* format,
                          const std::vector<ManifestOutput>& outputs)
@@ -392,7 +394,7 @@ Arch package_find_arch(const std::vector<std::string>& packages, const PackageRu
                 if (!package.matchPairs(kFewestPairsFirst, &name, pairs))
                     fw_fatal("bad input: line %d\n", line);
                 if (pairs.matches(run.hw))
-                    return archByName(name, run);
+                    return arch_by_name(name, run.programName);
             }
             fw_fatal("unknown device architecture\n");
         }
@@ -450,14 +452,8 @@ void package_collect_targets(const std::string& path, PackageRun& run, FlashTarg
             missingImage(run, name);
         if (length < kHeaderBytes)
             fw_fatal("%s: missing file: %s\n", run.programName.c_str(), name.c_str());
-        FlashTarget target;
-        target.address = address;
-        target.length = static_cast<uint32_t>(length);
-        std::memcpy(&target.header, image->data(), kHeaderBytes);
         image->resize(length);  // the NUL is for text, not for flash
-        target.data = std::move(*image);
-        target.state = 3;
-        targets.push_back(std::move(target));
+        targets.push_back(make_target(address, std::move(*image), 3));
     }
 }
 

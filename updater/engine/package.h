@@ -23,6 +23,13 @@ struct HardwareInfo {
     uint32_t bootjump[2] = {};
 };
 
+/// A hexadecimal u32 at `p` (an optional "0x", then one to eight digits): the
+/// end of the number, or null when there is none or it is wider.
+const char* scan_hex(const char* p, uint32_t& out);
+/// A decimal u32 at `p`: the end of the number, or null when there is none
+/// or it does not fit.
+const char* scan_decimal(const char* p, uint32_t& out);
+
 /// Longest image name a manifest line may carry.
 constexpr size_t kMaxImageName = 1024;
 
@@ -57,6 +64,9 @@ struct PackageRun {
     bool filterActive = false;
 };
 
+/// The architecture a manifest or option -a names (case-insensitive); any
+/// other name is fatal.
+Arch arch_by_name(const std::string& name, const std::string& programName);
 /// The architecture named by the first matching [DeviceArch] line of the
 /// 1st, 3rd, 5th ... package; Arch::Unknown when none names one.
 Arch package_find_arch(const std::vector<std::string>& packages, const PackageRun& run);

@@ -15,11 +15,6 @@ public:
     explicit FatalError(const std::string& message) : std::runtime_error(message) {}
 };
 
-/// Progress of the current stage: bytes done so far.
-struct Stage {
-    uint32_t current = 0;
-};
-
 /// Longest text a fatal report carries in its exception, in characters.
 constexpr size_t kFatalTextMax = 255;
 

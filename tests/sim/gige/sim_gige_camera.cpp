@@ -266,6 +266,27 @@ void SimGigECamera::SetVanished(bool vanished)
     vanished_ = vanished;
 }
 
+void SimGigECamera::DropOff(std::chrono::milliseconds away, std::optional<uint32_t> comeBackAt)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    awayUntil_ = away == std::chrono::milliseconds::max()
+                     ? std::chrono::steady_clock::time_point::max()
+                     : now + away;
+    comeBackAt_ = comeBackAt;
+}
+
+bool SimGigECamera::Away() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return GoneLocked();
+}
+
+bool SimGigECamera::GoneLocked() const
+{
+    return vanished_ || std::chrono::steady_clock::now() < awayUntil_;
+}
+
 void SimGigECamera::SetStrayBeforeDiscovery(bool stray)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -347,11 +368,27 @@ void SimGigECamera::SendTestPacket(uint32_t scps)
 
 void SimGigECamera::Handle(int, const uint8_t* data, size_t size, const sockaddr_in& from)
 {
+    std::optional<uint32_t> cameBackAt;
+    bool elsewhere = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (silent_ || vanished_) {
+        if (silent_ || GoneLocked()) {
             return;
         }
+        cameBackAt = comeBackAt_;
+        comeBackAt_.reset();
+        if (cameBackAt) {
+            elsewhere_ = *cameBackAt != identity_.ip;
+        }
+        elsewhere = elsewhere_;
+    }
+    if (cameBackAt) {
+        camera_.Poke(bootstrap::kCurrentIp, *cameBackAt);
+    }
+    // At a foreign address the camera is reachable only by broadcast.
+    const uint32_t command = size >= 8 ? Get16(data + 2) : 0;
+    if (elsewhere && !(data[0] == 0x42 && (command == 0x0002 || command == 0x0004))) {
+        return;
     }
     if (size >= 8 && data[0] == 0x42) {
         HandleGvcp(data, size, from);
@@ -412,6 +449,10 @@ void SimGigECamera::HandleGvcp(const uint8_t* data, size_t size, const sockaddr_
             log_.push_back(entry);
             answer = forceIpAnswer_;
             status = forceIpStatus_;
+        }
+        if (status == 0 && Get32(payload + 20) == identity_.ip) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            elsewhere_ = false;
         }
         if (status == 0) {
             camera_.Poke(bootstrap::kCurrentIp, Get32(payload + 20));
@@ -720,7 +761,7 @@ bool SimGigECamera::TakeFrame(const std::vector<uint32_t>& neverResend, SentFram
     std::shared_ptr<const std::vector<uint8_t>> image;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (vanished_) {
+        if (GoneLocked()) {
             return false;
         }
         if (repeatFrame_) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -156,6 +157,15 @@ public:
     /// its cable: nothing is answered, discovery included, and no stream
     /// packet goes out.
     void SetVanished(bool vanished);
+    /// Drops off the network for `away` (for good when it is the maximum), as
+    /// a camera that restarts: nothing is answered, discovery included, and
+    /// nothing streams. It comes back at `comeBackAt` (host order) when
+    /// given: at an address other than its own it answers only DISCOVERY and
+    /// FORCEIP, until a FORCEIP gives it its own address back. Takes only
+    /// this camera's lock, so the camera's own register hooks may call it.
+    void DropOff(std::chrono::milliseconds away, std::optional<uint32_t> comeBackAt = {});
+    /// True while dropped off.
+    bool Away() const;
     /// A junk datagram goes before every DISCOVERY answer while set.
     void SetStrayBeforeDiscovery(bool stray);
     /// FORCEIP: answered with this status (0 accepts), or not at all.
@@ -202,6 +212,8 @@ private:
     void SendTo(int socket, const std::vector<uint8_t>& packet, const sockaddr_in& to);
     void SendTestPacket(uint32_t scps);
     bool NextFault(GigEFaultPlan* fault);
+    // Under mutex_: off the network (vanished or dropped off).
+    bool GoneLocked() const;
     void FreeRun();
     void HandleResend(const uint8_t* payload, uint32_t length, const GvcpLogEntry& entry);
     struct SentFrame {
@@ -231,6 +243,11 @@ private:
     std::deque<GigEFaultPlan> faults_;
     bool silent_ = false;
     bool vanished_ = false;
+    // DropOff: away until then; the address it comes back at; whether it
+    // sits at an address other than its own.
+    std::chrono::steady_clock::time_point awayUntil_{};
+    std::optional<uint32_t> comeBackAt_;
+    bool elsewhere_ = false;
     bool strayBeforeDiscovery_ = false;
     bool forceIpAnswer_ = true;
     uint16_t forceIpStatus_ = 0;

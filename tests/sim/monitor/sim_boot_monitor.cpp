@@ -1,10 +1,13 @@
 #include "tests/sim/monitor/sim_boot_monitor.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
+#include "tests/sim/sim_identity_registers.h"
 #include "updater/engine/flash_geometry.h"
+#include "updater/engine/image_header.h"
 
 namespace Quilvex2::sim {
 
@@ -209,6 +212,25 @@ private:
     }
 };
 
+// The camera's firmware-version register, read from the block its firmware
+// is: what the camera reports after an update. Reads only.
+class SimBootMonitor::FirmwareVersionWindow final : public Window {
+public:
+    using Window::Window;
+
+private:
+    Answer ReadLocked(uint32_t, uint32_t* data, uint32_t quadlets) override
+    {
+        const std::optional<uint32_t> version = monitor_.FirmwareVersionLocked();
+        if (!version || quadlets != 1) {
+            return Answer::Failed;
+        }
+        *data = *version;
+        return Answer::Ok;
+    }
+    Answer WriteLocked(uint32_t, const uint32_t*, uint32_t) override { return Answer::Failed; }
+};
+
 SimBootMonitor::SimBootMonitor(SimCamera& camera, SimBootMonitorOptions options)
     : camera_(camera), options_(std::move(options)), state_(options_.state),
       execAddress_(options_.execAddress)
@@ -230,6 +252,11 @@ SimBootMonitor::SimBootMonitor(SimCamera& camera, SimBootMonitorOptions options)
     }
     camera_.MapWindow(kMemoryHigh, kMemorySpaceBytes, std::make_shared<MemoryWindow>(*this));
     mapped_.push_back(kMemoryHigh);
+    if (options_.firmwareAddress) {
+        const uint64_t version = camera_.Command(identity::kFirmwareVersion);
+        camera_.MapWindow(version, 4, std::make_shared<FirmwareVersionWindow>(*this));
+        mapped_.push_back(version);
+    }
 }
 
 SimBootMonitor::~SimBootMonitor()
@@ -281,6 +308,9 @@ const uint8_t* SimBootMonitor::MemoryLocked(uint32_t address) const
 
 void SimBootMonitor::RestartLocked(uint32_t entry)
 {
+    if (options_.onRestart) {
+        options_.onRestart(entry);
+    }
     jumps_.push_back(entry);
     if (entry != 0) {
         execAddress_ = entry;
@@ -334,7 +364,7 @@ Answer SimBootMonitor::ReadRegisterLocked(uint32_t offset, uint32_t* value)
         *value = *options_.flags;
         return Answer::Ok;
     case reg::kEepromCount:
-        *value = options_.eepromChannels;
+        *value = options_.eepromCount.value_or(options_.eepromChannels);
         return Answer::Ok;
     default:
         return Answer::Failed;
@@ -396,6 +426,27 @@ uint32_t SimBootMonitor::ReadEraseLocked()
     ++erases_;
     eraseStatus_ = kEraseDone;
     return eraseStatus_;
+}
+
+std::optional<uint32_t> SimBootMonitor::FirmwareVersionLocked() const
+{
+    if (!options_.firmwareAddress) {
+        return std::nullopt;
+    }
+    const uint32_t at = *options_.firmwareAddress + offsetof(Firmware::ImageBlockHeader, version);
+    const uint8_t* first = MemoryLocked(*options_.firmwareAddress);
+    const uint8_t* version = MemoryLocked(at);
+    if (first == nullptr || version == nullptr || Load(first) == 0xFFFFFFFF) {
+        return std::nullopt;
+    }
+    const bool bigEndian = options_.flags && (*options_.flags & 1) != 0;
+    return bigEndian ? __builtin_bswap32(Load(version)) : Load(version);
+}
+
+std::optional<uint32_t> SimBootMonitor::FirmwareVersion() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return FirmwareVersionLocked();
 }
 
 uint32_t SimBootMonitor::State() const

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,22 @@ struct SimBootMonitorOptions {
     /// EEPROM channels, and which of them are absent (bit n: channel n).
     uint32_t eepromChannels = 1;
     uint32_t eepromAbsent = 0;
+    /// What the channel-count register reads; the channels' number when unset
+    /// (a monitor from before the register reads 0).
+    std::optional<uint32_t> eepromCount;
     /// Reads of the erase register that show busy before an erase completes.
     uint32_t erasePolls = 2;
     /// How long a restart keeps the monitor away, in real milliseconds.
     uint32_t restartMs = 50;
+    /// Runs at each restart with the entry point (0: the camera's firmware),
+    /// under the camera's and the monitor's locks: it must call neither (a
+    /// simulated bus may take the camera off the network meanwhile).
+    std::function<void(uint32_t entry)> onRestart;
+    /// Where the camera's own firmware lies in flash: the version word of the
+    /// block there is the version the camera reports (its firmware-version
+    /// register, and "dfv" of a serial-link camera). Unset: neither is served
+    /// by the monitor.
+    std::optional<uint32_t> firmwareAddress;
 };
 
 class SimBootMonitor {
@@ -87,6 +100,10 @@ public:
     bool Restarting() const;
     /// Erases completed so far.
     uint32_t Erases() const;
+    /// The version word of the block at firmwareAddress, in the camera's byte
+    /// order as the flags word tells it; none without a firmware address or
+    /// a block there.
+    std::optional<uint32_t> FirmwareVersion() const;
     std::vector<uint8_t> PeekMemory(uint32_t address, uint32_t bytes) const;
     void PokeMemory(uint32_t address, const std::vector<uint8_t>& bytes);
     uint32_t PeekEeprom(uint32_t channel, uint32_t offset) const;
@@ -121,6 +138,7 @@ private:
     class RegisterWindow;
     class EepromWindow;
     class MemoryWindow;
+    class FirmwareVersionWindow;
     struct Pending {
         uint32_t chip;
         uint32_t offset;
@@ -135,6 +153,7 @@ private:
     uint8_t* MemoryLocked(uint32_t address);
     const uint8_t* MemoryLocked(uint32_t address) const;
     void RestartLocked(uint32_t entry);
+    std::optional<uint32_t> FirmwareVersionLocked() const;
     Answer ReadRegisterLocked(uint32_t offset, uint32_t* value);
     Answer WriteRegisterLocked(uint32_t offset, uint32_t value, bool* leaves);
     uint32_t ReadEraseLocked();

@@ -212,6 +212,13 @@ void SimSerialCamera::Serve()
     }
 }
 
+std::string FirmwareVersionText(uint32_t version)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", version);
+    return text;
+}
+
 void SimSerialCamera::HandleLine(const std::string& line)
 {
     // While the camera restarts nobody listens; once back, it runs a monitor
@@ -246,6 +253,10 @@ std::string SimSerialCamera::CommandReply(const std::string& line)
         return text(options_.model);
     }
     if (line == "dfv") {
+        // The version of the firmware in flash, where the monitor knows it.
+        if (const std::optional<uint32_t> version = monitor_.FirmwareVersion()) {
+            return text(FirmwareVersionText(*version));
+        }
         return text(options_.firmwareVersion);
     }
     if (line == "dbd") {

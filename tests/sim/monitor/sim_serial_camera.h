@@ -44,12 +44,17 @@ struct SerialReplyScript {
     size_t splitAt;
 };
 
+/// How "dfv" tells the version word of the firmware in flash (when the
+/// monitor has a firmware address): upper-case hexadecimal.
+std::string FirmwareVersionText(uint32_t version);
+
 struct SimSerialOptions {
     /// Start with the camera's firmware running (command mode) instead of
     /// its boot monitor.
     bool commandMode = false;
     std::string companyName = Settings::kMakerCompanyName;
     std::string model = "Sim Serial Camera";
+    /// Answered to "dfv" unless the monitor knows the firmware in flash.
     std::string firmwareVersion = "1.0.0";
     std::string buildDate = "Jan  1 2024";
     /// Keep every line received (Lines()); off for long runs.

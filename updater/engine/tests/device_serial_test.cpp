@@ -361,7 +361,7 @@ TEST_F(SerialDevice, ArmingFollowsTheMonitorsState)
         Serve(options);
         pup_device* device = pup_init(0, "COM");
         ASSERT_NE(device, nullptr);
-        Stage stage;
+        ProgressStage stage;
         testing::internal::CaptureStderr();
         std::string fatal;
         try {
@@ -394,7 +394,7 @@ TEST_F(SerialDevice, ArmingRetriesAMonitorItCannotReadThenGivesUp)
     for (uint64_t access : {1, 2, 4, 5}) {
         monitor_->FailAccess(access);
     }
-    Stage stage;
+    ProgressStage stage;
     testing::internal::CaptureStderr();
     monitor_arm(device, kMonitorBase, &stage);
     EXPECT_TRUE(monitor_->Armed());

@@ -147,7 +147,7 @@ TEST_F(HeaderTest, VerifyComputesCrcFromCameraMemory)
         set_big_endian(bigEndian);
         buildBlock(300);  // three reads of 128 bytes
         reads_ = 0;
-        Stage stage;
+        ProgressStage stage;
         EXPECT_EQ(header_verify(device(), kBlock, nullptr, &stage), nullptr);
         EXPECT_EQ(stage.current, 300u);
         EXPECT_EQ(reads_, 1 + 3);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/settings.h"
+#include "updater/engine/tests/firmware_files.h"
 
 namespace Quilvex2::Firmware {
 namespace {
@@ -108,19 +109,7 @@ protected:
                          int method = Z_DEFLATED)
     {
         std::string path = dir_ + "/" + name;
-        zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-        EXPECT_NE(zip, nullptr);
-        for (const auto& [entry, content] : entries) {
-            zip_fileinfo info{};
-            EXPECT_EQ(zipOpenNewFileInZip(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0,
-                                          nullptr, method, Z_DEFAULT_COMPRESSION),
-                      ZIP_OK);
-            EXPECT_EQ(
-                zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())),
-                ZIP_OK);
-            zipCloseFileInZip(zip);
-        }
-        zipClose(zip, nullptr);
+        test_support::WriteZip(path, entries, method);
         return path;
     }
     std::string package(const std::string& manifest)
