@@ -4,9 +4,7 @@
 // camera drops off the network meanwhile) and waits for it on a thread of
 // its own: it comes back, comes back at another address that the engine
 // forces back, or stays away past the limit. Discovery broadcasts: every
-// test runs in a private network namespace. The channel here stands in for
-// the C-interface channel (set_bus_channel_opener): once that channel is
-// part of the build, the same updates run through it.
+// test runs in a private network namespace.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
