@@ -25,6 +25,7 @@
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera_info.h"
 #include "tests/sim/gige/sim_gige_camera.h"
+#include "tests/sim/ieee1394/sim_1394_cameras.h"
 #include "tests/sim/monitor/sim_boot_monitor.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/sim/usb/fake_libusb.h"
@@ -447,6 +448,39 @@ TEST_F(CInterfaceUsb, Usb3VisionIsSwitchedOffBeforeTheCameraIsLookedFor)
                   "Error possible bad node or wrong serial number, Error Code: ", 0),
               0u);
     EXPECT_FALSE(HAL_UsbU3VEnabled());
+}
+
+TEST(CInterface1394, AnIeee1394CameraServesTheMonitorAndIsReopenedAfterAFailedTransfer)
+{
+    if (std::getenv("QV2_IN_NETNS") == nullptr) {
+        GTEST_SKIP() << "the bus manager looks for GigE cameras too: only inside a private "
+                        "network namespace";
+    }
+    sim::FakeRaw1394::Get().Clear();
+    sim::FakeUsbBus::Instance().Reset();
+    set_engine_time_scale(kFastClock);
+    set_max_transfer_size(kDefaultTransferSize);
+    sim::CameraIdentity rom;
+    rom.serialNumber = kSerial;
+    auto model = std::make_shared<sim::SimCamera>(rom);
+    sim::SimBootMonitor monitor(*model);
+    sim::SimCdev kernel;
+    sim::AddOnPortOfItsOwn(kernel, model);
+    kernel.Install();
+
+    pup_device* device = pup_init(64, std::to_string(kSerial).c_str());
+    ASSERT_NE(device, nullptr);
+    RoundTrip(*model, monitor);
+    monitor.FailAccess(1);
+    uint32_t value = 0;
+    EXPECT_EQ(pup_read_quad(kRegisterSpaceHigh, kMonitorBase + reg::kMaker, &value), 4);
+    EXPECT_EQ(value, Settings::kVendorOui);
+    EXPECT_TRUE(device->connected);
+    pup_close();
+    pup_close();
+    kernel.Uninstall();
+    sim::FakeRaw1394::Get().Clear();
+    set_engine_time_scale(1);
 }
 
 }  // namespace
