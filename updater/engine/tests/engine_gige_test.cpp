@@ -35,17 +35,27 @@ std::atomic<int64_t> g_wallClockStepSeconds{0};
 
 }  // namespace
 
-// The C library's wall clock in whole seconds, for every caller in this
-// program; the kernel keeps the time.
-extern "C" time_t time(time_t* out)
+// The C library's wall clock, in whole seconds and finer, for every caller
+// in this program (the C++ clocks read it through clock_gettime); the kernel
+// keeps the time, and the steady clocks are left as they are. Exported, so
+// that the shared libraries' calls come here too.
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* out)
+{
+    const int result = static_cast<int>(syscall(SYS_clock_gettime, clock, out));
+    if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        out->tv_sec += g_wallClockStepSeconds.load();
+    }
+    return result;
+}
+
+extern "C" __attribute__((visibility("default"))) time_t time(time_t* out)
 {
     timespec now{};
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-    const time_t stepped = now.tv_sec + g_wallClockStepSeconds.load();
+    clock_gettime(CLOCK_REALTIME, &now);
     if (out != nullptr) {
-        *out = stepped;
+        *out = now.tv_sec;
     }
-    return stepped;
+    return now.tv_sec;
 }
 
 namespace Quilvex2::Firmware {
