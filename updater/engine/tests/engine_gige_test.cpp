@@ -104,10 +104,12 @@ protected:
         }
         identity_.ip = kHome;
         identity_.serialNumber = std::to_string(kSerial);
-        server_ = std::make_unique<sim::SimGigECamera>(*model_, identity_);
+        auto server = std::make_unique<sim::SimGigECamera>(*model_, identity_);
         {
+            // The server's thread hears of the restart: what it reads is set
+            // under the lock (a datagram is no order between threads).
             std::lock_guard<std::mutex> lock(restartMutex_);
-            restartingServer_ = server_.get();
+            server_ = std::move(server);
         }
 
         record_.serial = kSerial;
@@ -121,11 +123,12 @@ protected:
     void TearDown() override
     {
         pup_close();
+        std::unique_ptr<sim::SimGigECamera> server;
         {
             std::lock_guard<std::mutex> lock(restartMutex_);
-            restartingServer_ = nullptr;
+            server = std::move(server_);
         }
-        server_.reset();
+        server.reset();  // joins the server's thread, so not under the lock
         monitor_.reset();
         model_.reset();
         set_engine_time_scale(1);
@@ -138,18 +141,9 @@ protected:
     void OnRestart()
     {
         std::lock_guard<std::mutex> lock(restartMutex_);
-        if (away_ && restartingServer_ != nullptr) {
-            restartingServer_->DropOff(*away_, comeBackAt_);
+        if (away_ && server_) {
+            server_->DropOff(*away_, comeBackAt_);
         }
-    }
-
-    /// What the camera does at its restart: away for `away`, then back at
-    /// `comeBackAt` (its own address when none).
-    void Away(std::chrono::milliseconds away, std::optional<uint32_t> comeBackAt = {})
-    {
-        std::lock_guard<std::mutex> lock(restartMutex_);
-        away_ = away;
-        comeBackAt_ = comeBackAt;
     }
 
     /// Programs a block into the bank the monitor runs from first: the engine
@@ -188,10 +182,18 @@ protected:
     std::unique_ptr<sim::SimGigECamera> server_;
     RediscoveryRecord record_;
     std::vector<uint8_t> block_;
-    // What the camera does at its restart, read on the simulated camera's
-    // thread that serves the jump-word write.
+    // What the camera does at its restart.
+    /// How the camera goes at its restart: away for this long, then back
+    /// (at another address).
+    void GoesAway(std::chrono::milliseconds away, std::optional<uint32_t> comeBackAt = {})
+    {
+        std::lock_guard<std::mutex> lock(restartMutex_);
+        away_ = away;
+        comeBackAt_ = comeBackAt;
+    }
+
     std::mutex restartMutex_;
-    sim::SimGigECamera* restartingServer_ = nullptr;
+    // Guarded by restartMutex_.
     std::optional<std::chrono::milliseconds> away_;
     std::optional<uint32_t> comeBackAt_;
 };
@@ -208,7 +210,7 @@ TEST_F(GigERestart, ACameraThatStaysReachableIsFoundAtOnce)
 
 TEST_F(GigERestart, ACameraThatDropsOffIsWaitedFor)
 {
-    Away(std::chrono::milliseconds(400));
+    GoesAway(std::chrono::milliseconds(400));
     const EngineOutcome outcome = Update();
     ASSERT_EQ(outcome.code, 0) << outcome.fatal << outcome.err;
     EXPECT_TRUE(Programmed());
@@ -221,7 +223,7 @@ TEST_F(GigERestart, ACameraBackAtAnotherAddressIsForcedBack)
     // out the bus's time-outs and the reconnection attempts: 10 s of
     // rediscovery leave room for the discovery after them.
     set_engine_time_scale(0.5);
-    Away(std::chrono::milliseconds(300), kElsewhere);
+    GoesAway(std::chrono::milliseconds(300), kElsewhere);
     const EngineOutcome outcome = Update();
     ASSERT_EQ(outcome.code, 0) << outcome.fatal << outcome.err;
     EXPECT_TRUE(Programmed());
@@ -232,7 +234,7 @@ TEST_F(GigERestart, ACameraBackAtAnotherAddressIsForcedBack)
 
 TEST_F(GigERestart, ACameraThatStaysAwayEndsTheRun)
 {
-    Away(std::chrono::milliseconds::max());
+    GoesAway(std::chrono::milliseconds::max());
     const auto start = std::chrono::steady_clock::now();
     const EngineOutcome outcome = Update();
     EXPECT_EQ(outcome.fatal, "Failed to connect to camera after a restart.\n");
@@ -249,7 +251,7 @@ TEST_F(GigERestart, TheLimitHoldsWhenTheWallClockIsStepped)
     // fails and a second one finds it; meanwhile the host's clock is stepped
     // an hour ahead, as a time service may do.
     set_engine_time_scale(0.5);
-    Away(std::chrono::milliseconds(300), kElsewhere);
+    GoesAway(std::chrono::milliseconds(300), kElsewhere);
     const time_t wallBefore = std::time(nullptr);
     std::thread timeService([this] {
         while (monitor_->Jumps().empty()) {
