@@ -43,12 +43,6 @@ constexpr int kNotFound = 12;
 constexpr int kReadFailed = 28;
 constexpr int kWriteFailed = 29;
 
-// Copies a reply into a camera-information text, always terminated.
-void CopyText(char (&field)[512], const char* text)
-{
-    std::snprintf(field, sizeof field, "%s", text);
-}
-
 bool ParseNumber(const char* text, int base, uint32_t* value)
 {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' ||
@@ -79,6 +73,11 @@ bool ContainsIgnoringCase(const char* text, const char* part)
 }
 
 }  // namespace
+
+void CopyCameraText(char (&field)[512], const char* text)
+{
+    std::snprintf(field, sizeof field, "%s", text != nullptr ? text : "");
+}
 
 bool IsSerialDescriptor(const MRXGuid& descriptor)
 {
@@ -279,23 +278,23 @@ int SerialCamera::GetCameraInfo(CameraInfo* info)
     info->iidcVersion = 0;
     info->serialNumber = serial_;
     if (monitorMode_) {
-        CopyText(info->modelName, "TPH-");
-        CopyText(info->firmwareBuildTime, "Unknown");
+        CopyCameraText(info->modelName, "TPH-");
+        CopyCameraText(info->firmwareBuildTime, "Unknown");
         return kReadFailed;
     }
     char reply[kReplyBytes];
     if (!SendCommand("dvm", reply, sizeof reply)) {
         return kReadFailed;
     }
-    CopyText(info->modelName, reply);
+    CopyCameraText(info->modelName, reply);
     if (!SendCommand("dfv", reply, sizeof reply)) {
         return kReadFailed;
     }
-    CopyText(info->firmwareVersion, reply);
+    CopyCameraText(info->firmwareVersion, reply);
     if (!SendCommand("dbd", reply, sizeof reply)) {
         return kReadFailed;
     }
-    CopyText(info->firmwareBuildTime, reply);
+    CopyCameraText(info->firmwareBuildTime, reply);
     info->bayerTileFormat = BayerTileFormat::None;
     info->isColorCamera = false;
     return kOk;

@@ -31,6 +31,10 @@ constexpr uint32_t kPortCount = 64;
 /// True when the descriptor's kind word names a serial-link camera.
 bool IsSerialDescriptor(const MRXGuid& descriptor);
 
+/// Copies a camera's answer into a camera-information text: at most 511
+/// characters, always terminated.
+void CopyCameraText(char (&field)[512], const char* text);
+
 class SerialCamera {
 public:
     static constexpr uint32_t kCommandBaud = 9600;

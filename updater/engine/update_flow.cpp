@@ -134,6 +134,11 @@ std::string Format(const char* format, ...)
     return text;
 }
 
+uint32_t SaturatedSerial(uint64_t serial)
+{
+    return serial > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(serial);
+}
+
 void EngineProgress(const char* stage, uint32_t, int, int)
 {
     PrintAction(stage);
@@ -142,22 +147,9 @@ void EngineProgress(const char* stage, uint32_t, int, int)
 }  // namespace
 
 // What one update knows between its steps.
-struct UpdaterBase::Run {
+struct UpdaterBase::Run : UpdateArguments {
     int argc = 0;
     char** argv = nullptr;
-
-    // The argument vector as read.
-    const char* passed[kEngineArgumentSlots] = {};
-    int passedCount = 0;
-    bool argumentError = false;
-    bool nodeGiven = false;
-    uint32_t node = 0;
-    uint64_t serial = 0;
-    int filePosition = -1;
-    bool windowMode = false;
-    bool outputOn = true;
-    bool clearMemoryChannels = false;
-    bool restartWait = true;
 
     // Taken in along the way.
     MRXGuid guid;
@@ -174,68 +166,65 @@ struct UpdaterBase::Run {
     bool cameraBack = false;
     std::string held;
 
-    void ReadArguments();
-    void Pass(const char* argument)
-    {
-        if (passedCount == kEngineArgumentSlots) {
-            argumentError = true;
-            return;
-        }
-        passed[passedCount++] = argument;
-    }
     bool AddDeviceArgument(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void AddSerialDeviceArguments(const GeneralCamera& camera);
     void TakeIn(const CameraInfo& info, RediscoveryRecord& record);
-    uint32_t Serial() const
-    {
-        return serial > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(serial);
-    }
+    uint32_t Serial() const { return SaturatedSerial(serial); }
 };
 
-void UpdaterBase::Run::ReadArguments()
+void ReadUpdateArguments(int argc, char** argv, UpdateArguments& out)
 {
-    for (int i = 0; i < argc && !argumentError; ++i) {
+    UpdateArguments& a = out;
+    a = UpdateArguments{};
+    const auto pass = [&a](const char* argument) {
+        if (a.passedCount == kEngineArgumentSlots) {
+            a.argumentError = true;
+            return;
+        }
+        a.passed[a.passedCount++] = argument;
+    };
+    for (int i = 0; i < argc && !a.argumentError; ++i) {
         const char* argument = argv[i];
         if (argument == nullptr || argument[0] == '\0') {
-            argumentError = true;
+            a.argumentError = true;
             break;
         }
         const size_t length = std::strlen(argument);
         switch (argument[1]) {
         case 'G':
             if (argument[2] == 'U' && argument[3] == 'I') {
-                windowMode = true;
+                a.windowMode = true;
             } else {
-                Pass(argument);
+                pass(argument);
             }
             break;
         case 'N':
             if (AllDigits(argument + 2)) {
                 const uint64_t value = DecimalValue(argument + 2);
                 if (value > 0xFFFFFFFFull) {
-                    argumentError = true;
+                    a.argumentError = true;
                 } else {
-                    nodeGiven = true;
-                    node = static_cast<uint32_t>(value);
+                    a.nodeGiven = true;
+                    a.node = static_cast<uint32_t>(value);
                 }
             } else if (std::strstr(argument, "NOFIRMWAREFILE") != nullptr) {
-                filePosition = -1;
+                a.filePosition = -1;
             } else {
-                argumentError = true;
+                a.argumentError = true;
             }
             break;
         case 'O':
             if (std::strcmp(argument + 1, "OutputOff") == 0) {
-                outputOn = false;
+                a.outputOn = false;
             } else {
-                Pass(argument);
+                pass(argument);
             }
             break;
         case 'P':
             if (std::strncmp(argument + 1, "PTN", 3) == 0) {
-                argumentError = length > kModelArgumentMax;
+                a.argumentError = length > kModelArgumentMax;
             } else {
-                Pass(argument);
+                pass(argument);
             }
             break;
         case 'Q':
@@ -243,34 +232,34 @@ void UpdaterBase::Run::ReadArguments()
             break;
         case 'S':
             if (std::strncmp(argument + 1, "SNR", 3) != 0) {
-                Pass(argument);
+                pass(argument);
             } else if (AllDigits(argument + 4)) {
                 if (length > kSerialArgumentMax) {
-                    argumentError = true;
+                    a.argumentError = true;
                 } else {
-                    serial = DecimalValue(argument + 4);
+                    a.serial = DecimalValue(argument + 4);
                 }
             } else {
-                outputOn = true;
+                a.outputOn = true;
             }
             break;
         case 'c':
             if (std::strcmp(argument + 1, "clearMemChannel") == 0) {
-                clearMemoryChannels = true;
+                a.clearMemoryChannels = true;
             } else {
-                Pass(argument);
+                pass(argument);
             }
             break;
         case 'd':
             if (std::strncmp(argument + 1, "dontW", 5) == 0) {
-                restartWait = false;
+                a.restartWait = false;
             }
             break;
         default:
             if (IsFileName(argument)) {
-                filePosition = i;
+                a.filePosition = i;
             } else {
-                Pass(argument);
+                pass(argument);
             }
             break;
         }
@@ -387,6 +376,30 @@ void UpdaterBase::Message(const Run& run, const std::string& text)
     }
 }
 
+int FillEngineArguments(const UpdateArguments& arguments, char* const* device, int deviceCount,
+                        char* file, char* (&list)[kEngineArgumentSlots])
+{
+    const int needed =
+        arguments.passedCount + deviceCount + kOptionArguments + (file != nullptr ? 1 : 0);
+    if (arguments.passedCount < 0 || deviceCount < 0 || needed > kEngineArgumentSlots) {
+        return -1;
+    }
+    int count = 0;
+    for (int i = 0; i < arguments.passedCount; ++i) {
+        list[count++] = const_cast<char*>(arguments.passed[i]);
+    }
+    for (int i = 0; i < deviceCount; ++i) {
+        list[count++] = device[i];
+    }
+    list[count++] = kUpdateOption;
+    list[count++] = kProgressOption;
+    list[count++] = kResetOption;
+    if (file != nullptr) {
+        list[count++] = file;
+    }
+    return count;
+}
+
 int UpdaterBase::RunUpdate(int argc, char** argv)
 {
     // The run holds fixed buffers: on the heap, not on a caller's thread stack.
@@ -401,7 +414,7 @@ int UpdaterBase::RunUpdate(int argc, char** argv)
 int UpdaterBase::Update(Run& run)
 {
     // 1. The arguments.
-    run.ReadArguments();
+    ReadUpdateArguments(run.argc, run.argv, run);
     if (camera == nullptr) {
         Message(run, "Could not create camera object\n");
         return -1;
@@ -496,18 +509,8 @@ int UpdaterBase::Update(Run& run)
         Message(run, "Couldn't disable Heartbeat thread.");
     }
 
-    // 9 and 10. The engine's argument list.
-    char* list[kEngineArgumentSlots] = {};
-    int count = 0;
-    for (int i = 0; i < run.passedCount; ++i) {
-        list[count++] = const_cast<char*>(run.passed[i]);
-    }
-    for (int i = 0; i < run.deviceCount; ++i) {
-        list[count++] = run.deviceArguments[i];
-    }
-    list[count++] = kUpdateOption;
-    list[count++] = kProgressOption;
-    list[count++] = kResetOption;
+    // 9 and 10. The engine's argument list; the file argument first, since
+    // an archive is decrypted for it.
     if (hasFile) {
         const char* file = run.argv[run.filePosition];
         std::string converted;
@@ -535,7 +538,18 @@ int UpdaterBase::Update(Run& run)
             std::fflush(stdout);
             return -1;
         }
-        list[count++] = run.fileArgument;
+    }
+    char* device[kDeviceArgumentSlots] = {};
+    for (int i = 0; i < run.deviceCount; ++i) {
+        device[i] = run.deviceArguments[i];
+    }
+    char* list[kEngineArgumentSlots] = {};
+    const int count = FillEngineArguments(run, device, run.deviceCount,
+                                          hasFile ? run.fileArgument : nullptr, list);
+    if (count < 0) {
+        std::fputs(kUpdateUsageText, stdout);
+        std::fflush(stdout);
+        return -1;
     }
 
     // 11 and 12.

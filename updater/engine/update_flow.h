@@ -28,6 +28,37 @@ constexpr size_t kFileArgumentBytes = 260;
 /// names no camera.
 extern const char* const kUpdateUsageText;
 
+/// What an update's argument vector asks for.
+struct UpdateArguments {
+    /// The arguments passed on to the engine, in order (normally the
+    /// caller's element 0 first).
+    const char* passed[kEngineArgumentSlots] = {};
+    int passedCount = 0;
+    /// An empty or malformed argument, or more to pass on than fits.
+    bool argumentError = false;
+    bool nodeGiven = false;
+    uint32_t node = 0;
+    /// 0: none; digits beyond 32 bits read as 2^32.
+    uint64_t serial = 0;
+    /// The element that names the file, or -1.
+    int filePosition = -1;
+    bool windowMode = false;
+    bool outputOn = true;
+    bool clearMemoryChannels = false;
+    bool restartWait = true;
+};
+
+/// Reads an update's argument vector: the second character of each argument
+/// chooses its meaning (the first is never examined); reading stops at an
+/// argument error.
+void ReadUpdateArguments(int argc, char** argv, UpdateArguments& out);
+
+/// Fills the engine's argument list: the passed arguments, the device
+/// arguments, "-U", "-P", "-B", then `file` unless null. The count, or -1
+/// with the list untouched when they would not all fit.
+int FillEngineArguments(const UpdateArguments& arguments, char* const* device, int deviceCount,
+                        char* file, char* (&list)[kEngineArgumentSlots]);
+
 class UpdaterBase {
 public:
     /// Creates the bus manager and the camera wrapper; the rediscovery
