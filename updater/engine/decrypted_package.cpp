@@ -14,15 +14,22 @@ namespace {
 // Signals whose default action ends the process without a chance to clean up.
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// The copy the handler removes: written only while the ending signals are
-// blocked in the writing thread and no handler of ours is installed.
+// The copy the handler removes. While the archive is being decrypted the
+// copy exists under a name not known yet: a signal that arrives then (on any
+// thread) is held in g_pendingSignal and acted on once the name is known.
 char g_path[4096];
 volatile sig_atomic_t g_pathSet = 0;
+volatile sig_atomic_t g_converting = 0;
+volatile sig_atomic_t g_pendingSignal = 0;
 struct sigaction g_previous[sizeof kEndingSignals / sizeof kEndingSignals[0]];
 bool g_installed[sizeof kEndingSignals / sizeof kEndingSignals[0]];
 
 void RemoveAndDie(int signal)
 {
+    if (g_converting != 0) {
+        g_pendingSignal = signal;
+        return;
+    }
     if (g_pathSet != 0) {
         unlink(g_path);
         g_pathSet = 0;
@@ -93,27 +100,37 @@ DecryptedPackage::~DecryptedPackage()
 std::string DecryptedPackage::Convert(const std::string& archive)
 {
     Remove();
-    // Held off from before the copy exists until the handler knows its path.
-    SignalBlock block;
+    g_pendingSignal = 0;
+    g_converting = 1;
     InstallHandlers();
     std::string result;
     try {
         result = ConvertFirmwareArchive(archive);
     } catch (...) {
+        // The routine left no copy behind.
+        g_converting = 0;
+        if (g_pendingSignal != 0) {
+            RemoveAndDie(g_pendingSignal);
+        }
         RestoreHandlers();
         throw;
     }
-    if (result.find("Error") != std::string::npos || result.size() >= sizeof g_path) {
-        if (result.find("Error") == std::string::npos) {
-            unlink(result.c_str());
-            result = "\nError : decrypted package path too long\n";
-        }
-        RestoreHandlers();
-        return result;
+    const bool copied = result.find("Error") == std::string::npos;
+    if (copied && result.size() < sizeof g_path) {
+        std::memcpy(g_path, result.c_str(), result.size() + 1);
+        g_pathSet = 1;
+        held_ = true;
+    } else if (copied) {
+        unlink(result.c_str());
+        result = "\nError : decrypted package path too long\n";
     }
-    std::memcpy(g_path, result.c_str(), result.size() + 1);
-    g_pathSet = 1;
-    held_ = true;
+    g_converting = 0;
+    if (g_pendingSignal != 0) {
+        RemoveAndDie(g_pendingSignal);
+    }
+    if (!held_) {
+        RestoreHandlers();
+    }
     return result;
 }
 

@@ -134,15 +134,21 @@ private:
 
 /// A serial-link camera with its boot monitor.
 struct SerialLinkCamera {
+    static sim::SimBootMonitorOptions QuickMonitor()
+    {
+        sim::SimBootMonitorOptions options;
+        options.restartMs = 5;
+        options.erasePolls = 1;
+        return options;
+    }
+
     explicit SerialLinkCamera(uint32_t serial, bool commandMode = true,
-                              sim::SimSerialOptions options = {})
+                              sim::SimSerialOptions options = {},
+                              sim::SimBootMonitorOptions monitorOptions = QuickMonitor())
     {
         sim::CameraIdentity identity;
         identity.serialNumber = serial;
         camera = std::make_unique<sim::SimCamera>(identity);
-        sim::SimBootMonitorOptions monitorOptions;
-        monitorOptions.restartMs = 5;
-        monitorOptions.erasePolls = 1;
         monitor = std::make_unique<sim::SimBootMonitor>(*camera, monitorOptions);
         monitor->AnswerJump(false);
         options.commandMode = commandMode;
