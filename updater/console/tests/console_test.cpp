@@ -13,13 +13,17 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/sim/gige/sim_gige_camera.h"
+#include "tests/sim/sim_identity_registers.h"
 #include "tests/sim/usb/fake_libusb.h"
 #include "updater/console/tests/child_process.h"
 #include "updater/engine/firmware_archive.h"
 #include "updater/engine/tests/firmware_files.h"
+#include "updater/engine/tests/gige_addresses.h"
 #include "updater/engine/tests/serial_link.h"
 #include "updater/engine/update_flow.h"
 
@@ -357,6 +361,126 @@ TEST_F(Console, DecryptedArchiveIsGoneOnEveryPath)
         EXPECT_EQ(outcome.signal, signal) << outcome.out;
         EXPECT_TRUE(TemporaryFiles().empty());
     }
+}
+
+// A GigE camera, found by serial number on the loopback network of this
+// test's namespace: its heartbeat is switched off and on again, its monitor
+// armed before the engine runs, and every restart takes it off the network
+// for a while: while programming (into the other bank) the engine waits for
+// it; at the end (into the new firmware) it comes back at another address,
+// where the restart wait finds it by discovery and forces its address back.
+TEST_F(Console, UpdatesAGigECamera)
+{
+    constexpr uint32_t kGigESerial = 9411;
+    constexpr uint32_t kHome = 0x7F000002;              // 127.0.0.2
+    static constexpr uint32_t kElsewhere = 0x7F000009;  // 127.0.0.9
+    sim::CameraIdentity rom;
+    rom.serialNumber = kGigESerial;
+    sim::SimCamera model(rom);
+    sim::SimBootMonitorOptions options = SerialLinkCamera::QuickMonitor();
+    options.restartMs = 0;  // the network decides how long it is away
+    options.firmwareAddress = kFirmware;
+    std::unique_ptr<sim::SimGigECamera> server;
+    // Restarts while programming bring it back where it was (the engine
+    // waits for it); the last one, into its firmware, at another address.
+    options.onRestart = [&server](uint32_t entry) {
+        if (entry == 0) {
+            server->DropOff(std::chrono::milliseconds(300), kElsewhere);
+        } else {
+            server->DropOff(std::chrono::milliseconds(300));
+        }
+    };
+    sim::SimBootMonitor monitor(model, options);
+    monitor.AnswerJump(true);
+    for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
+        monitor.PokeMemory(address, MonitorImage(address));
+    }
+    BlockSpec old;
+    old.version = 0x0100;
+    monitor.PokeMemory(kFirmware, BuildBlock(old));
+    sim::GigEIdentity identity;
+    identity.ip = kHome;
+    identity.serialNumber = std::to_string(kGigESerial);
+    server = std::make_unique<sim::SimGigECamera>(model, identity);
+
+    const std::string package = Package("gige.zim");
+    const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kGigESerial)}, 0.2);
+    server->DropOff(std::chrono::milliseconds(0));
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(monitor.PeekMemory(kFirmware, static_cast<uint32_t>(firmwareImage_.size())),
+              firmwareImage_);
+    EXPECT_EQ(monitor.PeekMemory(kSettings, static_cast<uint32_t>(settingsImage_.size())),
+              settingsImage_);
+    EXPECT_GE(monitor.ArmWrites(), 1u);
+    ASSERT_FALSE(monitor.Jumps().empty());
+    EXPECT_EQ(monitor.Jumps().back(), 0u);
+    EXPECT_EQ(outcome.out.find("Heartbeat"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("may need manual reboot"), std::string::npos) << outcome.out;
+    // Back at its own address, reporting the new firmware.
+    EXPECT_FALSE(server->Away());
+    EXPECT_EQ(server->CurrentIp(), kHome);
+    uint32_t version = 0;
+    ASSERT_EQ(model.ReadQuadlet(model.Command(sim::identity::kFirmwareVersion), &version),
+              sim::Answer::Ok);
+    EXPECT_EQ(version, 0x0201u);
+}
+
+// A USB camera lives inside the program's own process, behind the fake
+// libusb of the test bed's build: the test hands it the flash it starts with
+// and reads back the flash and the firmware version it reports at the end.
+TEST_F(Console, UpdatesAUsbCamera)
+{
+    const uint32_t serial = static_cast<uint32_t>(getpid()) * 4 + 3;
+    const std::string flash = dir_ + "/usb-flash.bin";
+    {
+        std::vector<uint8_t> bytes(kFirmware, 0xFF);
+        const sim::SimBootMonitorOptions options;
+        for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
+            const std::vector<uint8_t> image = MonitorImage(address);
+            std::copy(image.begin(), image.end(), bytes.begin() + address);
+        }
+        BlockSpec old;
+        old.version = 0x0100;
+        const std::vector<uint8_t> firmware = BuildBlock(old);
+        bytes.insert(bytes.end(), firmware.begin(), firmware.end());
+        bytes.resize(kFirmware + 0x10000, 0xFF);
+        FILE* file = std::fopen(flash.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    const std::string package = Package("usb.zim");
+    std::vector<std::string> environment = Environment(0.1);
+    environment.push_back("QV2_TESTBED_USB_CAMERA=" + std::to_string(serial));
+    environment.push_back("QV2_TESTBED_USB_FLASH=" + flash);
+    ChildProcess child(kProgram, {package, "-SNR" + std::to_string(serial)}, environment);
+    const ChildOutcome outcome = child.Wait();
+    char lock[64];
+    std::snprintf(lock, sizeof lock, "/MRX_CTL_0x%04X_%u", Settings::kUsbVendorId, serial);
+    shm_unlink(lock);
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+
+    std::vector<uint8_t> after;
+    {
+        FILE* file = std::fopen((flash + ".after").c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        uint8_t buffer[65536];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            after.insert(after.end(), buffer, buffer + got);
+        }
+        std::fclose(file);
+    }
+    ASSERT_GE(after.size(), kFirmware + firmwareImage_.size());
+    EXPECT_TRUE(
+        std::equal(firmwareImage_.begin(), firmwareImage_.end(), after.begin() + kFirmware));
+    EXPECT_TRUE(
+        std::equal(settingsImage_.begin(), settingsImage_.end(), after.begin() + kSettings));
+    FILE* file = std::fopen((flash + ".version").c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    unsigned version = 0;
+    EXPECT_EQ(std::fscanf(file, "%x", &version), 1);
+    std::fclose(file);
+    EXPECT_EQ(version, 0x0201u);
+    EXPECT_EQ(outcome.out.find("may need manual reboot"), std::string::npos) << outcome.out;
 }
 
 }  // namespace
