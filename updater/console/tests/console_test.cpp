@@ -233,6 +233,7 @@ TEST_F(Console, ExitStatusesAndTextsWithoutACamera)
          255,
          std::string(kHint) + kModeOn + Usage()},
         {"node with letters", {"fw.zim", "-Nx"}, 255, std::string(kHint) + kModeOn + Usage()},
+        {"window mode is silent", {"fw.zim", "-SNR1234", "-GUI"}, 255, kHint},
         {"too many arguments", many, 255,
          std::string(kHint) + kModeOn + "Could not find camera serial = 1.\n"},
     };
@@ -267,6 +268,17 @@ TEST_F(Console, UpdatesASerialLinkCamera)
     EXPECT_EQ(outcome.out.find("successfully updated"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.rfind("Set firmware update mode successfully in QV2.\n"),
               outcome.out.size() - std::strlen(kModeOn));
+}
+
+TEST_F(Console, UpdatesASerialLinkCameraByListPosition)
+{
+    ServeSerialCamera();
+    const std::string package = Package("serial.zim");
+    // No core camera: position 0 is the first serial camera found.
+    const ChildOutcome outcome = Run({package, "-N0"});
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+    EXPECT_TRUE(Updated());
+    EXPECT_EQ(Ask("dfv"), sim::FirmwareVersionText(0x0201));
 }
 
 TEST_F(Console, WithoutTheRestartWaitAManualRebootIsAskedFor)
