@@ -136,11 +136,8 @@ int UpdaterWindow::Run(int argc, char** argv)
 
     RefreshCameraList();
     SetBusy(false);
+    // Ends when the main window is hidden (Finish).
     Gtk::Main::run(*widgets_.mainWindow);
-    widgets_.mainWindow->hide();
-    if (widgets_.OldFileChooserDialog != nullptr) {
-        widgets_.OldFileChooserDialog->hide();
-    }
     return 0;
 }
 
@@ -462,7 +459,10 @@ void UpdaterWindow::Finish()
         fw_warning_callback = nullptr;
         g_window = nullptr;
     }
-    Gtk::Main::quit();
+    if (widgets_.OldFileChooserDialog != nullptr) {
+        widgets_.OldFileChooserDialog->hide();
+    }
+    widgets_.mainWindow->hide();
 }
 
 void UpdaterWindow::OnBrowseClicked()

@@ -137,7 +137,7 @@ def pixdata(pixels):
             while i < SIZE and i - start < 127 and not (i + 1 < SIZE and row[i + 1] == row[i]):
                 i += 1
             runs += bytes([i - start]) + b"".join(bytes(p) for p in row[start:i])
-    kind = 0x01 | 0x01000000 | 0x02000000
+    kind = 0x02 | 0x00010000 | 0x02000000  # RGBA, 8-bit samples, run-length encoded
     head = struct.pack(">IIIIII", 0x47646B50, 24 + len(runs), kind, SIZE * 4, SIZE, SIZE)
     return head + runs
 

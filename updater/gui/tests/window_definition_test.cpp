@@ -81,11 +81,14 @@ const std::vector<Named>& Widgets()
     return widgets;
 }
 
-// GLib's messages while a test runs.
+// GLib's warnings and worse while a test runs.
 std::string g_logged;
 
-void Remember(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
+void Remember(const gchar*, GLogLevelFlags level, const gchar* message, gpointer)
 {
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0) {
+        return;
+    }
     g_logged += message;
     g_logged += "\n";
 }

@@ -118,6 +118,8 @@ protected:
         char pattern[] = "/tmp/qv2-window-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        // The file chooser keeps the files it opened in the user's data.
+        setenv("XDG_DATA_HOME", dir_.c_str(), 1);
         set_serial_port_pattern(dir_ + "/ttyUSB%u");
         SetWindowDefinitionPath(QV2_WINDOW_DEFINITION);
         set_bus_channel_opener(test_support::CameraChannelOpener());
@@ -221,9 +223,24 @@ protected:
                 return chooser != nullptr && gtk_widget_get_mapped(chooser);
             },
             [package] {
-                // The location field takes a typed path; Enter opens it.
-                Type("", "ctrl+l");
-                Type(package, "Return");
+                // The chooser opens in the package's folder, as after an
+                // earlier visit.
+                GtkWidget* chooser = gui_test::FindWindow("Choose a firmware file");
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                                    package.substr(0, package.rfind('/')).c_str());
+            });
+        scenario.Step(
+            "the package in the chooser's list",
+            [this] {
+                GtkWidget* chooser = gui_test::FindWindow("Choose a firmware file");
+                GtkWidget* files = TreeViewWithColumn(chooser, "Name");
+                return files != nullptr && RowCount(files) >= 1 && ++drawnTicks_ > 25;
+            },
+            [] {
+                // Sorted by name, the package comes first; then Open.
+                GtkWidget* chooser = gui_test::FindWindow("Choose a firmware file");
+                Click(RowPoint(TreeViewWithColumn(chooser, "Name"), 0, 0));
+                ClickWidget(Named(chooser, "SelectFileButton"));
             });
         scenario.Step(
             "the package's name in the file field",
@@ -292,7 +309,8 @@ TEST_F(Window, ListsBothCamerasAndUpdatesTheSelectedOneFromTheChosenPackage)
     SelectChooseAndUpdate(scenario, {1}, 2, package);
     std::string log;
     scenario.Step(
-        "the update done and the window idle again", [] { return Sensitive("updateButton"); },
+        "the update done and the window idle again",
+        [&] { return watch.busySeen && Sensitive("updateButton"); },
         [&] {
             log = LogText();
             GtkWidget* label = WindowWidget("actionLabel");

@@ -82,6 +82,7 @@ void CountMessageBoxes()
     static bool counting = false;
     if (!counting) {
         counting = true;
+        g_type_class_ref(GTK_TYPE_WIDGET);  // its signals exist once its class does
         g_signal_add_emission_hook(
             g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
             [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
@@ -92,13 +93,13 @@ void CountMessageBoxes()
     }
 }
 
-gui_test::Point RowPoint(GtkWidget* treeView, int row)
+gui_test::Point RowPoint(GtkWidget* treeView, int row, int column)
 {
     gui_test::Point point;
     GtkTreeView* view = GTK_TREE_VIEW(treeView);
     GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
     GdkRectangle cell;
-    gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 1), &cell);
+    gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, column), &cell);
     gtk_tree_path_free(path);
     gdk_window_get_origin(gtk_tree_view_get_bin_window(view), &point.x, &point.y);
     point.x += cell.x + cell.width / 2;
@@ -106,10 +107,39 @@ gui_test::Point RowPoint(GtkWidget* treeView, int row)
     return point;
 }
 
+GtkWidget* TreeViewWithColumn(GtkWidget* root, const char* title)
+{
+    for (GtkWidget* widget : gui_test::Descendants(root)) {
+        if (!GTK_IS_TREE_VIEW(widget)) {
+            continue;
+        }
+        GList* columns = gtk_tree_view_get_columns(GTK_TREE_VIEW(widget));
+        bool found = false;
+        for (GList* item = columns; item != nullptr; item = item->next) {
+            const char* own = gtk_tree_view_column_get_title(GTK_TREE_VIEW_COLUMN(item->data));
+            found = found || (own != nullptr && std::strcmp(own, title) == 0);
+        }
+        g_list_free(columns);
+        if (found) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+int RowCount(GtkWidget* treeView)
+{
+    GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(treeView));
+    return model != nullptr ? gtk_tree_model_iter_n_children(model, nullptr) : 0;
+}
+
 std::vector<std::string> CameraRows()
 {
-    GtkWidget* window = MainWindow();
-    return window != nullptr ? gui_test::ListedRows(window) : std::vector<std::string>();
+    GtkWidget* list = WindowWidget("cameraTreeview");
+    if (list == nullptr || gtk_tree_view_get_model(GTK_TREE_VIEW(list)) == nullptr) {
+        return {};
+    }
+    return gui_test::ListedRows(gtk_widget_get_parent(list));
 }
 
 std::string LogText()
@@ -158,14 +188,13 @@ void ClickWidget(GtkWidget* widget)
 
 void Type(const std::string& text, const std::string& keys)
 {
-    std::string command = "timeout 30 xdotool";
+    // Whatever follows "type" is text: the keys go in a command of their own.
     if (!text.empty()) {
-        command += " type --delay 15 '" + text + "'";
+        gui_test::Run("timeout 30 xdotool type --delay 40 '" + text + "'");
     }
     if (!keys.empty()) {
-        command += " key " + keys;
+        gui_test::Run("timeout 10 xdotool key " + keys);
     }
-    gui_test::Run(command);
 }
 
 void AskToClose(GtkWidget* window)
@@ -190,12 +219,24 @@ void Scenario::Start()
     if (!steps_.empty()) {
         deadline_ = std::chrono::steady_clock::now() + steps_.front().limit;
     }
-    g_timeout_add(40, &Scenario::Tick, this);
+    source_ = g_timeout_add(40, &Scenario::Tick, this);
+}
+
+Scenario::~Scenario()
+{
+    if (source_ != 0) {
+        g_source_remove(source_);
+    }
 }
 
 gboolean Scenario::Tick(gpointer self)
 {
-    return static_cast<Scenario*>(self)->TickOnce() ? TRUE : FALSE;
+    auto* scenario = static_cast<Scenario*>(self);
+    if (scenario->TickOnce()) {
+        return TRUE;
+    }
+    scenario->source_ = 0;
+    return FALSE;
 }
 
 bool Scenario::TickOnce()
@@ -203,12 +244,9 @@ bool Scenario::TickOnce()
     if (watch_) {
         watch_();
     }
-    if (next_ >= steps_.size()) {
-        return false;
-    }
-    Entry& step = steps_[next_];
+    const bool allDone = next_ >= steps_.size();
     if (std::chrono::steady_clock::now() > deadline_) {
-        failure_ = "not seen in time: " + step.what;
+        failure_ = allDone ? "the window did not close" : "not seen in time: " + steps_[next_].what;
         // Leave every box and close the window, so that the program ends.
         GList* windows = gtk_window_list_toplevels();
         for (GList* item = windows; item != nullptr; item = item->next) {
@@ -223,6 +261,10 @@ bool Scenario::TickOnce()
         }
         return false;
     }
+    if (allDone) {
+        return true;
+    }
+    Entry& step = steps_[next_];
     if (!step.ready()) {
         return true;
     }
@@ -230,9 +272,9 @@ bool Scenario::TickOnce()
         step.act();
     }
     ++next_;
-    if (next_ < steps_.size()) {
-        deadline_ = std::chrono::steady_clock::now() + steps_[next_].limit;
-    }
+    // After the last step the window has a while to close.
+    deadline_ = std::chrono::steady_clock::now() +
+                (next_ < steps_.size() ? steps_[next_].limit : std::chrono::seconds(60));
     return true;
 }
 

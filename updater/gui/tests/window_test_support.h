@@ -32,8 +32,12 @@ int MessageBoxesShown();
 /// Starts counting the message boxes shown (once per process).
 void CountMessageBoxes();
 
-/// Where row `row` of a tree view lies on the screen (its second column).
-gui_test::Point RowPoint(GtkWidget* treeView, int row);
+/// Where row `row` of a tree view lies on the screen, in column `column`.
+gui_test::Point RowPoint(GtkWidget* treeView, int row, int column = 1);
+/// The tree view below `root` with a column titled `title`, or null.
+GtkWidget* TreeViewWithColumn(GtkWidget* root, const char* title);
+/// The number of rows a tree view shows.
+int RowCount(GtkWidget* treeView);
 /// The texts of the camera list's rows, columns joined by " | ".
 std::vector<std::string> CameraRows();
 /// The log view's whole text.
@@ -56,12 +60,19 @@ void AskToClose(GtkWidget* window);
 /// which then closes the window so that the program under test ends.
 class Scenario {
 public:
+    Scenario() = default;
+    ~Scenario();
+    Scenario(const Scenario&) = delete;
+    Scenario& operator=(const Scenario&) = delete;
+
     void Step(std::string what, std::function<bool()> ready, std::function<void()> act = {},
               std::chrono::seconds limit = std::chrono::seconds(90));
     /// Called on every tick while the scenario runs (to watch the window).
     void Watch(std::function<void()> watch) { watch_ = std::move(watch); }
     /// Starts it in the default main context; it runs once the main loop does.
     void Start();
+    /// Every step taken (and the window closed: the scenario closes a
+    /// window still open a minute after its last step, and fails).
     bool Done() const { return next_ == steps_.size() && failure_.empty(); }
     const std::string& Failure() const { return failure_; }
 
@@ -77,6 +88,7 @@ private:
 
     std::vector<Entry> steps_;
     std::function<void()> watch_;
+    guint source_ = 0;
     size_t next_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     std::string failure_;
