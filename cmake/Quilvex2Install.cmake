@@ -3,9 +3,10 @@
 # (Quilvex2): Quilvex2::quilvex, Quilvex2::quilvexvideo, Quilvex2::cohorta, the
 # camera dialogs Quilvex2::quilvexgui and the C interfaces
 # Quilvex2::quilvex-c, Quilvex2::quilvexvideo-c, Quilvex2::cohorta-c,
-# Quilvex2::quilvexgui-c) and the pkg-config files. Layers, the test bed,
-# tests, benchmarks, fuzzers, the updater engine and the examples stay in the
-# build tree.
+# Quilvex2::quilvexgui-c), the pkg-config files and the console updater
+# RefitConsole3 (installed by updater/console). Layers, the test bed, tests,
+# benchmarks, fuzzers, the updater engine and the examples stay in the build
+# tree.
 
 include(CMakePackageConfigHelpers)
 

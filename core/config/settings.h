@@ -79,6 +79,46 @@ constexpr std::array<uint8_t, kBootZeroPatchBytes> kBootZeroPatchProgram =
 /// with the camera firmware. Placeholder.
 constexpr const char* kMakerCompanyName = "Placeholder Vision Works";
 
+/// What the updater writes to a camera's memory-channel registers (0x618,
+/// and 0x1F3C on GigE cameras) after an update when asked to clear the
+/// memory channels. Shared with the camera firmware. Placeholder.
+constexpr uint32_t kMemoryChannelGuardValue = 0x5A5A0000;
+
+/// One row of the calibration address table: a camera model family (the
+/// model register value under the mask), the flash address that receives
+/// its calibration text, whether the row is in use, and whether it tests the
+/// head model register of a spherical camera instead of the model register.
+struct CalibrationAddressSetting {
+    uint32_t modelValue;
+    uint32_t mask;
+    uint32_t calibrationAddress;
+    uint8_t enabled;
+    uint8_t headRow;
+};
+
+/// The calibration address table, one row per model family (product data of
+/// the camera range). Placeholders: fictitious families with values of their
+/// own; the last rows are unused.
+constexpr CalibrationAddressSetting kCalibrationAddressRows[17] = {
+    {0x7E100000, 0xFFFF0000, 0x003E0000, 1, 0},
+    {0x7E110000, 0xFFFF0000, 0x003E0000, 1, 0},
+    {0x7E120000, 0xFFFF0000, 0x007E0000, 1, 0},
+    {0x7E130000, 0xFFFF0000, 0x007E0000, 1, 0},
+    {0x7E140000, 0xFFFF0000, 0x00FE0000, 1, 0},
+    {0x7E150000, 0xFFFF0000, 0x00FE0000, 1, 0},
+    {0x7E160000, 0xFFFF0000, 0x001E0000, 1, 1},
+    {0x7E170000, 0xFFFF0000, 0x001E0000, 1, 1},
+    {0x7E180000, 0xFFFF0000, 0x003E0000, 1, 0},
+    {0x7E190000, 0xFFFF0000, 0x003E0000, 1, 0},
+    {0x7E1A0000, 0xFFFF0000, 0x007E0000, 1, 0},
+    {0x7E1B0000, 0xFFFF0000, 0x007E0000, 1, 0},
+    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},
+};
+
 /// Model-family rows whose texts are the maker's part numbers. Placeholders:
 /// fictitious part numbers of no product.
 constexpr const char* kFamilyPartNumberSaltrave3 = "QPN-4415";  // family 15

@@ -35,7 +35,8 @@ set(expected
     ${INCLUDEDIR}/quilvex2-c/gui.h
     ${INCLUDEDIR}/cohorta-c/sync.h
     ${INCLUDEDIR}/quilvexgui/camera_control_dlg.h ${INCLUDEDIR}/quilvexgui/camera_selection_dlg.h
-    ${lib}/pkgconfig/quilvex2-gui.pc ${lib}/pkgconfig/quilvex2-gui-c.pc)
+    ${lib}/pkgconfig/quilvex2-gui.pc ${lib}/pkgconfig/quilvex2-gui-c.pc
+    ${BINDIR}/RefitConsole3)
 foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c quilvexgui quilvexgui-c)
     list(APPEND expected ${lib}/lib${library}.so.${VERSION})
 endforeach()
@@ -56,7 +57,8 @@ string(REPLACE "." "\\." lib_pattern "${lib}")
 set(allowed "^(${INCLUDEDIR}/(quilvex2|cohorta|quilvex2-c|cohorta-c|quilvexgui)/[a-z0-9_]+\\.h|"
             "${lib_pattern}/lib(quilvex(video|gui)?|cohorta)(-c)?\\.so[.0-9]*|"
             "${lib_pattern}/cmake/Quilvex2/Quilvex2[A-Za-z-]*\\.cmake|"
-            "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta|-gui)?(-c)?\\.pc)$")
+            "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta|-gui)?(-c)?\\.pc|"
+            "${BINDIR}/RefitConsole3)$")
 string(CONCAT allowed ${allowed})
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 foreach(file IN LISTS installed)

@@ -45,10 +45,8 @@ std::unique_ptr<pup_device> g_device;
 // Guarded by g_settingsMutex: a test bed's own link to bus cameras.
 BusChannelOpener g_busChannelOpener;
 
-// The link to a camera on the regular buses. The channel through the core C
-// interface joins here, as the build's own, once that interface is part of
-// the build; until then only serial-link cameras, and the cameras of a test
-// bed that set its own opener, can be opened.
+// The link to a camera on the regular buses: the core C interface, unless a
+// test bed set its own opener.
 std::unique_ptr<DeviceChannel> OpenBusChannel(pup_device& device, uint32_t node, uint32_t serial)
 {
     BusChannelOpener opener;
@@ -59,8 +57,7 @@ std::unique_ptr<DeviceChannel> OpenBusChannel(pup_device& device, uint32_t node,
     if (opener) {
         return opener(device, node, serial);
     }
-    std::fprintf(stderr, "Error: no camera bus channel in this build\n");
-    return nullptr;
+    return open_c_interface_channel(device, node, serial);
 }
 
 // A decimal serial number that fits 32 bits.

@@ -41,11 +41,20 @@ std::unique_ptr<DeviceChannel> open_serial_channel(const std::string& path);
 /// number `serial`, or with index `node` when `serial` is 0, storing its
 /// serial number in `device`. Null on failure, with the reason on standard
 /// error.
+///
+/// The build's own link: the core C interface (USB3 Vision support switched
+/// off first, so USB cameras answer through their vendor requests). A failed
+/// transfer reopens it with up to six new connections, 100 ms apart.
+std::unique_ptr<DeviceChannel> open_c_interface_channel(pup_device& device, uint32_t node,
+                                                        uint32_t serial);
+
+/// An opener of links to cameras on the regular buses, as
+/// open_c_interface_channel.
 using BusChannelOpener = std::function<std::unique_ptr<DeviceChannel>(
     pup_device& device, uint32_t node, uint32_t serial)>;
-/// Puts `opener` in the place of the build's own bus link (the core C
-/// interface) for every later pup_init; an empty one gives the place back.
-/// For test beds that reach their simulated cameras another way.
+/// Puts `opener` in the place of the build's own bus link for every later
+/// pup_init; an empty one gives the place back. For test beds that reach
+/// their simulated cameras another way.
 void set_bus_channel_opener(BusChannelOpener opener);
 
 }  // namespace Quilvex2::Firmware

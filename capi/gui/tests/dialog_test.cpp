@@ -299,7 +299,7 @@ TEST_F(Dialogs, TheSelectionDialogListsTheCameraAndHandsBackTheOneClicked)
         if (!handover.Take(&points)) {
             return;
         }
-        Screenshot(shot);
+        Screenshot(shot, kSelectionTitle);
         const Point row = points[0];
         const Point ok = points[1];
         gui_test::Run("timeout 20 xdotool mousemove " + std::to_string(row.x) + " " +
@@ -368,7 +368,7 @@ TEST_F(Dialogs, AValueTypedIntoTheControlDialogReachesTheCamerasRegister)
 
     PumpUntil([] { return false; }, std::chrono::milliseconds(500));  // the new value drawn
     const std::string shot = ScreenshotPath("camera_control.png");
-    EXPECT_TRUE(Screenshot(shot)) << shot;
+    EXPECT_TRUE(Screenshot(shot, kControlTitle)) << shot;
 
     qv2Hide(gui);
     PumpUntil([] { return false; }, std::chrono::milliseconds(100));

@@ -278,9 +278,13 @@ GtkWidget* SpinButtonBeside(GtkWidget* label)
     return found;
 }
 
-bool Screenshot(const std::string& path)
+bool Screenshot(const std::string& path, const std::string& title)
 {
-    return Run("timeout 30 import -window root '" + path + "'");
+    // Found by its title as a user's tools find it; the window alone, not
+    // the empty screen around it.
+    return Run("window=$(timeout 10 xdotool search --sync --onlyvisible --name '^" + title +
+               "$' | head -n 1) && [ -n \"$window\" ] && timeout 30 import -window \"$window\" '" +
+               path + "'");
 }
 
 }  // namespace gui_test

@@ -73,7 +73,8 @@ GtkWidget* FindLabel(GtkWidget* root, const char* text);
 /// The first spin button of the table row that holds `label`.
 GtkWidget* SpinButtonBeside(GtkWidget* label);
 
-/// Saves the whole screen as a PNG.
-bool Screenshot(const std::string& path);
+/// Saves the visible top-level window with this title (a plain text, no
+/// quotes) as a PNG.
+bool Screenshot(const std::string& path, const std::string& title);
 
 }  // namespace gui_test

@@ -20,6 +20,7 @@
 #include "updater/engine/device.h"
 #include "updater/engine/engine_clock.h"
 #include "updater/engine/monitor_protocol.h"
+#include "updater/engine/tests/arm_cases.h"
 #include "updater/engine/tests/monitor_line.h"
 
 namespace {
@@ -292,96 +293,19 @@ TEST_F(SerialDevice, OpenAndCloseLeakNothingAndCloseTwiceIsHarmless)
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
-struct ArmCase {
-    const char* name;
-    uint32_t state;
-    std::vector<uint32_t> armSteps;
-    uint32_t maker;
-    uint32_t version;
-    const char* fatal;  // null: armed
-    uint32_t armWrites;
-    uint32_t stage;
-};
-
 TEST_F(SerialDevice, ArmingFollowsTheMonitorsState)
 {
-    constexpr uint32_t kArm = Settings::kMonitorArmValue;
-    constexpr uint32_t kIdle = Settings::kMonitorIdleMarker;
-    constexpr uint32_t kStep = (kArm & 0xFFFF0000) | 0x0042;
-    constexpr uint32_t kOui = Settings::kVendorOui;
-    char unknown[64];
-    std::snprintf(unknown, sizeof unknown, "device in unknown state: %08X\n", 0x12345678);
-    char otherMaker[64];
-    std::snprintf(otherMaker, sizeof otherMaker, "unsupported monitor: %06X/%06X\n", 0x123456,
-                  kMonitorVersion);
-    char otherVersion[64];
-    std::snprintf(otherVersion, sizeof otherVersion, "unsupported monitor: %06X/%06X\n", kOui,
-                  0x800001);
-    char stuck[64];
-    std::snprintf(stuck, sizeof stuck, "monitor won't arm: %08X\n", kStep);
-    const ArmCase cases[] = {
-        {"idle", kIdle, {kArm}, kOui, kMonitorVersion, nullptr, 1, 0x8000},
-        {"transitional", kStep, {kArm}, kOui, kMonitorVersion, nullptr, 1, 1024},
-        {"idle then a step",
-         kIdle,
-         {kStep, kArm},
-         kOui,
-         kMonitorVersion,
-         nullptr,
-         2,
-         0x8000 + 1024},
-        {"armed already", kArm, {kArm}, kOui, kMonitorVersion, nullptr, 0, 0},
-        {"unknown state", 0x12345678, {kArm}, kOui, kMonitorVersion, unknown, 0, 0},
-        {"another maker", kIdle, {kArm}, 0x123456, kMonitorVersion, otherMaker, 0, 0},
-        {"another version", kIdle, {kArm}, kOui, 0x800001, otherVersion, 0, 0},
-        // The monitor never gets past a step: the arm writes are bounded.
-        {"stuck in a step",
-         kIdle,
-         {kStep},
-         kOui,
-         kMonitorVersion,
-         stuck,
-         kMaxArmWrites,
-         0x8000 + 1024 * (kMaxArmWrites - 1)},
-        // The arm write itself is refused.
-        {"arm refused", kIdle, {}, kOui, kMonitorVersion, "monitor arm cmd failed\n", 0, 0},
-    };
-    for (const ArmCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::SimBootMonitorOptions options;
-        options.state = c.state;
-        options.armSteps = c.armSteps;
-        options.maker = c.maker;
-        options.version = c.version;
-        pup_close();
-        serial_.reset();
-        monitor_.reset();
-        camera_.reset();
-        Unlink(0);
-        Serve(options);
-        pup_device* device = pup_init(0, "COM");
-        ASSERT_NE(device, nullptr);
-        ProgressStage stage;
-        testing::internal::CaptureStderr();
-        std::string fatal;
-        try {
-            monitor_arm(device, kMonitorBase, &stage);
-        } catch (const FatalError& error) {
-            fatal = error.what();
-        }
-        const std::string errors = testing::internal::GetCapturedStderr();
-        if (c.fatal == nullptr) {
-            EXPECT_EQ(fatal, "");
-            EXPECT_TRUE(monitor_->Armed());
-            EXPECT_TRUE(device->connected);
-        } else {
-            EXPECT_EQ(fatal, c.fatal);
-            EXPECT_NE(errors.find(std::string("Fatal Error: ") + c.fatal), std::string::npos);
-            EXPECT_FALSE(device->connected);
-        }
-        EXPECT_EQ(monitor_->ArmWrites(), c.armWrites);
-        EXPECT_EQ(stage.current, c.stage);
-    }
+    test_support::CheckArmCases(
+        [this](const sim::SimBootMonitorOptions& options) -> const sim::SimBootMonitor& {
+            pup_close();
+            serial_.reset();
+            monitor_.reset();
+            camera_.reset();
+            Unlink(0);
+            Serve(options);
+            pup_init(0, "COM");
+            return *monitor_;
+        });
 }
 
 TEST_F(SerialDevice, ArmingRetriesAMonitorItCannotReadThenGivesUp)

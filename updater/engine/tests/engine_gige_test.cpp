@@ -1,6 +1,6 @@
 // Restart and rediscovery of a GigE camera, end to end: the engine reaches
-// the simulated GigE camera's boot monitor through the camera class (the bus
-// layers the C-interface channel uses), restarts it on the jump word (the
+// the simulated GigE camera's boot monitor through its own channel (the core
+// C interface over the real bus layers), restarts it on the jump word (the
 // camera drops off the network meanwhile) and waits for it on a thread of
 // its own: it comes back, comes back at another address that the engine
 // forces back, or stays away past the limit. Discovery broadcasts: every
@@ -23,8 +23,8 @@
 #include "core/hal/gige/gige_camera.h"
 #include "tests/sim/gige/sim_gige_camera.h"
 #include "tests/sim/usb/fake_libusb.h"
-#include "updater/engine/tests/camera_channel.h"
 #include "updater/engine/tests/engine_fixture.h"
+#include "updater/engine/tests/gige_addresses.h"
 
 namespace {
 
@@ -53,6 +53,7 @@ namespace {
 using test_support::BlockSpec;
 using test_support::BuildBlock;
 using test_support::EngineOutcome;
+using test_support::Octets;
 using test_support::RunEngine;
 
 constexpr uint32_t kSerial = 9401;
@@ -62,15 +63,6 @@ constexpr uint32_t kBank1 = 0x100000;
 // 20 s of rediscovery are 2 s here: a pass of discovery, a read and the
 // reconnection attempts fits well inside.
 constexpr double kGigEClock = 0.1;
-
-IPAddress Octets(uint32_t ip)
-{
-    IPAddress address;
-    for (int i = 0; i < 4; ++i) {
-        address.octets[i] = static_cast<uint8_t>(ip >> (24 - 8 * i));
-    }
-    return address;
-}
 
 class GigERestart : public ::testing::Test {
 protected:
@@ -102,14 +94,9 @@ protected:
         identity_.ip = kHome;
         identity_.serialNumber = std::to_string(kSerial);
         server_ = std::make_unique<sim::SimGigECamera>(*model_, identity_);
-        set_bus_channel_opener(test_support::CameraChannelOpener());
 
         record_.serial = kSerial;
-        record_.mac.octets[0] = static_cast<uint8_t>(identity_.macHigh >> 8);
-        record_.mac.octets[1] = static_cast<uint8_t>(identity_.macHigh);
-        for (int i = 0; i < 4; ++i) {
-            record_.mac.octets[2 + i] = static_cast<uint8_t>(identity_.macLow >> (24 - 8 * i));
-        }
+        record_.mac = test_support::MacOf(identity_);
         record_.ip = Octets(kHome);
         record_.subnetMask = Octets(0xFF000000);
         record_.gateway = Octets(0);
@@ -119,7 +106,6 @@ protected:
     void TearDown() override
     {
         pup_close();
-        set_bus_channel_opener({});
         server_.reset();
         monitor_.reset();
         model_.reset();

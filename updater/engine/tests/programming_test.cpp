@@ -308,6 +308,33 @@ TEST_F(Programming, TheMonitorMovesToTheOtherBankOrTheBlockIsRefused)
     }
 }
 
+TEST_F(Programming, TheMonitorIsRestartedOnlyFromAnImageWithAnEntryPoint)
+{
+    Serve();
+    BlockSpec noEntry;
+    noEntry.address = 0x4000;
+    monitor_->PokeMemory(0x4000, BuildBlock(noEntry));
+    Open(Arch::Arm);
+    const char* error = "";
+    EXPECT_EQ(
+        FatalOf([&] { error = monitor_restart(pup_current(), 0x4000, kMonitorBase, nullptr); }),
+        "");
+    EXPECT_STREQ(error, "null entry point");
+    EXPECT_TRUE(monitor_->Jumps().empty());
+    // Programming that needs it stops with the image's fault.
+    FlashTarget target = Target(kBank1, BuildBlock({}));
+    EXPECT_EQ(Program(target), "00100000: can't restart monitor: null entry point\n");
+    EXPECT_EQ(monitor_->Erases(), 0u);
+    // A good image: the jump word gets its entry point.
+    monitor_->PokeMemory(0x4000, test_support::MonitorImage(0x4000));
+    Reopen();
+    EXPECT_EQ(
+        FatalOf([&] { error = monitor_restart(pup_current(), 0x4000, kMonitorBase, nullptr); }),
+        "");
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(monitor_->Jumps(), std::vector<uint32_t>{0x4000 + kHeaderBytes});
+}
+
 TEST_F(Programming, OneBankChipsWriteBesideTheActiveImage)
 {
     // 2 MiB in one bank; the monitor runs from an image at 0x40000 that owns
