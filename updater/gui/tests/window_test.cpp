@@ -26,9 +26,7 @@
 #include "tests/sim/monitor/sim_serial_camera.h"
 #include "tests/sim/usb/fake_libusb.h"
 #include "updater/engine/device.h"
-#include "updater/engine/device_channel.h"
 #include "updater/engine/engine_clock.h"
-#include "updater/engine/tests/camera_channel.h"
 #include "updater/engine/tests/firmware_files.h"
 #include "updater/gui/tests/window_test_support.h"
 #include "updater/gui/updater_window.h"
@@ -122,12 +120,10 @@ protected:
         setenv("XDG_DATA_HOME", dir_.c_str(), 1);
         set_serial_port_pattern(dir_ + "/ttyUSB%u");
         SetWindowDefinitionPath(QV2_WINDOW_DEFINITION);
-        set_bus_channel_opener(test_support::CameraChannelOpener());
     }
 
     void TearDown() override
     {
-        set_bus_channel_opener({});
         serialLink_.reset();
         serialCamera_.reset();
         gige_.reset();
@@ -209,7 +205,8 @@ protected:
             [this, listed] { return CameraRows().size() == listed && ++drawnTicks_ > 10; },
             [this, rows] {
                 shownRows_ = CameraRows();
-                EXPECT_TRUE(gui_test::Screenshot(ScreenshotPath("window_cameras.png")));
+                EXPECT_TRUE(
+                    gui_test::Screenshot(ScreenshotPath("window_cameras.png"), kWindowTitle));
                 GtkWidget* list = WindowWidget("cameraTreeview");
                 for (size_t i = 0; i < rows.size(); ++i) {
                     Click(RowPoint(list, rows[i]), i == 0 ? "" : "ctrl");
@@ -293,7 +290,8 @@ void WatchUpdate(UpdateWatch& watch)
     const double fraction = Fraction("globalProgressbar");
     watch.globalFractions.insert(fraction);
     if (!watch.screenshotTaken && fraction > 0.3) {
-        watch.screenshotTaken = gui_test::Screenshot(ScreenshotPath("window_updating.png"));
+        watch.screenshotTaken =
+            gui_test::Screenshot(ScreenshotPath("window_updating.png"), kWindowTitle);
     }
 }
 
