@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quilvex2/camera_info.h"
+#include "updater/engine/engine_clock.h"
 #include "updater/engine/firmware_archive.h"
 #include "updater/engine/progress.h"
 #include "updater/engine/report.h"
@@ -28,6 +29,10 @@ constexpr const char* kConfirmUpdate =
 constexpr const char* kUpdateFailed =
     "Update Error.\n One or more devices failed.\nFailed cameras must be reboot before\n"
     "attempting again.\n (View log for details)";
+// After Force IP: the camera takes its new address, then the buses are
+// scanned again. On the engine's clock, which tests shorten.
+constexpr int kForceIpSettleMs = 1000;
+constexpr int kRescanSettleMs = 50;
 // The most GigE cameras one refresh takes from discovery.
 constexpr uint32_t kDiscoveryRoom = 256;
 
@@ -114,6 +119,12 @@ int UpdaterWindow::Run(int argc, char** argv)
     }
     if (widgets_.TextingOptionsLabel != nullptr) {
         widgets_.TextingOptionsLabel->hide();
+    }
+    // Both combo boxes show their first row ("Select Part", "Select MO").
+    for (Gtk::ComboBoxEntry* box : {widgets_.partsCombobox, widgets_.mosCombobox}) {
+        if (box != nullptr) {
+            box->set_active(0);
+        }
     }
     ConnectSignals();
     BuildIcon();
@@ -537,11 +548,11 @@ void UpdaterWindow::OnForceIPClicked()
         const Glib::ustring serial = row[camListColumns_.serialNumber];
         GeneralBusManager::ForceAllIPAddressesAutomatically(
             static_cast<uint32_t>(std::strtoul(serial.c_str(), nullptr, 10)));
-        Glib::usleep(1000 * 1000);
+        engine_sleep_ms(kForceIpSettleMs);
         if (busManager != nullptr) {
             busManager->RescanBus();
         }
-        Glib::usleep(50 * 1000);
+        engine_sleep_ms(kRescanSettleMs);
     }
     lock = std::unique_lock<std::mutex>();
     EnableList();

@@ -338,5 +338,236 @@ TEST_F(Window, ListsBothCamerasAndUpdatesTheSelectedOneFromTheChosenPackage)
         << log;
 }
 
+/// Where `text` first stands in `log`, or npos.
+std::string::size_type At(const std::string& log, const std::string& text)
+{
+    return log.find(text);
+}
+
+TEST_F(Window, UpdatesTwoRowsInListOrderAndShowsOneErrorBoxAtTheEndWhenOneFails)
+{
+    ServeGigECamera();
+    ServeSerialCamera();
+    // The GigE camera's erases never complete: its update fails, and the
+    // serial-link camera after it is updated all the same.
+    gigECamera_->monitor->StallErase(true);
+    const std::string package = Package();
+
+    Scenario scenario;
+    UpdateWatch watch;
+    scenario.Watch([&] { WatchUpdate(watch); });
+    SelectChooseAndUpdate(scenario, {0, 1}, 2, package);
+    int boxesBefore = 0;
+    scenario.Step(
+        "the update under way", [&] { return watch.busySeen; },
+        [&] { boxesBefore = MessageBoxesShown(); });
+    scenario.Step(
+        "the error box", [] { return MessageBox("One or more devices failed.") != nullptr; },
+        [] {
+            GtkWidget* box = MessageBox("One or more devices failed.");
+            ClickWidget(gui_test::FindButton(box, GTK_STOCK_OK));
+        },
+        std::chrono::seconds(240));
+    std::string log;
+    int boxesAfter = 0;
+    scenario.Step(
+        "the window idle again",
+        [] { return Sensitive("updateButton") && MessageBox("One or more") == nullptr; },
+        [&] {
+            log = LogText();
+            boxesAfter = MessageBoxesShown();
+            ClickWidget(WindowWidget("exitButton"));
+        });
+    EXPECT_EQ(RunWindow(scenario), 0);
+    ASSERT_TRUE(scenario.Done()) << scenario.Failure() << "\nlog:\n" << log;
+
+    EXPECT_FALSE(Holds(*gigECamera_));
+    EXPECT_TRUE(Holds(*serialCamera_)) << log;
+    // One box for both cameras, after both.
+    EXPECT_EQ(boxesAfter - boxesBefore, 1);
+    const auto failed = At(log, "error occurred on camera serial number = 9401");
+    const auto updated = At(log, "Camera (Serial Number = 7702) successfully updated.");
+    ASSERT_NE(failed, std::string::npos) << log;
+    ASSERT_NE(updated, std::string::npos) << log;
+    EXPECT_LT(failed, updated) << "not in list order:\n" << log;
+}
+
+TEST_F(Window, WhatTheUpdateUsesIsWhatTheWindowShowedWhenUpdateWasPressed)
+{
+    ServeGigECamera();
+    ServeSerialCamera();
+    const std::string package = Package();
+
+    Scenario scenario;
+    UpdateWatch watch;
+    scenario.Watch([&] { WatchUpdate(watch); });
+    SelectChooseAndUpdate(scenario, {0, 1}, 2, package);
+    // While the first camera is updated, the window's fields change (as a
+    // refresh or a handler of the window's own may change them): the file
+    // field empties, the head box is ticked, the selection goes.
+    scenario.Step(
+        "the update under way", [&] { return watch.busySeen; },
+        [] {
+            gtk_entry_set_text(GTK_ENTRY(WindowWidget("fileAddrEntry")), "");
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(WindowWidget("orbiscaHeadCheckButton")),
+                                         TRUE);
+            gtk_tree_selection_unselect_all(
+                gtk_tree_view_get_selection(GTK_TREE_VIEW(WindowWidget("cameraTreeview"))));
+        });
+    std::string log;
+    scenario.Step(
+        "the update done", [&] { return Sensitive("updateButton"); },
+        [&] {
+            log = LogText();
+            ClickWidget(WindowWidget("exitButton"));
+        },
+        std::chrono::seconds(240));
+    EXPECT_EQ(RunWindow(scenario), 0);
+    ASSERT_TRUE(scenario.Done()) << scenario.Failure() << "\nlog:\n" << log;
+    EXPECT_TRUE(Holds(*gigECamera_)) << log;
+    EXPECT_TRUE(Holds(*serialCamera_)) << log;
+    EXPECT_EQ(At(log, "Please Select a file"), std::string::npos) << log;
+}
+
+TEST_F(Window, ClosedDuringAnUpdateItStaysUpUntilTheUpdateEndsThenTheProgramEnds)
+{
+    ServeSerialCamera();
+    // Large enough to be closed in the middle of.
+    const std::string package = Package(200000);
+
+    Scenario scenario;
+    UpdateWatch watch;
+    std::set<double> afterClose;
+    bool closeAsked = false;
+    bool shownAfterClose = true;
+    scenario.Watch([&] {
+        WatchUpdate(watch);
+        if (closeAsked) {
+            shownAfterClose = shownAfterClose && MainWindow() != nullptr;
+            afterClose.insert(Fraction("globalProgressbar"));
+        }
+    });
+    SelectChooseAndUpdate(scenario, {0}, 1, package);
+    scenario.Step(
+        "the update a fifth done", [] { return Fraction("globalProgressbar") > 0.2; },
+        [&] {
+            // The window manager's close box: the update thread still works.
+            AskToClose(MainWindow());
+            closeAsked = true;
+            afterClose.insert(Fraction("globalProgressbar"));
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(RunWindow(scenario), 0);
+    EXPECT_TRUE(scenario.Done()) << scenario.Failure();
+    // The window went on showing the update until its end, then closed.
+    EXPECT_TRUE(shownAfterClose);
+    EXPECT_GE(afterClose.size(), 3u) << "the window stopped answering after the close request";
+    EXPECT_TRUE(Holds(*serialCamera_));
+}
+
+TEST_F(Window, RefreshForceIpEncryptAndTheConfirmationRules)
+{
+    ServeSerialCamera();
+    const std::string package = Package();
+    Scenario scenario;
+    UpdateWatch watch;
+    scenario.Watch([&] { WatchUpdate(watch); });
+    GtkWidget* list = nullptr;
+    scenario.Step(
+        "the serial-link camera listed",
+        [&] { return CameraRows().size() == 1 && ++drawnTicks_ > 10; },
+        [&] {
+            // A GigE camera comes; Refresh finds it.
+            ServeGigECamera();
+            ClickWidget(WindowWidget("refreshButton"));
+        });
+    scenario.Step(
+        "both listed and drawn",
+        [settled = 0]() mutable {
+            // The list lays its new rows out before they can be clicked.
+            return CameraRows().size() == 2 && Sensitive("refreshButton") && ++settled > 10;
+        },
+        [&] {
+            list = WindowWidget("cameraTreeview");
+            Click(RowPoint(list, 1));
+        });
+    scenario.Step(
+        "Force IP off for the serial-link row", [] { return !Sensitive("forceipButton"); },
+        [&] { Click(RowPoint(list, 0)); });
+    scenario.Step(
+        "Force IP on for the GigE row", [] { return Sensitive("forceipButton"); },
+        [&] {
+            gige_->ClearLog();
+            ClickWidget(WindowWidget("forceipButton"));
+        });
+    scenario.Step(
+        "the camera looked for (a camera at a fitting address keeps it)",
+        [&] {
+            for (const sim::GvcpLogEntry& entry : gige_->Log()) {
+                if (entry.command == 0x0002 && Sensitive("refreshButton")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        [&] {
+            // Nothing selected: Update asks, then refuses.
+            gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)));
+            ClickWidget(WindowWidget("updateButton"));
+        });
+    const auto answer = [](const char* text, const char* button) {
+        return [text, button] { ClickWidget(gui_test::FindButton(MessageBox(text), button)); };
+    };
+    const auto showing = [](const char* text) {
+        return [text] { return MessageBox(text) != nullptr; };
+    };
+    scenario.Step("the confirmation", showing("Do not connect"),
+                  answer("Do not connect", GTK_STOCK_YES));
+    scenario.Step("no camera selected", showing("Please select at least one camera"),
+                  [&, answer] { answer("Please select at least one camera", GTK_STOCK_OK)(); });
+    scenario.Step(
+        "the box gone", [] { return MessageBox("Please select") == nullptr; },
+        [&] {
+            // A camera, but no file.
+            Click(RowPoint(list, 1));
+            ClickWidget(WindowWidget("updateButton"));
+        });
+    scenario.Step("the confirmation again", showing("Do not connect"),
+                  answer("Do not connect", GTK_STOCK_YES));
+    scenario.Step("no file", showing("Please select firmware file"),
+                  answer("Please select firmware file", GTK_STOCK_OK));
+    scenario.Step(
+        "that box gone", [] { return MessageBox("Please select") == nullptr; },
+        [&] {
+            // A file typed in, then No.
+            ClickWidget(WindowWidget("fileAddrEntry"));
+            Type(package);
+            ClickWidget(WindowWidget("updateButton"));
+        });
+    scenario.Step("the confirmation a third time", showing("Do not connect"),
+                  answer("Do not connect", GTK_STOCK_NO));
+    std::string log;
+    scenario.Step(
+        "the box gone again", [] { return MessageBox("Do not connect") == nullptr; },
+        // Encrypt the package beside itself.
+        [] { ClickWidget(WindowWidget("encryptButton")); });
+    scenario.Step(
+        "the archive made", [] { return LogText().find("Destination file") != std::string::npos; },
+        [&] {
+            log = LogText();
+            ClickWidget(WindowWidget("exitButton"));
+        });
+    EXPECT_EQ(RunWindow(scenario), 0);
+    ASSERT_TRUE(scenario.Done()) << scenario.Failure() << "\nlog:\n" << LogText();
+    EXPECT_FALSE(watch.busySeen) << "an update started";
+    EXPECT_FALSE(Holds(*serialCamera_));
+    EXPECT_NE(At(log, "\nError. Please select at least one camera to Update\n"), std::string::npos)
+        << log;
+    EXPECT_NE(At(log, "\nError. Please select firmware file\n"), std::string::npos) << log;
+    const std::string archive = dir_ + "/new-firmware.ez2";
+    EXPECT_NE(At(log, "\nDone.\nDestination file : " + archive + "\n"), std::string::npos) << log;
+    EXPECT_EQ(access(archive.c_str(), R_OK), 0);
+}
+
 }  // namespace
 }  // namespace Quilvex2::Firmware
