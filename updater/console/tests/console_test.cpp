@@ -153,19 +153,7 @@ protected:
         while (camera_->monitor->Restarting()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const int fd = open(camera_->line->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        const std::string line = command + "\n";
-        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        std::string answer;
-        char c = 0;
-        pollfd ready{fd, POLLIN, 0};
-        while (answer.find('\n') == std::string::npos && poll(&ready, 1, 5000) == 1 &&
-               read(fd, &c, 1) == 1) {
-            answer += c;
-        }
-        close(fd);
-        return answer.substr(0, answer.find_first_of("\r\n"));
+        return test_support::AskCommandMode(camera_->line->Path(), command);
     }
 
     /// Files left in the program's temporary directory.

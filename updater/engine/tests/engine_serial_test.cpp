@@ -17,6 +17,7 @@
 
 #include "tests/sim/monitor/sim_serial_camera.h"
 #include "updater/engine/tests/engine_fixture.h"
+#include "updater/engine/tests/serial_link.h"
 
 namespace Quilvex2::Firmware {
 namespace {
@@ -48,19 +49,7 @@ protected:
     /// The camera's answer to one command-mode line, read from its line.
     std::string Ask(const std::string& command)
     {
-        const int fd = open(serial_->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        const std::string line = command + "\n";
-        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        std::string answer;
-        char c = 0;
-        pollfd ready{fd, POLLIN, 0};
-        while (answer.find('\n') == std::string::npos && poll(&ready, 1, 5000) == 1 &&
-               read(fd, &c, 1) == 1) {
-            answer += c;
-        }
-        close(fd);
-        return answer.substr(0, answer.find_first_of("\r\n"));
+        return test_support::AskCommandMode(serial_->Path(), command);
     }
 
     std::unique_ptr<sim::SimSerialCamera> serial_;

@@ -23,6 +23,25 @@
 
 namespace Quilvex2::Firmware::test_support {
 
+/// A serial-link camera's answer to one command-mode line, read from its
+/// line at `path`.
+inline std::string AskCommandMode(const std::string& path, const std::string& command)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::string line = command + "\n";
+    EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string answer;
+    char c = 0;
+    pollfd ready{fd, POLLIN, 0};
+    while (answer.find('\n') == std::string::npos && poll(&ready, 1, 5000) == 1 &&
+           read(fd, &c, 1) == 1) {
+        answer += c;
+    }
+    close(fd);
+    return answer.substr(0, answer.find_first_of("\r\n"));
+}
+
 /// The serial-port path setting pointed at a directory of the test.
 class SerialPorts {
 public:
