@@ -32,6 +32,8 @@ constexpr const char* kPropertyNames[] = {
     "Shutter",    "Gain",          "Trigger mode", "Trigger delay", "Frame rate", "Temperature",
 };
 constexpr int kPropertyCount = sizeof(kPropertyNames) / sizeof(kPropertyNames[0]);
+// Name, value(s), switches, absolute value.
+constexpr unsigned kColumns = 4;
 
 /// One property's widgets and what the camera said of it.
 struct PropertyRow {
@@ -40,7 +42,8 @@ struct PropertyRow {
     Gtk::Label name;
     Gtk::HBox values;
     Gtk::SpinButton valueA;
-    Gtk::SpinButton valueB;  // white balance only
+    Gtk::SpinButton valueB;        // white balance only
+    Gtk::HBox switches{false, 6};  // before its buttons, which leave it first
     Gtk::CheckButton automatic{"Auto"};
     Gtk::CheckButton on{"On"};
     Gtk::Label absolute;
@@ -63,6 +66,11 @@ public:
         close_.signal_clicked().connect([this] { hide(); });
         box_.pack_end(buttons_, Gtk::PACK_SHRINK);
         add(box_);
+        const char* headings[kColumns] = {"Property", "Value", "", "Absolute value"};
+        for (unsigned column = 0; column < kColumns; ++column) {
+            headings_[column].set_markup(std::string("<b>") + headings[column] + "</b>");
+            headings_[column].set_alignment(0.0, 0.5);
+        }
     }
 
     void Bind(CameraBase* camera)
@@ -74,8 +82,15 @@ public:
     /// Reads every property of the camera again and lays the rows out.
     void Reload()
     {
-        // The rows' widgets leave the table before the table goes.
+        // The rows' widgets and the headings leave the table before the
+        // table goes. (The window owns every widget: a toolkit-managed one
+        // would leave a little of its binding behind when destroyed.)
         rows_.clear();
+        if (table_) {
+            for (Gtk::Label& heading : headings_) {
+                table_->remove(heading);
+            }
+        }
         table_.reset();
         if (camera_ == nullptr) {
             heading_.set_text("No camera connected.");
@@ -99,15 +114,11 @@ public:
                 rows_.push_back(std::move(row));
             }
         }
-        table_ = std::make_unique<Gtk::Table>(static_cast<unsigned>(rows_.size()) + 1, 4);
+        table_ = std::make_unique<Gtk::Table>(static_cast<unsigned>(rows_.size()) + 1, kColumns);
         table_->set_col_spacings(12);
         table_->set_row_spacings(4);
-        const char* headings[] = {"Property", "Value", "", "Absolute value"};
-        for (unsigned column = 0; column < 4; ++column) {
-            auto* label = Gtk::manage(new Gtk::Label);
-            label->set_markup(std::string("<b>") + headings[column] + "</b>");
-            label->set_alignment(0.0, 0.5);
-            table_->attach(*label, column, column + 1, 0, 1, Gtk::FILL, Gtk::FILL);
+        for (unsigned column = 0; column < kColumns; ++column) {
+            table_->attach(headings_[column], column, column + 1, 0, 1, Gtk::FILL, Gtk::FILL);
         }
         unsigned line = 1;
         for (const std::unique_ptr<PropertyRow>& row : rows_) {
@@ -148,13 +159,12 @@ private:
         row->on.set_sensitive(info.onOffSupported);
         row->automatic.signal_toggled().connect([this, row] { Write(row); });
         row->on.signal_toggled().connect([this, row] { Write(row); });
-        auto* switches = Gtk::manage(new Gtk::HBox(false, 6));
-        switches->pack_start(row->automatic, Gtk::PACK_SHRINK);
-        switches->pack_start(row->on, Gtk::PACK_SHRINK);
+        row->switches.pack_start(row->automatic, Gtk::PACK_SHRINK);
+        row->switches.pack_start(row->on, Gtk::PACK_SHRINK);
         row->absolute.set_alignment(0.0, 0.5);
         table_->attach(row->name, 0, 1, line, line + 1, Gtk::FILL, Gtk::FILL);
         table_->attach(row->values, 1, 2, line, line + 1, Gtk::FILL, Gtk::FILL);
-        table_->attach(*switches, 2, 3, line, line + 1, Gtk::FILL, Gtk::FILL);
+        table_->attach(row->switches, 2, 3, line, line + 1, Gtk::FILL, Gtk::FILL);
         table_->attach(row->absolute, 3, 4, line, line + 1, Gtk::FILL, Gtk::FILL);
         Show(row);
     }
@@ -205,6 +215,8 @@ private:
     Gtk::Label heading_;
     Gtk::VBox tableSpace_;
     std::unique_ptr<Gtk::Table> table_;
+    // Both go before the table.
+    Gtk::Label headings_[kColumns];
     std::vector<std::unique_ptr<PropertyRow>> rows_;
     Gtk::HButtonBox buttons_;
     Gtk::Button refresh_{Gtk::Stock::REFRESH};

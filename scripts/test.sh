@@ -32,13 +32,15 @@ fi
 
 # Most integrators build Release, and what keeps a library loaded after its
 # last dlclose can depend on what the optimiser emits: the library and its
-# load test are built and run that way too (only they, so it stays short).
+# load test are built and run that way too (only they, so it stays short),
+# with the core C interface and the dialog libraries, which are checked alike.
 if [[ -z $sanitize ]]; then
     cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release \
         -DQV2_BUILD_BENCHMARKS=OFF -DQV2_BUILD_EXAMPLES=OFF
-    cmake --build build-release -j "$jobs" --target quilvex bus_library_load_tests
+    cmake --build build-release -j "$jobs" --target quilvex bus_library_load_tests \
+        quilvex-c quilvexgui quilvexgui-c
     ctest --test-dir build-release --output-on-failure \
-        -R '^(bus_library_load_tests\.|abi_exported_symbols$|abi_unloadable$)'
+        -R '^(bus_library_load_tests\.|abi_(exported_symbols|unloadable)(_quilvex_c|_quilvexgui|_quilvexgui_c)?$)'
 fi
 
 # Every other test last, so that its summary closes the run.

@@ -30,17 +30,14 @@
 #include "quilvex2-c/gui.h"
 #include "tests/sim/gige/sim_streaming_camera.h"
 
-// The window toolkit and the libraries under it keep process-wide state they
-// never free (type system, fonts, the display connection); only theirs is
-// not reported as a leak.
-extern "C" const char* __lsan_default_suppressions()
+// The font library keeps the fonts the toolkit matched for the life of the
+// process, in records the leak checker cannot follow back to a root: only
+// those are not reported as leaks; whatever the toolkit, the dialogs or the
+// libraries under them leave behind still is. (Seen by the sanitizer's
+// runtime only when the program exports it.)
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
 {
-    return "leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\nleak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libfontconfig.so\n"
-           "leak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
-           "leak:libcairo.so\nleak:libX11.so\nleak:libharfbuzz.so\nleak:libfreetype.so\n"
-           "leak:libgdk_pixbuf-2.0.so\nleak:libatk-1.0.so\nleak:libgtkmm-2.4.so\n"
-           "leak:libglibmm-2.4.so\n";
+    return "leak:libfontconfig.so\n";
 }
 
 namespace {

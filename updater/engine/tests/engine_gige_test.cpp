@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,17 +35,27 @@ std::atomic<int64_t> g_wallClockStepSeconds{0};
 
 }  // namespace
 
-// The C library's wall clock in whole seconds, for every caller in this
-// program; the kernel keeps the time.
-extern "C" time_t time(time_t* out)
+// The C library's wall clock, in whole seconds and finer, for every caller
+// in this program (the C++ clocks read it through clock_gettime); the kernel
+// keeps the time, and the steady clocks are left as they are. Exported, so
+// that the shared libraries' calls come here too.
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* out)
+{
+    const int result = static_cast<int>(syscall(SYS_clock_gettime, clock, out));
+    if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        out->tv_sec += g_wallClockStepSeconds.load();
+    }
+    return result;
+}
+
+extern "C" __attribute__((visibility("default"))) time_t time(time_t* out)
 {
     timespec now{};
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-    const time_t stepped = now.tv_sec + g_wallClockStepSeconds.load();
+    clock_gettime(CLOCK_REALTIME, &now);
     if (out != nullptr) {
-        *out = stepped;
+        *out = now.tv_sec;
     }
-    return stepped;
+    return now.tv_sec;
 }
 
 namespace Quilvex2::Firmware {
@@ -94,6 +105,10 @@ protected:
         identity_.ip = kHome;
         identity_.serialNumber = std::to_string(kSerial);
         server_ = std::make_unique<sim::SimGigECamera>(*model_, identity_);
+        {
+            std::lock_guard<std::mutex> lock(restartMutex_);
+            restartingServer_ = server_.get();
+        }
 
         record_.serial = kSerial;
         record_.mac = test_support::MacOf(identity_);
@@ -106,6 +121,10 @@ protected:
     void TearDown() override
     {
         pup_close();
+        {
+            std::lock_guard<std::mutex> lock(restartMutex_);
+            restartingServer_ = nullptr;
+        }
         server_.reset();
         monitor_.reset();
         model_.reset();
@@ -118,9 +137,19 @@ protected:
     // Runs under the model's locks at the jump word: only the server's own.
     void OnRestart()
     {
-        if (away_) {
-            server_->DropOff(*away_, comeBackAt_);
+        std::lock_guard<std::mutex> lock(restartMutex_);
+        if (away_ && restartingServer_ != nullptr) {
+            restartingServer_->DropOff(*away_, comeBackAt_);
         }
+    }
+
+    /// What the camera does at its restart: away for `away`, then back at
+    /// `comeBackAt` (its own address when none).
+    void Away(std::chrono::milliseconds away, std::optional<uint32_t> comeBackAt = {})
+    {
+        std::lock_guard<std::mutex> lock(restartMutex_);
+        away_ = away;
+        comeBackAt_ = comeBackAt;
     }
 
     /// Programs a block into the bank the monitor runs from first: the engine
@@ -159,7 +188,10 @@ protected:
     std::unique_ptr<sim::SimGigECamera> server_;
     RediscoveryRecord record_;
     std::vector<uint8_t> block_;
-    // What the camera does at its restart.
+    // What the camera does at its restart, read on the simulated camera's
+    // thread that serves the jump-word write.
+    std::mutex restartMutex_;
+    sim::SimGigECamera* restartingServer_ = nullptr;
     std::optional<std::chrono::milliseconds> away_;
     std::optional<uint32_t> comeBackAt_;
 };
@@ -176,7 +208,7 @@ TEST_F(GigERestart, ACameraThatStaysReachableIsFoundAtOnce)
 
 TEST_F(GigERestart, ACameraThatDropsOffIsWaitedFor)
 {
-    away_ = std::chrono::milliseconds(400);
+    Away(std::chrono::milliseconds(400));
     const EngineOutcome outcome = Update();
     ASSERT_EQ(outcome.code, 0) << outcome.fatal << outcome.err;
     EXPECT_TRUE(Programmed());
@@ -189,8 +221,7 @@ TEST_F(GigERestart, ACameraBackAtAnotherAddressIsForcedBack)
     // out the bus's time-outs and the reconnection attempts: 10 s of
     // rediscovery leave room for the discovery after them.
     set_engine_time_scale(0.5);
-    away_ = std::chrono::milliseconds(300);
-    comeBackAt_ = kElsewhere;
+    Away(std::chrono::milliseconds(300), kElsewhere);
     const EngineOutcome outcome = Update();
     ASSERT_EQ(outcome.code, 0) << outcome.fatal << outcome.err;
     EXPECT_TRUE(Programmed());
@@ -201,7 +232,7 @@ TEST_F(GigERestart, ACameraBackAtAnotherAddressIsForcedBack)
 
 TEST_F(GigERestart, ACameraThatStaysAwayEndsTheRun)
 {
-    away_ = std::chrono::milliseconds::max();
+    Away(std::chrono::milliseconds::max());
     const auto start = std::chrono::steady_clock::now();
     const EngineOutcome outcome = Update();
     EXPECT_EQ(outcome.fatal, "Failed to connect to camera after a restart.\n");
@@ -218,8 +249,7 @@ TEST_F(GigERestart, TheLimitHoldsWhenTheWallClockIsStepped)
     // fails and a second one finds it; meanwhile the host's clock is stepped
     // an hour ahead, as a time service may do.
     set_engine_time_scale(0.5);
-    away_ = std::chrono::milliseconds(300);
-    comeBackAt_ = kElsewhere;
+    Away(std::chrono::milliseconds(300), kElsewhere);
     const time_t wallBefore = std::time(nullptr);
     std::thread timeService([this] {
         while (monitor_->Jumps().empty()) {

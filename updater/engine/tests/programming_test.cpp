@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,18 +141,32 @@ TEST_F(Programming, ABlockThatFailsVerificationIsLeftWithoutAValidHead)
 
 TEST_F(Programming, AnImageLongerThanItsFlashSpaceIsRefusedBeforeAnyErase)
 {
-    ServeChip(kSmallSectorChip);
-    Open(Arch::Cm1, 0, kSmallSectorChip);
-    // The neighbour right after the block's flash space.
-    const std::vector<uint8_t> neighbour = Pattern(kSector, 0x5A);
-    monitor_->PokeMemory(kBank1 + kSector, neighbour);
-    BlockSpec spec;
-    spec.dataLength = kSector + 0x400 - kHeaderBytes;
-    spec.totalLength = kSector;  // owns one sector, is longer
-    FlashTarget target = Target(kBank1, BuildBlock(spec));
-    EXPECT_EQ(Program(target), "00100000: block longer than its total length\n");
-    EXPECT_EQ(monitor_->Erases(), 0u);
-    EXPECT_EQ(Flash(kBank1 + kSector, kSector), neighbour);
+    // Each block owns one sector and is longer: its CRC covers all of it, or
+    // only what fits and the rest trails behind.
+    BlockSpec covered;
+    covered.dataLength = kSector + 0x400 - kHeaderBytes;
+    covered.totalLength = kSector;
+    BlockSpec trailing;
+    trailing.dataLength = 0x400;
+    trailing.totalLength = kSector;
+    std::vector<uint8_t> trailingBlock = BuildBlock(trailing);
+    trailingBlock.resize(kSector + 0x400, 0x6C);
+    const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+        {"covered by its CRC", BuildBlock(covered)},
+        {"trailing its CRC", trailingBlock},
+    };
+    for (const auto& [name, block] : cases) {
+        SCOPED_TRACE(name);
+        ServeChip(kSmallSectorChip);
+        Open(Arch::Cm1, 0, kSmallSectorChip);
+        // The neighbour right after the block's flash space.
+        const std::vector<uint8_t> neighbour = Pattern(kSector, 0x5A);
+        monitor_->PokeMemory(kBank1 + kSector, neighbour);
+        FlashTarget target = Target(kBank1, block);
+        EXPECT_EQ(Program(target), "00100000: block longer than its total length\n");
+        EXPECT_EQ(monitor_->Erases(), 0u);
+        EXPECT_EQ(Flash(kBank1 + kSector, kSector), neighbour);
+    }
 }
 
 TEST_F(Programming, ADamagedImageIsRefusedBeforeAnyErase)
