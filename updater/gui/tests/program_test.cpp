@@ -66,8 +66,15 @@ protected:
     pid_t Start(const std::vector<std::string>& arguments)
     {
         const std::string out = dir_ + "/out.txt";
+        // Under the sanitizer the program's leak check spares the caches
+        // the toolkit's libraries keep for the process's life.
+        const std::string suppressions = dir_ + "/leaks.supp";
+        std::ofstream(suppressions) << "leak:libfontconfig.so\nleak:gtk_icon_info_load_icon\n"
+                                       "leak:Gtk::Object::disconnect_cpp_wrapper\n";
         const pid_t pid = fork();
         if (pid == 0) {
+            setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+            setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 1);
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             std::vector<std::string> texts = {QV2_UPDATER_PROGRAM};

@@ -31,19 +31,6 @@
 #include "updater/gui/tests/window_test_support.h"
 #include "updater/gui/updater_window.h"
 
-// The window toolkit and the libraries under it keep process-wide state they
-// never free (type system, fonts, the display connection); only theirs is
-// not reported as a leak.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\nleak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libfontconfig.so\n"
-           "leak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
-           "leak:libcairo.so\nleak:libX11.so\nleak:libharfbuzz.so\nleak:libfreetype.so\n"
-           "leak:libgdk_pixbuf-2.0.so\nleak:libatk-1.0.so\nleak:libgtkmm-2.4.so\n"
-           "leak:libglibmm-2.4.so\nleak:libglade-2.0.so\nleak:libxml2.so\n";
-}
-
 namespace Quilvex2::Firmware {
 namespace {
 
