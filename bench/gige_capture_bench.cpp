@@ -3,8 +3,10 @@
 // an MTU of 9000 and of 1500, streaming by itself as fast as it can, fetched
 // with GigECamera::RetrieveBuffer. Beside each run, in the same run, a plain
 // UDP receive loop takes the same datagrams from the same camera (the limit
-// of this machine and this sender). Then 30 frames a second with 1 % of the
-// packets lost at random and packet resend on.
+// of this machine and this sender). The capture runs once with the stream
+// through the packet ring and once through the UDP socket alone. Then 30
+// frames a second with 1 % of the packets lost at random and packet resend
+// on, on both paths.
 //
 // Processor time per frame is the receiving side's: this process's time less
 // the simulated camera's own threads (its server and its sender).
@@ -370,7 +372,8 @@ Figures Capture(ServedCamera& camera, double framesPerSecond, double loss, Clock
 struct Row {
     uint32_t mtu;
     Figures raw;
-    Figures capture;
+    Figures capture;     // through the packet ring
+    Figures captureUdp;  // through the UDP socket alone
 };
 std::vector<Row> g_rows;
 std::vector<Row> g_lossy;
@@ -384,9 +387,18 @@ void Report(benchmark::State& state, const Figures& f)
     state.counters["complete_share"] = f.completeShare;
 }
 
+/// Streams from now on take `path` (the GigE layer's setting).
+void SetPath(Quilvex2::gige::StreamReceive path)
+{
+    Quilvex2::gige::GigELayerSettings settings = Quilvex2::gige::HAL_GigEGetLayerSettings();
+    settings.streamReceive = path;
+    Quilvex2::gige::HAL_GigESetLayerSettings(settings);
+}
+
 // One run at the MTU the benchmark's argument names: the capture at
-// `framesPerSecond` (0: as fast as the camera can), and with `raw` the raw
-// UDP limit beside it, the better of a run before and one after.
+// `framesPerSecond` (0: as fast as the camera can) on each receive path, and
+// with `raw` the raw UDP limit beside it, the better of a run before and one
+// after.
 void Measure(benchmark::State& state, double framesPerSecond, double loss, Clock::duration duration,
              bool raw, std::vector<Row>* rows)
 {
@@ -395,15 +407,20 @@ void Measure(benchmark::State& state, double framesPerSecond, double loss, Clock
         state.SkipWithError("cannot set the MTU");
         return;
     }
-    Row row{mtu, {}, {}};
+    Row row{mtu, {}, {}, {}};
     for (auto _ : state) {
         ServedCamera camera(mtu);
         const Figures before = raw ? RawUdp(camera, mtu) : Figures{};
+        SetPath(Quilvex2::gige::StreamReceive::PacketRing);
         row.capture = Capture(camera, framesPerSecond, loss, duration);
+        SetPath(Quilvex2::gige::StreamReceive::UdpSocket);
+        row.captureUdp = Capture(camera, framesPerSecond, loss, duration);
+        SetPath(Quilvex2::gige::StreamReceive::Automatic);
         const Figures after = raw ? RawUdp(camera, mtu) : Figures{};
         row.raw = before.framesPerSecond >= after.framesPerSecond ? before : after;
     }
     Report(state, row.capture);
+    state.counters["udp_path_cpu_us_per_frame"] = row.captureUdp.cpuUsPerFrame;
     if (raw) {
         state.counters["of_raw_udp"] = row.capture.framesPerSecond / row.raw.framesPerSecond;
     }
@@ -452,20 +469,27 @@ int main(int argc, char** argv)
     if (!g_rows.empty()) {
         std::printf("\n1920x1200 Mono8 over a veth pair, camera streaming as fast as it can "
                     "(GigECamera::RetrieveBuffer beside raw UDP of the same datagrams):\n");
-        std::printf("%5s | %8s %10s | %8s %10s %10s %8s | %s\n", "MTU", "raw fps", "raw cpu/f",
-                    "fps", "cpu us/f", "incomplete", "skipped", "of raw (goal >= 0.6, none lost)");
+        std::printf("%5s | %8s %10s | %-4s %8s %10s %10s %8s | %s\n", "MTU", "raw fps", "raw cpu/f",
+                    "path", "fps", "cpu us/f", "incomplete", "skipped",
+                    "of raw (goal >= 0.6, none lost)");
         for (const Row& r : g_rows) {
-            std::printf("%5u | %8.1f %10.0f | %8.1f %10.0f %10" PRIu64 " %8" PRIu64 " | %.2f\n",
-                        r.mtu, r.raw.framesPerSecond, r.raw.cpuUsPerFrame,
-                        r.capture.framesPerSecond, r.capture.cpuUsPerFrame, r.capture.incomplete,
-                        r.capture.skipped, r.capture.framesPerSecond / r.raw.framesPerSecond);
+            for (const Figures* f : {&r.capture, &r.captureUdp}) {
+                std::printf("%5u | %8.1f %10.0f | %-4s %8.1f %10.0f %10" PRIu64 " %8" PRIu64
+                            " | %.2f\n",
+                            r.mtu, r.raw.framesPerSecond, r.raw.cpuUsPerFrame,
+                            f == &r.capture ? "ring" : "udp", f->framesPerSecond, f->cpuUsPerFrame,
+                            f->incomplete, f->skipped, f->framesPerSecond / r.raw.framesPerSecond);
+            }
         }
     }
     for (const Row& r : g_lossy) {
-        std::printf("MTU %u, 30 fps, 1%% random loss, resend on: %.1f fps, %.0f cpu us/frame, "
-                    "%" PRIu64 " packets asked again, %.2f%% complete (goal >= 99.5%%)\n",
-                    r.mtu, r.capture.framesPerSecond, r.capture.cpuUsPerFrame,
-                    r.capture.resendRequested, 100 * r.capture.completeShare);
+        for (const Figures* f : {&r.capture, &r.captureUdp}) {
+            std::printf("MTU %u, 30 fps, 1%% random loss, resend on, %s: %.1f fps, %.0f cpu "
+                        "us/frame, %" PRIu64 " packets asked again, %.2f%% complete (goal >= "
+                        "99.5%%)\n",
+                        r.mtu, f == &r.capture ? "ring" : "udp", f->framesPerSecond,
+                        f->cpuUsPerFrame, f->resendRequested, 100 * f->completeShare);
+        }
     }
     return 0;
 }

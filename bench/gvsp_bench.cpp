@@ -1,9 +1,19 @@
-// GVSP streaming from the simulated camera over loopback (127.0.0.1 only):
-// 1 MB and 5 MB frames at packet sizes 1500 and 9000, received, assembled
-// and delivered by the stream layer, beside a plain UDP sender and receiver
-// moving the same datagrams in the same run (this machine's loopback limit).
-// Then 5 MB frames at 30 per second with 1 % of the packets lost at random
-// and packet resend on.
+// GVSP streaming from the simulated camera over loopback (127.0.0.1 only, in
+// a private network namespace): 1 MB and 5 MB frames at packet sizes 1500
+// and 9000, received, assembled and delivered by the stream layer, beside a
+// plain UDP sender and receiver moving the same datagrams in the same run
+// (this machine's loopback limit). Then 5 MB frames at 30 per second with 1 %
+// of the packets lost at random and packet resend on.
+//
+// Then the two receive paths side by side: 512 x 512 Mono8 frames from the
+// simulated camera, at packet sizes 1500 and 9000 (loopback's MTU set to
+// match), through the packet ring, through the UDP socket alone, and into a
+// bare packet-ring reader of the same datagrams written here (it only walks
+// the blocks and reads every cache line of each payload), taking turns in
+// the same run; then the same at 1 % loss with resend at 200 frames a
+// second (about half of what a gigabit link carries). Processor time is the
+// receiving thread's. The stream layer's runs of the first part take the
+// path the layer picks: the ring, where the program may open one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,13 +25,19 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/private_network.h"
 #include "bench/udp_batch.h"
 #include "core/hal/gige/gige_camera.h"
 #include "core/hal/gige/gvsp_receiver.h"
@@ -36,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kOneMegabyte = 1024 * 1024;
 constexpr uint32_t kFiveMegabytes = 2560 * 2048;
+constexpr uint32_t kSmallFrame = 512 * 512;
 
 struct Figures {
     double megabytesPerSecond = 0;
@@ -178,6 +195,11 @@ struct Engine {
     Clock::time_point last;
 };
 
+uint32_t WidthOf(uint32_t frameBytes)
+{
+    return frameBytes == kOneMegabyte ? 1024 : frameBytes == kSmallFrame ? 512 : 2560;
+}
+
 struct Camera {
     Camera(uint32_t frameBytes, uint32_t packetSize)
     {
@@ -189,7 +211,7 @@ struct Camera {
         record =
             GigECreateCamera(Ipv4Endpoint(kLoopback, 0), Ipv4Endpoint(kLoopback, server->Port()));
         record->controlReady = true;
-        const uint32_t width = frameBytes == kOneMegabyte ? 1024 : 2560;
+        const uint32_t width = WidthOf(frameBytes);
         model.SetFrameFormat(Quilvex2::sim::FrameFormat{width, frameBytes / width,
                                                         Quilvex2::sim::SimPixelFormat::Mono8});
         model.Poke(Quilvex2::sim::bootstrap::kScps0, packetSize);
@@ -200,10 +222,36 @@ struct Camera {
     GigECameraInfo_t* record = nullptr;
 };
 
-// `framesPerSecond` 0: back to back.
-Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool resend, double loss,
-               double framesPerSecond)
+/// Streams from now on take `path` (the layer's setting).
+void SetPath(StreamReceive path)
 {
+    GigELayerSettings settings = HAL_GigEGetLayerSettings();
+    settings.streamReceive = path;
+    HAL_GigESetLayerSettings(settings);
+}
+
+/// Sends `frames` frames, at `framesPerSecond` (0: back to back), and one
+/// more, not counted, when a lost trailer would leave the last one open.
+void SendFrames(Quilvex2::sim::SimGigECamera& server, uint32_t frames, double loss,
+                double framesPerSecond, Clock::time_point start)
+{
+    for (uint32_t f = 0; f < frames; ++f) {
+        if (framesPerSecond > 0) {
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(static_cast<int64_t>(f * 1e6 / framesPerSecond)));
+        }
+        server.SendGvspFrame();
+    }
+    if (loss > 0) {
+        server.SendGvspFrame();
+    }
+}
+
+// `framesPerSecond` 0: back to back; `path` the receive path the stream takes.
+Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool resend, double loss,
+               double framesPerSecond, StreamReceive path = StreamReceive::Automatic)
+{
+    SetPath(path);
     Camera camera(frameBytes, packetSize);
     PacketResendInfo info{resend, 10, 100, 2};
     HAL_GigESetPacketResendInfo(camera.record, &info);
@@ -223,29 +271,27 @@ Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool r
     camera.server->SetRepeatFrame(true);
     const uint64_t cpu0 = receiver->ThreadCpuMicroseconds();
     const auto start = Clock::now();
-    for (uint32_t f = 0; f < frames; ++f) {
-        if (framesPerSecond > 0) {
-            std::this_thread::sleep_until(
-                start + std::chrono::microseconds(static_cast<int64_t>(f * 1e6 / framesPerSecond)));
-        }
-        camera.server->SendGvspFrame();
-    }
-    // A frame whose trailer was lost ends with the next one: one more, not counted.
-    if (loss > 0) {
-        camera.server->SendGvspFrame();
-    }
+    SendFrames(*camera.server, frames, loss, framesPerSecond, start);
     engine.WaitFor(frames, std::chrono::milliseconds(1000));
     const uint64_t cpuUs = receiver->ThreadCpuMicroseconds() - cpu0;
+    const bool onRing = receiver->OnPacketRing();
     receiver.reset();
     HAL_GigEStopIso(camera.record);
+    SetPath(StreamReceive::Automatic);
+    if (onRing != (path == StreamReceive::PacketRing) && path != StreamReceive::Automatic) {
+        std::fprintf(stderr, "the stream did not take the path asked for\n");
+        return {};
+    }
     Figures f;
     std::lock_guard<std::mutex> lock(engine.mutex);
     const uint32_t delivered = std::min(engine.complete + engine.incomplete, frames);
+    const uint32_t complete = std::min(engine.complete, frames);
     const double seconds = std::chrono::duration<double>(engine.last - start).count();
-    f.megabytesPerSecond = std::min(engine.complete, frames) * (frameBytes / 1e6) / seconds;
+    f.megabytesPerSecond = complete * (frameBytes / 1e6) / seconds;
     f.framesPerSecond = delivered / seconds;
-    f.cpuUsPerFrame = delivered ? static_cast<double>(cpuUs) / delivered : 0;
-    f.completeShare = static_cast<double>(std::min(engine.complete, frames)) / frames;
+    // Per complete frame: an incomplete one is no frame the caller can use.
+    f.cpuUsPerFrame = complete ? static_cast<double>(cpuUs) / complete : 0;
+    f.completeShare = static_cast<double>(complete) / frames;
     return f;
 }
 
@@ -300,10 +346,326 @@ BENCHMARK(LossyWithResend)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// The receive paths side by side
+
+/// Sets loopback's MTU (inside this program's own network namespace).
+bool SetLoopbackMtu(uint32_t mtu)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "lo");
+    request.ifr_mtu = static_cast<int>(mtu);
+    const bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
+    close(fd);
+    return done;
+}
+
+/// The yardstick of the ring path: a minimal TPACKET_V3 reader with a ring
+/// of the stream's geometry (for images of `imageSize` bytes) on lo, whose kernel filter takes the
+/// UDP datagrams to one port that lo receives (not those it sends). It walks each block, reads
+/// every cache line of each packet, and hands the block back. The socket bound to the port keeps it
+/// taken and drops everything.
+class BareRing {
+public:
+    explicit BareRing(uint32_t imageSize)
+        : blockSize_(PacketRing::BlockSizeFor(imageSize)),
+          blocks_(static_cast<uint32_t>(PacketRing::kStreamBytes / blockSize_))
+    {
+        socket_ = bench::OpenReceiveSocket(kLoopback, &address_);
+        sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+        sock_fprog none{1, &dropAll};
+        setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &none, sizeof none);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(address_.sin_port), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0x40000),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+        sock_fprog program{sizeof filter / sizeof filter[0], filter};
+        const int version = TPACKET_V3;
+        const int on = 1;
+        tpacket_req3 request{};
+        request.tp_block_size = static_cast<unsigned>(blockSize_);
+        request.tp_block_nr = blocks_;
+        request.tp_frame_size = 2048;
+        request.tp_frame_nr = static_cast<unsigned>(blocks_ * (blockSize_ / 2048));
+        request.tp_retire_blk_tov = PacketRing::kBlockTimeoutMs;
+        sockaddr_ll lo{};
+        lo.sll_family = AF_PACKET;
+        lo.sll_protocol = htons(ETH_P_IP);
+        lo.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        ring_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ready_ = socket_ >= 0 && ring_ >= 0 &&
+                 setsockopt(ring_, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0 &&
+                 setsockopt(ring_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) == 0 &&
+                 setsockopt(ring_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 &&
+                 setsockopt(ring_, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) == 0;
+        if (ready_) {
+            void* map = mmap(nullptr, blocks_ * blockSize_, PROT_READ | PROT_WRITE,
+                             MAP_SHARED | MAP_POPULATE, ring_, 0);
+            map_ = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+            ready_ = map_ != nullptr &&
+                     bind(ring_, reinterpret_cast<const sockaddr*>(&lo), sizeof lo) == 0;
+        }
+    }
+    ~BareRing()
+    {
+        if (map_ != nullptr) {
+            munmap(map_, blocks_ * blockSize_);
+        }
+        close(ring_);
+        close(socket_);
+    }
+    BareRing(const BareRing&) = delete;
+    BareRing& operator=(const BareRing&) = delete;
+
+    bool Ready() const { return ready_; }
+    uint16_t Port() const { return ntohs(address_.sin_port); }
+
+    /// Reads until `expected` datagrams came or none came for a second; the
+    /// datagrams read, this thread's processor time, the last arrival.
+    void Read(uint64_t expected, uint64_t* datagrams, uint64_t* cpuUs, Clock::time_point* last)
+    {
+        const uint64_t cpu0 = ThreadCpuUs();
+        uint64_t got = 0;
+        uint32_t next = 0;
+        volatile uint8_t sink = 0;
+        while (got < expected) {
+            uint8_t* block = map_ + size_t{next} * blockSize_;
+            auto* desc = reinterpret_cast<tpacket_block_desc*>(block);
+            if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
+                0) {
+                pollfd p{ring_, POLLIN, 0};
+                if (poll(&p, 1, 1000) <= 0) {
+                    break;  // the rest was lost
+                }
+                continue;
+            }
+            uint8_t sum = 0;
+            auto* packet =
+                reinterpret_cast<tpacket3_hdr*>(block + desc->hdr.bh1.offset_to_first_pkt);
+            for (uint32_t i = 0; i < desc->hdr.bh1.num_pkts; ++i) {
+                const uint8_t* data = reinterpret_cast<uint8_t*>(packet) + packet->tp_net;
+                for (uint32_t at = 0; at < packet->tp_snaplen; at += 64) {
+                    sum = static_cast<uint8_t>(sum + data[at]);
+                }
+                packet = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(packet) +
+                                                         packet->tp_next_offset);
+            }
+            sink = sum;
+            got += desc->hdr.bh1.num_pkts;
+            *last = Clock::now();
+            __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+            next = (next + 1) % blocks_;
+        }
+        (void)sink;
+        *datagrams = got;
+        *cpuUs = ThreadCpuUs() - cpu0;
+    }
+
+private:
+    size_t blockSize_;
+    uint32_t blocks_;
+    int socket_ = -1;
+    int ring_ = -1;
+    sockaddr_in address_{};
+    uint8_t* map_ = nullptr;
+    bool ready_ = false;
+};
+
+// The simulated camera's stream into the bare ring reader.
+Figures Bare(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, double loss,
+             double framesPerSecond)
+{
+    Camera camera(frameBytes, packetSize);
+    BareRing ring(frameBytes);
+    if (!ring.Ready()) {
+        std::fprintf(stderr, "no packet ring for the bare reader (needs CAP_NET_RAW)\n");
+        return {};
+    }
+    Quilvex2::sim::SimCamera& model = camera.model;
+    model.Poke(Quilvex2::sim::bootstrap::kScda0, kLoopback);
+    model.Poke(Quilvex2::sim::bootstrap::kScp0, ring.Port());
+    camera.server->SetRandomLoss(loss, 7);
+    camera.server->SetRepeatFrame(true);
+    const uint64_t perFrame = PacketsPerFrame(frameBytes, packetSize) + 2;
+    const auto expected =
+        static_cast<uint64_t>(static_cast<double>(perFrame * frames) * (1 - loss));
+    uint64_t datagrams = 0;
+    uint64_t cpuUs = 0;
+    Clock::time_point last;
+    std::thread reader([&] { ring.Read(expected, &datagrams, &cpuUs, &last); });
+    const auto start = Clock::now();
+    SendFrames(*camera.server, frames, loss, framesPerSecond, start);
+    reader.join();
+    Figures f;
+    const double got = static_cast<double>(datagrams) / static_cast<double>(perFrame);
+    const double seconds = std::chrono::duration<double>(last - start).count();
+    f.framesPerSecond = got / seconds;
+    f.megabytesPerSecond = got * (frameBytes / 1e6) / seconds;
+    f.cpuUsPerFrame = got > 0 ? static_cast<double>(cpuUs) / got : 0;
+    f.completeShare = got / frames;  // of the datagrams sent
+    return f;
+}
+
+enum PathIndex { kRing, kUdp, kBare, kPaths };
+const char* const kPathNames[kPaths] = {"ring", "udp", "bare ring"};
+
+struct PathRow {
+    const char* what;
+    uint32_t packetSize;
+    std::vector<Figures> runs[kPaths];
+};
+std::vector<PathRow> g_paths;
+
+/// The median run's figures and the spread of processor time per frame.
+struct Summary {
+    Figures median;
+    double lowestCpu = 0;
+    double highestCpu = 0;
+};
+
+/// The ring path's processor time per frame over another path's, round by
+/// round (each pair measured one after the other): the median and spread of
+/// the ratios, which the machine's drifting load moves less than the times.
+struct Ratio {
+    double median = 0;
+    double lowest = 0;
+    double highest = 0;
+};
+
+Ratio RingOver(const std::vector<Figures>& ring, const std::vector<Figures>& other)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ring.size() && i < other.size(); ++i) {
+        if (other[i].cpuUsPerFrame > 0) {
+            ratios.push_back(ring[i].cpuUsPerFrame / other[i].cpuUsPerFrame);
+        }
+    }
+    if (ratios.empty()) {
+        return {};
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+}
+
+Summary Summarise(std::vector<Figures> runs)
+{
+    Summary s;
+    if (runs.empty()) {
+        return s;
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const Figures& a, const Figures& b) { return a.cpuUsPerFrame < b.cpuUsPerFrame; });
+    s.median = runs[runs.size() / 2];
+    s.lowestCpu = runs.front().cpuUsPerFrame;
+    s.highestCpu = runs.back().cpuUsPerFrame;
+    return s;
+}
+
+// The three readers take turns, each round in another order: the ring path
+// first, then whichever of the other two comes next, so that each ratio
+// pairs two runs one after the other.
+void ComparePaths(benchmark::State& state, const char* what, uint32_t frames, double loss,
+                  double framesPerSecond)
+{
+    const auto packetSize = static_cast<uint32_t>(state.range(0));
+    constexpr int kRounds = 7;
+    if (!SetLoopbackMtu(packetSize)) {
+        state.SkipWithError("cannot set loopback's MTU");
+        return;
+    }
+    PathRow row{what, packetSize, {}};
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int turn = 0; turn < kPaths; ++turn) {
+                const int path = turn == 0 ? kRing : (turn + round) % 2 == 0 ? kUdp : kBare;
+                const bool resend = loss > 0;
+                Figures f;
+                if (path == kRing) {
+                    f = Stream(kSmallFrame, packetSize, frames, resend, loss, framesPerSecond,
+                               StreamReceive::PacketRing);
+                } else if (path == kUdp) {
+                    f = Stream(kSmallFrame, packetSize, frames, resend, loss, framesPerSecond,
+                               StreamReceive::UdpSocket);
+                } else {
+                    f = Bare(kSmallFrame, packetSize, frames, loss, framesPerSecond);
+                }
+                row.runs[path].push_back(f);
+            }
+        }
+    }
+    SetLoopbackMtu(65536);
+    const Summary ring = Summarise(row.runs[kRing]);
+    state.counters["ring_cpu_us_per_frame"] = ring.median.cpuUsPerFrame;
+    state.counters["ring_complete_share"] = ring.median.completeShare;
+    state.counters["ring_over_udp"] = RingOver(row.runs[kRing], row.runs[kUdp]).median;
+    state.counters["ring_over_bare"] = RingOver(row.runs[kRing], row.runs[kBare]).median;
+    g_paths.push_back(row);
+}
+
+void ReceivePaths(benchmark::State& state)
+{
+    ComparePaths(state, "nothing lost", state.range(0) == 1500 ? 3000 : 6000, 0, 0);
+}
+BENCHMARK(ReceivePaths)
+    ->Arg(1500)
+    ->Arg(9000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void ReceivePathsLossyWithResend(benchmark::State& state)
+{
+    ComparePaths(state, "1% lost, resend, 200 fps", 400, 0.01, 200);
+}
+BENCHMARK(ReceivePathsLossyWithResend)
+    ->Arg(1500)
+    ->Arg(9000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void PrintPaths()
+{
+    if (g_paths.empty()) {
+        return;
+    }
+    std::printf("\n512x512 Mono8 from the simulated camera over loopback, the receive paths "
+                "taking turns (median of 7 runs, lowest..highest; the ratio is the ring's\n"
+                "processor time per frame over the other's, run after run):\n");
+    std::printf("%-26s %6s | %-9s %9s %21s %9s | %s\n", "", "packet", "path", "fps", "cpu us/frame",
+                "complete", "ring / this");
+    for (const PathRow& r : g_paths) {
+        for (int path = 0; path < kPaths; ++path) {
+            const Summary s = Summarise(r.runs[path]);
+            char spread[64];
+            std::snprintf(spread, sizeof spread, "%.0f (%.0f..%.0f)", s.median.cpuUsPerFrame,
+                          s.lowestCpu, s.highestCpu);
+            std::printf("%-26s %6u | %-9s %9.1f %21s %8.2f%% | ", r.what, r.packetSize,
+                        kPathNames[path], s.median.framesPerSecond, spread,
+                        100 * s.median.completeShare);
+            if (path == kRing) {
+                std::printf("(goal: <= 1.3 x bare, <= 0.3 x udp, 100%% complete)\n");
+            } else {
+                const Ratio ratio = RingOver(r.runs[kRing], r.runs[path]);
+                std::printf("%.2f (%.2f..%.2f)\n", ratio.median, ratio.lowest, ratio.highest);
+            }
+        }
+    }
+    std::printf("(bare ring: complete is the share of datagrams that arrived; it asks for no "
+                "resend)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The packet rings and the MTU are this program's own, in a network
+    // namespace of its own.
+    bench::EnterPrivateNetwork(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -332,5 +694,6 @@ int main(int argc, char** argv)
                         g_lossy[i].cpuUsPerFrame, 100 * g_lossy[i].completeShare);
         }
     }
+    PrintPaths();
     return 0;
 }

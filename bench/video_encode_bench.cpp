@@ -6,6 +6,8 @@
 // nothing. The H.264 encoder takes every core: on a shared machine compare
 // the pairs over --benchmark_repetitions with
 // --benchmark_enable_random_interleaving=true.
+// And both recordings beside the FFmpeg command line recording the same
+// frames with the same settings, alternately in the same run.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +24,14 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "bench/ffmpeg_beside.h"
 #include "quilvex2/image.h"
 #include "quilvex2/video.h"
 
 namespace {
 
 using namespace Quilvex2;
+using BenchFfmpeg::Directory;
 
 constexpr unsigned int kRows = 1080;
 constexpr unsigned int kCols = 1920;
@@ -38,12 +42,6 @@ constexpr int kQuality = 75;
 constexpr int kFrameRate = 30;
 constexpr int kBitRate = 8000000;
 constexpr int kKeyFrameInterval = 5;
-
-std::string Directory()
-{
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr ? dir : "/tmp";
-}
 
 // Frames like a camera's: shading, edges and mild noise, moving.
 const std::vector<std::vector<unsigned char>>& Frames()
@@ -95,19 +93,9 @@ void Record(benchmark::State& state, Option& option, const std::string& name,
 {
     std::vector<Image> images = FrameImages();
     for (auto _ : state) {
-        Quilvex2Video video;
-        if (video.Open(name.c_str(), &option) != ErrorType::Ok) {
-            state.SkipWithError("Open failed");
-            break;
-        }
-        for (unsigned int f = 0; f < kFramesPerRecording; ++f) {
-            if (video.Append(&images[f % kFrames]) != ErrorType::Ok) {
-                state.SkipWithError("Append failed");
-                break;
-            }
-        }
-        if (video.Close() != ErrorType::Ok) {
-            state.SkipWithError("Close failed");
+        if (!BenchFfmpeg::RecordFrames(name, option, kFramesPerRecording,
+                                       [&](unsigned f) { return &images[f % kFrames]; })) {
+            state.SkipWithError("recording failed");
             break;
         }
     }
@@ -115,11 +103,27 @@ void Record(benchmark::State& state, Option& option, const std::string& name,
     ReportFrames(state);
 }
 
-void BM_RecordMjpeg(benchmark::State& state)
+MJPGOption MjpegSettings()
 {
     MJPGOption option;
     option.quality = kQuality;
     option.frameRate = kFrameRate;
+    return option;
+}
+
+H264Option H264Settings()
+{
+    H264Option option;
+    option.width = kCols;
+    option.height = kRows;
+    option.frameRate = kFrameRate;
+    option.bitrate = kBitRate;
+    return option;
+}
+
+void BM_RecordMjpeg(benchmark::State& state)
+{
+    MJPGOption option = MjpegSettings();
     const std::string name = Directory() + "/qv2_mjpeg_bench";
     Record(state, option, name, name + "-0000.avi");
 }
@@ -167,11 +171,7 @@ BENCHMARK(BM_LibjpegDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RecordH264(benchmark::State& state)
 {
-    H264Option option;
-    option.width = kCols;
-    option.height = kRows;
-    option.frameRate = kFrameRate;
-    option.bitrate = kBitRate;
+    H264Option option = H264Settings();
     const std::string name = Directory() + "/qv2_h264_bench.mp4";
     Record(state, option, name, name);
 }
@@ -231,6 +231,86 @@ void BM_FfmpegDirect(benchmark::State& state)
     ReportFrames(state);
 }
 BENCHMARK(BM_FfmpegDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The frames of a recording beside the command line: a few seconds of them,
+// so that the encoders' start and end weigh little.
+constexpr unsigned int kFramesBeside = 90;
+
+// One recording of kFramesBeside frames by the recorder, from Open to Close,
+// and one by ffmpeg with `arguments` into `theirs`, alternately. Also sets
+// the counters ours_kB and ffmpeg_kB, the bytes of a frame in each file.
+template <typename Option>
+void RecordBesideFfmpeg(benchmark::State& state, Option& option, const std::string& name,
+                        const std::string& written, const std::string& arguments,
+                        const std::string& theirs)
+{
+    const std::string raw = Directory() + "/qv2_encode_bench_frames.bgr";
+    if (!BenchFfmpeg::WriteRawFile(raw, Frames(), kFramesBeside)) {
+        state.SkipWithError("raw frames not written");
+        return;
+    }
+    std::vector<Image> images = FrameImages();
+    double oursBytes = 0;
+    double theirsBytes = 0;
+    BenchFfmpeg::MeasureBeside(
+        state, kFramesBeside,
+        [&] {
+            const double seconds = BenchFfmpeg::Seconds([&] {
+                return BenchFfmpeg::RecordFrames(name, option, kFramesBeside,
+                                                 [&](unsigned f) { return &images[f % kFrames]; });
+            });
+            oursBytes = BenchFfmpeg::FileBytes(written);
+            std::remove(written.c_str());
+            return seconds;
+        },
+        [&] {
+            const double seconds = BenchFfmpeg::RunFfmpeg(raw, kCols, kRows, kFrameRate,
+                                                          arguments + " '" + theirs + "'");
+            theirsBytes = BenchFfmpeg::FileBytes(theirs);
+            std::remove(theirs.c_str());
+            return seconds;
+        });
+    state.counters["ours_kB"] = oursBytes / kFramesBeside / 1000;
+    state.counters["ffmpeg_kB"] = theirsBytes / kFramesBeside / 1000;
+    std::remove(raw.c_str());
+}
+
+// FFmpeg's own MJPEG encoder with its threads: full-resolution chroma and
+// the standard Huffman tables as the frame encoder writes; its quantiser
+// scale, which has no counterpart of the quality, is the one whose frames
+// come closest in size to quality 75's.
+void BM_RecordMjpegBesideFfmpeg(benchmark::State& state)
+{
+    MJPGOption option = MjpegSettings();
+    const std::string name = Directory() + "/qv2_mjpeg_beside";
+    RecordBesideFfmpeg(state, option, name, name + "-0000.avi",
+                       "-c:v mjpeg -pix_fmt yuvj444p -huffman default -q:v 4 -f avi",
+                       Directory() + "/qv2_mjpeg_beside_ffmpeg.avi");
+}
+BENCHMARK(BM_RecordMjpegBesideFfmpeg)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5);
+
+// libx264 through the command line with the recorder's settings: bit rate,
+// group size, bicubic conversion to YUV 4:2:0, the encoder's default
+// threads.
+void BM_RecordH264BesideFfmpeg(benchmark::State& state)
+{
+    H264Option option = H264Settings();
+    const std::string name = Directory() + "/qv2_h264_beside.mp4";
+    RecordBesideFfmpeg(state, option, name, name,
+                       "-c:v libx264 -b:v " + std::to_string(kBitRate) + " -g " +
+                           std::to_string(kKeyFrameInterval) +
+                           " -pix_fmt yuv420p -sws_flags bicubic -f mp4",
+                       Directory() + "/qv2_h264_beside_ffmpeg.mp4");
+}
+BENCHMARK(BM_RecordH264BesideFfmpeg)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5);
 
 }  // namespace
 

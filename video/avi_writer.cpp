@@ -1,14 +1,20 @@
 #include "video/avi_writer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/error/internal_error.h"
+#include "video/jpeg_encoder_pool.h"
 #include "video/video_encoder.h"
 
 namespace Quilvex2 {
@@ -29,6 +35,13 @@ constexpr double kMaxFrameRate = 1000000.0;
 constexpr double kMinFrameRate = 1000000.0 / 4294967295.0;
 // The base name and the current file name each fit 1023 characters.
 constexpr size_t kMaxNameLength = 1023;
+// The pieces one vectored write takes.
+constexpr size_t kPartsPerWrite = IOV_MAX;
+// The padding of a row of an uncompressed frame: at most 3 zero bytes.
+constexpr unsigned char kZeros[4] = {};
+// MJPEG frames of at least this many pixels are encoded by workers: on a
+// smaller one, handing it over would cost about what encoding it does.
+constexpr uint64_t kJpegPoolPixels = 1 << 16;
 
 void PutDword(unsigned char*& at, uint32_t value)
 {
@@ -57,9 +70,61 @@ int32_t ConfigCount(double value)
                                                                     : 0;
 }
 
+// The bytes of an MJPEG chunk buffer for the frame: the chunk header, the
+// largest stream the frame can give, so that no frame is dropped for
+// compressing badly (noise, a small frame, a high quality), and the padding.
+uint64_t JpegChunkCapacity(const Image& frame)
+{
+    return kChunkHeaderBytes + MRXJPEGEncoder::MaxEncodedSize(frame.GetCols(), frame.GetRows(), 3) +
+           3;
+}
+
+// Makes `buffer` hold at least `bytes`. Not zero-filled: the pages a stream
+// does not reach cost nothing.
+bool ReserveBytes(std::unique_ptr<unsigned char[]>& buffer, uint64_t& capacity, uint64_t bytes)
+{
+    if (bytes > capacity) {
+        buffer.reset(new (std::nothrow) unsigned char[bytes]);
+        capacity = buffer ? bytes : 0;
+    }
+    return buffer != nullptr;
+}
+
+// Encodes `frame` into the MJPEG chunk at `chunk`, sized by
+// JpegChunkCapacity: the header with the padded size P, the stream with
+// "AVI1" in place of its JFIF identifier, then padding that repeats the
+// stream's first bytes up to P. False when the encoder fails, or writes a
+// stream without the JFIF segment that the chunk renames.
+bool EncodeJpegChunk(MRXJPEGEncoder& encoder, const Image& frame, unsigned char* chunk,
+                     uint64_t capacity, uint32_t* padded)
+{
+    unsigned char* jpeg = chunk + kChunkHeaderBytes;
+    unsigned int length = static_cast<unsigned int>(capacity - kChunkHeaderBytes - 3);
+    if (encoder.EncodeImage(&frame, jpeg, &length) != MRXJPEGEncoder::kOk) {
+        return false;
+    }
+    constexpr uint32_t kIdentifierAt = 6;
+    if (length < kIdentifierAt + 4 || std::memcmp(jpeg + kIdentifierAt, "JFIF", 4) != 0) {
+        return false;
+    }
+    *padded = (length + 3) / 4 * 4;
+    std::memcpy(jpeg + kIdentifierAt, "AVI1", 4);
+    std::memcpy(jpeg + length, jpeg, *padded - length);
+    unsigned char* at = chunk;
+    PutFourCc(at, "00dc");
+    PutDword(at, *padded);
+    return true;
+}
+
+bool EncodePoolFrame(JpegEncoderPool::Frame& frame)
+{
+    return EncodeJpegChunk(frame.encoder, frame.picture, frame.chunk.get(), frame.capacity,
+                           &frame.padded);
+}
+
 }  // namespace
 
-AVIWriter::AVIWriter() : failure_(InternalError(ErrorType::Ok))
+AVIWriter::AVIWriter() : failure_(InternalError(ErrorType::Ok)), jpegPoolPixels_(kJpegPoolPixels)
 {}
 
 AVIWriter::~AVIWriter()
@@ -273,17 +338,16 @@ Error AVIWriter::OpenSplit()
     std::snprintf(suffix, sizeof(suffix), "-%04u.avi", splitIndex_);
     ++splitIndex_;
     fileName_ = baseName_ + suffix;
-    file_ = std::fopen(fileName_.c_str(), "wb");
-    if (file_ == nullptr) {
+    // Every write goes straight to the system (see Put): a buffer would only
+    // add a copy, and hide a failed write until a later one.
+    file_ = open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file_ < 0) {
         jpegEncoder_.reset();
         return QV2_ERROR(ErrorType::Failed, "Could not open AVI file.");
     }
-    // Every write goes straight to the system (see Put): a buffer would only
-    // add a copy, and hide a failed write until a later one.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
     if (!WriteHeader()) {
-        std::fclose(file_);
-        file_ = nullptr;
+        close(file_);
+        file_ = -1;
         jpegEncoder_.reset();
         return QV2_ERROR(ErrorType::Failed, "Could not write AVI file header.");
     }
@@ -401,6 +465,7 @@ Error AVIWriter::Close()
     if (mode_ == 2) {
         Close_H264();
     } else {
+        FinishJpegFrames();
         CloseFile();
     }
     // The recording ends here: its first failure is reported once, and the
@@ -415,27 +480,26 @@ Error AVIWriter::Close()
 // gets them too, so that it still holds the frames before the failure.
 Error AVIWriter::CloseFile()
 {
-    if (file_ == nullptr) {
+    if (file_ < 0) {
         return InternalError(ErrorType::Ok);
     }
     const uint64_t framesEnd = (mode_ == 1 ? kMjpegHeaderBytes : kHeaderBytes) +
                                uint64_t{framesInFile_} * kChunkHeaderBytes + bytesInFile_;
     const uint64_t fileEnd =
         framesEnd + kChunkHeaderBytes + uint64_t{framesInFile_} * kIndexEntryBytes;
-    std::clearerr(file_);
     bool indexWritten = false;
     try {
-        indexWritten = fseeko(file_, static_cast<off_t>(framesEnd), SEEK_SET) == 0 && WriteIndex();
+        indexWritten = lseek(file_, static_cast<off_t>(framesEnd), SEEK_SET) >= 0 && WriteIndex();
     } catch (const std::bad_alloc&) {
     }
     // A frame written in part may have left bytes past the index.
     if (indexWritten) {
-        indexWritten = ftruncate(fileno(file_), static_cast<off_t>(fileEnd)) == 0;
+        indexWritten = ftruncate(file_, static_cast<off_t>(fileEnd)) == 0;
     }
-    const bool headerWritten = fseeko(file_, 0, SEEK_SET) == 0 && WriteHeader();
+    const bool headerWritten = lseek(file_, 0, SEEK_SET) == 0 && WriteHeader();
     // Whatever failed, the file is closed and the encoder freed.
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
+    const bool closed = close(file_) == 0;
+    file_ = -1;
     jpegEncoder_.reset();
     jpegIndex_.clear();
     if (!indexWritten) {
@@ -455,7 +519,35 @@ Error AVIWriter::CloseFile()
 // it could not take, and not a later write, or none.
 bool AVIWriter::Put(const void* data, size_t size)
 {
-    return std::fwrite(data, 1, size, file_) == size && std::fflush(file_) == 0;
+    iovec part{const_cast<void*>(data), size};
+    return PutParts(&part, 1);
+}
+
+// Put of the `count` pieces, at most kPartsPerWrite, one after the other.
+// A write the system takes in part is continued where it stopped; the
+// pieces are used up on the way.
+bool AVIWriter::PutParts(iovec* parts, size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = writev(file_, parts, static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return true;
 }
 
 // Marks the recording failed with `error`, unless it already is, and
@@ -479,15 +571,25 @@ bool AVIWriter::FitsFormat(uint64_t frameBytes) const
     return fileBytes <= formatLimit_;
 }
 
-bool AVIWriter::FrameFits(uint64_t frameBytes) const
+// Whether a frame chunk of frameBytes keeps the sizes within 32 bits even
+// in a file of its own.
+bool AVIWriter::FitsAlone(uint64_t frameBytes) const
+{
+    const uint64_t headerBytes = mode_ == 1 ? kMjpegHeaderBytes : kHeaderBytes;
+    return headerBytes + 2 * kChunkHeaderBytes + frameBytes + kIndexEntryBytes <= formatLimit_;
+}
+
+// Whether one more frame chunk of frameBytes stays within the format and
+// within the size limit `maxFileMegabytes` (0 for none).
+bool AVIWriter::FrameFits(uint64_t frameBytes, unsigned int maxFileMegabytes) const
 {
     if (!FitsFormat(frameBytes)) {
         return false;
     }
-    if (maxFileMegabytes_ == 0) {
+    if (maxFileMegabytes == 0) {
         return true;
     }
-    return static_cast<double>(bytesInFile_ + frameBytes) / kBytesPerMegabyte <= maxFileMegabytes_;
+    return static_cast<double>(bytesInFile_ + frameBytes) / kBytesPerMegabyte <= maxFileMegabytes;
 }
 
 Error AVIWriter::Append(Image* image)
@@ -510,14 +612,15 @@ Error AVIWriter::AppendFrame(Image* image)
         return QV2_ERROR(ErrorType::Failed,
                          "Tarnvik video encoding engine has not been initialized.");
     }
-    if (mode_ != 2 && file_ == nullptr) {
+    if (mode_ != 2 && file_ < 0) {
         return QV2_ERROR(ErrorType::Failed, "AVI file has not been initialized.");
     }
     if (image == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "Image not specified.");
     }
     Image frame;
-    if (image->GetPixelFormat() == PixelFormat::BGR) {
+    const bool converted = image->GetPixelFormat() != PixelFormat::BGR;
+    if (!converted) {
         frame = *image;
     } else if (image->Convert(PixelFormat::BGR, &frame) != ErrorType::Ok) {
         return QV2_ERROR(ErrorType::ImageConversionFailed, "Failed to convert image.");
@@ -529,7 +632,7 @@ Error AVIWriter::AppendFrame(Image* image)
         return InternalError(ErrorType::Ok);
     }
     if (mode_ == 1) {
-        if (Append_MJPEG(frame) != ErrorType::Ok) {
+        if (Append_MJPEG(frame, converted) != ErrorType::Ok) {
             return QV2_ERROR(ErrorType::Failed, "Could not append to MJPEG AVI file.");
         }
         return InternalError(ErrorType::Ok);
@@ -541,9 +644,7 @@ Error AVIWriter::AppendFrame(Image* image)
         uint32_t row = 0;
         const uint32_t size = DetermineFrameDataSize(frame.GetCols(), frame.GetRows(), 24, &row);
         // A frame that cannot fit in a file of its own would corrupt the sizes.
-        if (size == 0 || frame.GetCols() > 0xFFFF || frame.GetRows() > 0xFFFF ||
-            kHeaderBytes + 2 * kChunkHeaderBytes + uint64_t{size} + kIndexEntryBytes >
-                formatLimit_) {
+        if (size == 0 || frame.GetCols() > 0xFFFF || frame.GetRows() > 0xFFFF || !FitsAlone(size)) {
             return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
         }
         width_ = frame.GetCols();
@@ -556,7 +657,7 @@ Error AVIWriter::AppendFrame(Image* image)
     }
     // The test uses the bytes the frame takes in the file, after conversion:
     // a Mono8 source is a third of them.
-    if (framesInFile_ > 0 && !FrameFits(frameSize_)) {
+    if (framesInFile_ > 0 && !FrameFits(frameSize_, maxFileMegabytes_)) {
         const Error split = OpenSplit();
         if (split != ErrorType::Ok) {
             return Fail(split);
@@ -575,24 +676,32 @@ Error AVIWriter::WriteFrame(const Image& frame)
         (height_ - 1) * stride + pixelBytes > frame.GetDataSize()) {
         return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
     }
-    try {
-        chunk_.resize(kChunkHeaderBytes + size_t{frameSize_});
-    } catch (const std::bad_alloc&) {
-        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
-    }
-    unsigned char* at = chunk_.data();
+    unsigned char header[kChunkHeaderBytes];
+    unsigned char* at = header;
     PutFourCc(at, "00dc");
     PutDword(at, frameSize_);
-    // Rows go bottom-up; only the row's pixel bytes are read, and the padding
-    // up to the 4-byte row size is zero.
+    // Rows go bottom-up, each straight from the image: only the row's pixel
+    // bytes are read, and the padding up to the 4-byte row size comes from a
+    // block of zeros. A chunk takes several writes when it has more pieces
+    // than one takes.
+    const size_t padding = rowSize_ - pixelBytes;
+    iovec parts[kPartsPerWrite];
+    size_t count = 0;
+    parts[count++] = {header, kChunkHeaderBytes};
     for (uint32_t r = height_; r-- > 0;) {
-        std::memcpy(at, data + r * stride, pixelBytes);
-        std::memset(at + pixelBytes, 0, rowSize_ - pixelBytes);
-        at += rowSize_;
+        if (count + 2 > kPartsPerWrite) {
+            if (!PutParts(parts, count)) {
+                return LostChunk();
+            }
+            count = 0;
+        }
+        parts[count++] = {const_cast<unsigned char*>(data + r * stride), pixelBytes};
+        if (padding > 0) {
+            parts[count++] = {const_cast<unsigned char*>(kZeros), padding};
+        }
     }
-    const Error written = WriteChunk(chunk_.data(), chunk_.size());
-    if (written != ErrorType::Ok) {
-        return written;
+    if (!PutParts(parts, count)) {
+        return LostChunk();
     }
     ++framesInFile_;
     bytesInFile_ += frameSize_;
@@ -602,42 +711,162 @@ Error AVIWriter::WriteFrame(const Image& frame)
 Error AVIWriter::WriteChunk(const unsigned char* chunk, size_t size)
 {
     if (!Put(chunk, size)) {
-        // Part of the chunk may be in the file: the frame is not counted, and
-        // the index goes where it began.
-        return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
+        return LostChunk();
     }
     return InternalError(ErrorType::Ok);
 }
 
-Error AVIWriter::Append_MJPEG(const Image& frame)
+// Part of the chunk may be in the file: the frame is not counted, and the
+// index goes where it began.
+Error AVIWriter::LostChunk()
 {
-    // The buffer holds the largest stream the frame can give, so no frame is
-    // dropped for compressing badly (noise, a small frame, a high quality).
-    const uint64_t capacity =
-        kChunkHeaderBytes + MRXJPEGEncoder::MaxEncodedSize(frame.GetCols(), frame.GetRows(), 3) + 3;
+    return Fail(QV2_ERROR(ErrorType::Failed, "Failed to write to file."));
+}
+
+// Frames large enough go to the workers, whose chunks are written as they
+// come back; any other is encoded here and written at once, after the
+// frames still with the workers.
+Error AVIWriter::Append_MJPEG(const Image& frame, bool converted)
+{
+    const uint64_t capacity = JpegChunkCapacity(frame);
     if (capacity > formatLimit_) {
         return QV2_ERROR(ErrorType::Failed, "Image format is not supported.");
     }
-    if (capacity > jpegChunkCapacity_) {
-        jpegChunk_.reset(new (std::nothrow) unsigned char[capacity]);
-        jpegChunkCapacity_ = jpegChunk_ ? capacity : 0;
-        if (!jpegChunk_) {
-            return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to encode the frame.");
+    // A frame for the workers must fit a file of its own whatever it
+    // compresses to: once accepted, it cannot be refused for its size.
+    if (uint64_t{frame.GetCols()} * frame.GetRows() >= jpegPoolPixels_ &&
+        FitsAlone(capacity - kChunkHeaderBytes) && StartJpegPool()) {
+        const Error earlier = WriteJpegFrames(false);
+        if (earlier != ErrorType::Ok) {
+            return earlier;
+        }
+        if (QueueJpegFrame(frame, converted, capacity)) {
+            return InternalError(ErrorType::Ok);
         }
     }
-    unsigned char* chunk = jpegChunk_.get();
-    unsigned char* jpeg = chunk + kChunkHeaderBytes;
-    unsigned int length = static_cast<unsigned int>(capacity - kChunkHeaderBytes - 3);
-    if (jpegEncoder_->EncodeImage(&frame, jpeg, &length) != MRXJPEGEncoder::kOk) {
+    const Error earlier = WriteJpegFrames(true);
+    if (earlier != ErrorType::Ok) {
+        return earlier;
+    }
+    if (!ReserveBytes(jpegChunk_, jpegChunkCapacity_, capacity)) {
+        return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to encode the frame.");
+    }
+    uint32_t padded = 0;
+    if (!EncodeJpegChunk(*jpegEncoder_, frame, jpegChunk_.get(), capacity, &padded)) {
         return QV2_ERROR(ErrorType::Failed, "Failed to encode the frame.");
     }
-    // The chunk renames the stream's JFIF segment; a stream without one is not ours.
-    constexpr uint32_t kIdentifierAt = 6;
-    if (length < kIdentifierAt + 4 || std::memcmp(jpeg + kIdentifierAt, "JFIF", 4) != 0) {
-        return QV2_ERROR(ErrorType::Failed, "Failed to encode the frame.");
+    return WriteJpegChunk(jpegChunk_.get(), padded, maxFileMegabytes_, frame.GetCols(),
+                          frame.GetRows());
+}
+
+// Starts the workers of the recording unless they run; false, for the frame
+// to be encoded here, when they cannot be started.
+bool AVIWriter::StartJpegPool()
+{
+    if (jpegPool_) {
+        return true;
     }
-    const uint32_t padded = (length + 3) / 4 * 4;
-    if (framesInFile_ > 0 && !FrameFits(padded)) {
+    const unsigned int workers = JpegEncoderPool::WorkersForThisMachine();
+    try {
+        // A slot more than workers: the caller fills one while the workers
+        // encode the others.
+        jpegPool_ = std::make_unique<JpegEncoderPool>(workers, workers + 1, mjpgOption_.quality,
+                                                      &EncodePoolFrame);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// Hands the frame to the workers, into the slot that WriteJpegFrames freed.
+// It counts as appended from here: a failure to write it later fails the
+// recording, reported by the next Append or by Close. The frame's rows are
+// copied, since the caller may reuse its buffer once Append returns, unless
+// the frame is a conversion of the writer's own. False, with nothing handed
+// over, when the rows cannot be read safely or there is no memory for the
+// slot: the frame is then encoded on the caller's thread, which refuses the
+// former.
+bool AVIWriter::QueueJpegFrame(const Image& frame, bool converted, uint64_t capacity)
+{
+    JpegEncoderPool::Frame& next = *jpegPool_->Free();
+    if (!ReserveBytes(next.chunk, next.capacity, capacity)) {
+        return false;
+    }
+    if (converted) {
+        next.picture = frame;
+    } else {
+        const unsigned char* data = frame.GetData();
+        const uint32_t rows = frame.GetRows();
+        const size_t rowBytes = size_t{frame.GetCols()} * 3;
+        const uint64_t stride = frame.GetStride();
+        // Untrusted geometry: every row read must lie inside the image's buffer.
+        const uint64_t bytes = uint64_t{rowBytes} * rows;
+        if (data == nullptr || bytes == 0 || stride < rowBytes ||
+            (rows - 1) * stride + rowBytes > frame.GetDataSize() || bytes > UINT_MAX ||
+            !next.pixels.Reserve(bytes)) {
+            return false;
+        }
+        unsigned char* pixels = next.pixels.Data();
+        if (stride == rowBytes) {
+            std::memcpy(pixels, data, bytes);
+        } else {
+            for (uint32_t r = 0; r < rows; ++r) {
+                std::memcpy(pixels + r * rowBytes, data + r * stride, rowBytes);
+            }
+        }
+        next.picture = Image(rows, frame.GetCols(), static_cast<unsigned int>(rowBytes), pixels,
+                             static_cast<unsigned int>(bytes), PixelFormat::BGR);
+    }
+    next.maxFileMegabytes = maxFileMegabytes_;
+    jpegPool_->Encode();
+    return true;
+}
+
+// Writes, in the order they were appended, the frames the workers are done
+// with: every frame handed to them when `all`, else at least enough to free a
+// slot for the next one. Each was accepted by its Append, so any failure
+// here fails the recording.
+Error AVIWriter::WriteJpegFrames(bool all)
+{
+    if (!jpegPool_) {
+        return InternalError(ErrorType::Ok);
+    }
+    while (JpegEncoderPool::Frame* frame = jpegPool_->Oldest(all || !jpegPool_->Free())) {
+        if (!frame->encoded) {
+            jpegPool_->Release();
+            return Fail(QV2_ERROR(ErrorType::Failed, "Failed to encode the frame."));
+        }
+        const Error written =
+            WriteJpegChunk(frame->chunk.get(), frame->padded, frame->maxFileMegabytes,
+                           frame->picture.GetCols(), frame->picture.GetRows());
+        jpegPool_->Release();
+        if (written != ErrorType::Ok) {
+            return Fail(written);
+        }
+    }
+    return InternalError(ErrorType::Ok);
+}
+
+// At the end of an MJPEG recording: the frames still with the workers go to
+// the file, unless the recording has failed, and the workers stop.
+void AVIWriter::FinishJpegFrames()
+{
+    if (!jpegPool_) {
+        return;
+    }
+    if (failure_ == ErrorType::Ok) {
+        WriteJpegFrames(true);  // a failure stays in failure_ for Close
+    }
+    jpegPool_.reset();
+}
+
+// Writes an encoded chunk of P = `padded` data bytes as the next frame, in
+// the next file when it would pass the size limit that was in force when the
+// frame was appended.
+Error AVIWriter::WriteJpegChunk(const unsigned char* chunk, uint32_t padded,
+                                unsigned int maxFileMegabytes, uint32_t width, uint32_t height)
+{
+    if (framesInFile_ > 0 && !FrameFits(padded, maxFileMegabytes)) {
         const Error split = OpenSplit();
         if (split != ErrorType::Ok) {
             return Fail(split);
@@ -656,12 +885,6 @@ Error AVIWriter::Append_MJPEG(const Image& frame)
             return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to write to file.");
         }
     }
-    std::memcpy(jpeg + kIdentifierAt, "AVI1", 4);
-    // The padding repeats the stream's first bytes.
-    std::memcpy(jpeg + length, jpeg, padded - length);
-    unsigned char* at = chunk;
-    PutFourCc(at, "00dc");
-    PutDword(at, padded);
     const Error written = WriteChunk(chunk, kChunkHeaderBytes + size_t{padded});
     if (written != ErrorType::Ok) {
         return written;
@@ -672,8 +895,8 @@ Error AVIWriter::Append_MJPEG(const Image& frame)
     jpegIndex_.push_back({offset, padded});
     ++framesInFile_;
     bytesInFile_ += padded;
-    width_ = frame.GetCols();
-    height_ = frame.GetRows();
+    width_ = width;
+    height_ = height;
     return InternalError(ErrorType::Ok);
 }
 

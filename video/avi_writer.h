@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +13,10 @@
 #include "quilvex2/mrx_bmp.h"
 #include "quilvex2/video.h"
 #include "quilvex2/video_encoder.h"
+#include "video/jpeg_encoder_pool.h"
 #include "video/mrx_jpeg_encoder.h"
+
+struct iovec;
 
 namespace Quilvex2 {
 
@@ -59,22 +61,34 @@ public:
 
     /// For tests and benchmarks: the limit on the file size the writer splits at.
     void SetFormatLimitForTesting(uint64_t bytes) { formatLimit_ = bytes; }
+    /// For tests: MJPEG frames of at least `pixels` go to the workers (0 for
+    /// every frame, UINT64_MAX for none).
+    void SetJpegPoolPixelsForTesting(uint64_t pixels) { jpegPoolPixels_ = pixels; }
 
 private:
     Error CheckAviOpen(const char* fileName, double frameRate) const;
     Error OpenAvi(int mode, const char* fileName, double frameRate, const MJPGOption* mjpgOption);
     Error OpenSplit();
     bool Put(const void* data, size_t size);
+    bool PutParts(iovec* parts, size_t count);
     Error Fail(const Error& error);
     Error AppendFrame(Image* image);
     Error CloseFile();
     bool WriteHeader();
     bool WriteIndex();
     bool FitsFormat(uint64_t frameBytes) const;
-    bool FrameFits(uint64_t frameBytes) const;
+    bool FitsAlone(uint64_t frameBytes) const;
+    bool FrameFits(uint64_t frameBytes, unsigned int maxFileMegabytes) const;
     Error WriteChunk(const unsigned char* chunk, size_t size);
+    Error LostChunk();
     Error WriteFrame(const Image& frame);
-    Error Append_MJPEG(const Image& frame);
+    Error Append_MJPEG(const Image& frame, bool converted);
+    bool StartJpegPool();
+    bool QueueJpegFrame(const Image& frame, bool converted, uint64_t capacity);
+    Error WriteJpegFrames(bool all);
+    void FinishJpegFrames();
+    Error WriteJpegChunk(const unsigned char* chunk, uint32_t padded, unsigned int maxFileMegabytes,
+                         uint32_t width, uint32_t height);
     Error Append_H264(const Image& frame);
     Error Close_H264();
 
@@ -95,12 +109,11 @@ private:
     uint32_t rowSize_ = 0;
     uint32_t frameSize_ = 0;
     uint64_t formatLimit_ = kMaxAviFileBytes;
-    std::FILE* file_ = nullptr;
+    int file_ = -1;  // the open AVI file's descriptor
     // The recording's first lost write, Ok while none: once bytes of an
     // accepted frame may be missing, every later Append refuses with what
     // the failed one said, and Close reports it.
     Error failure_;
-    std::vector<unsigned char> chunk_;  // one frame chunk, reused between frames
     MJPGOption mjpgOption_;
     H264Option h264Option_;
     // Of the open MJPEG file.
@@ -110,6 +123,10 @@ private:
     // reused; not zero-filled, so untouched pages cost nothing.
     std::unique_ptr<unsigned char[]> jpegChunk_;
     uint64_t jpegChunkCapacity_ = 0;
+    // The workers of the MJPEG recording, started by its first frame large
+    // enough for them and stopped by Close; with the frames they hold.
+    std::unique_ptr<JpegEncoderPool> jpegPool_;
+    uint64_t jpegPoolPixels_;
 };
 
 }  // namespace Quilvex2

@@ -1,12 +1,26 @@
 // The H.264 encoding engine on FFmpeg's libraries: libavformat writes the
 // container, libavcodec's H.264 encoder (libx264) compresses, libswscale
 // turns the packed rows into planar YUV 4:2:0.
+//
+// A frame is converted on the caller's thread and a few helpers (see
+// FrameConverter), into one of two pictures; a thread of the encoder's own
+// then hands the picture to the encoder and writes the packets, while the
+// caller converts the next frame into the other picture.
 #include "video/video_encoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+
+#include "core/common/available_processors.h"
+#include "video/frame_converter.h"
+#include "video/worker_threads.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -24,17 +38,33 @@ struct VideoEncoderState {
     AVStream* stream = nullptr;
     AVCodecContext* context = nullptr;
     const AVCodec* codec = nullptr;
-    AVFrame* frame = nullptr;    // the output picture, reused for every frame
+    // The output pictures, used in turn: the caller converts a frame into
+    // one while the encoding thread may still hand the other to the encoder.
+    AVFrame* frames[2] = {nullptr, nullptr};
+    int nextFrame = 0;
     AVPacket* packet = nullptr;  // reused for every packet
-    SwsContext* scaler = nullptr;
+    std::unique_ptr<Quilvex2::FrameConverter> converter;
     int scaleMethod = SWS_BICUBIC;
     AVCodecID codecId = AV_CODEC_ID_H264;
     int64_t frameCount = 0;
-    // The first output that did not reach the file, 0 while none: from then
-    // on the file cannot hold every frame handed in.
+    // The first frame the encoder did not take, or output that did not reach
+    // the file, 0 while none: from then on the file cannot hold every frame
+    // handed in. Written by the encoding thread while it has a picture.
     int failure = 0;
     bool fileOpen = false;
     bool headerWritten = false;
+    std::mutex mutex;              // guards handed and stop
+    std::condition_variable work;  // a picture handed over, or stop
+    std::condition_variable done;  // the handed picture is encoded and its packets written
+    // The picture the encoding thread has, null while it has none. The
+    // encoder's and the container's state, and `failure`, are the thread's
+    // while it has one and the caller's otherwise.
+    AVFrame* handed = nullptr;
+    bool stop = false;
+    // The encoding thread, absent when it could not be started: the caller
+    // then encodes each picture itself. Last: it starts once every member
+    // above exists.
+    Quilvex2::WorkerThreads encoder{mutex, stop, work};
 };
 
 namespace {
@@ -48,6 +78,8 @@ constexpr int kBgrFormat = 2;
 constexpr int kMaxFormat = 2;
 constexpr int32_t kMinBitRate = 10;
 constexpr int32_t kMinEncoderBitRate = 1000;
+// The bands a frame's conversion is cut into at the most.
+constexpr unsigned int kMostBands = 8;
 
 bool ConfigIsValid(const VideoEncoderConfig& c)
 {
@@ -113,11 +145,49 @@ int WritePackets(VideoEncoderState* s)
     }
 }
 
+// Hands the picture to the encoder and its packets to the file; a failure
+// is kept in `failure`: the frame was accepted when it was handed over.
+void Encode(VideoEncoderState* s, AVFrame* picture)
+{
+    const int status = avcodec_send_frame(s->context, picture);
+    if (status < 0) {
+        Fail(s, status);
+        return;
+    }
+    WritePackets(s);
+}
+
+void EncodeThread(VideoEncoderState* s)
+{
+    std::unique_lock<std::mutex> lock(s->mutex);
+    for (;;) {
+        s->work.wait(lock, [&] { return s->stop || s->handed != nullptr; });
+        AVFrame* picture = s->handed;
+        if (picture == nullptr) {
+            return;  // stopped, with nothing left to encode
+        }
+        lock.unlock();
+        Encode(s, picture);
+        lock.lock();
+        s->handed = nullptr;
+        s->done.notify_all();
+    }
+}
+
+// Waits until the encoding thread has no picture: the encoder, the
+// container and `failure` are the caller's again.
+void WaitForEncoder(VideoEncoderState* s)
+{
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->done.wait(lock, [&] { return s->handed == nullptr; });
+}
+
 // Frees everything; the trailer only after a drain of an encoder whose
 // header was written. Returns the first failure, an earlier loss of output
 // included: the trailer still makes what reached the file playable.
 int Release(VideoEncoderState* s, bool finish)
 {
+    s->encoder.Stop();  // after the picture it has, if any
     int result = s->failure;
     if (finish && s->headerWritten) {
         int status = avcodec_send_frame(s->context, nullptr);
@@ -136,10 +206,11 @@ int Release(VideoEncoderState* s, bool finish)
         }
     }
     avcodec_free_context(&s->context);
-    av_frame_free(&s->frame);
+    for (AVFrame*& picture : s->frames) {
+        av_frame_free(&picture);
+    }
     av_packet_free(&s->packet);
-    sws_freeContext(s->scaler);
-    s->scaler = nullptr;
+    s->converter.reset();
     if (s->fileOpen) {
         const int status = avio_closep(&s->output->pb);
         if (finish && result == 0 && status < 0) {
@@ -191,22 +262,29 @@ int Open(VideoEncoderState* s)
         avcodec_parameters_from_context(s->stream->codecpar, ctx) < 0) {
         return kFailure;
     }
-    s->frame = av_frame_alloc();
     s->packet = av_packet_alloc();
-    if (s->frame == nullptr || s->packet == nullptr) {
+    if (s->packet == nullptr) {
         return kNoMemory;
     }
-    s->frame->format = AV_PIX_FMT_YUV420P;
-    s->frame->width = c.outputWidth;
-    s->frame->height = c.outputHeight;
-    if (av_frame_get_buffer(s->frame, 0) < 0) {
-        return kNoMemory;
+    for (AVFrame*& picture : s->frames) {
+        picture = av_frame_alloc();
+        if (picture == nullptr) {
+            return kNoMemory;
+        }
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = c.outputWidth;
+        picture->height = c.outputHeight;
+        if (av_frame_get_buffer(picture, 0) < 0) {
+            return kNoMemory;
+        }
     }
-    s->scaler = sws_getContext(c.inputWidth, c.inputHeight,
-                               c.inputFormat == kBgrFormat ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24,
-                               c.outputWidth, c.outputHeight, AV_PIX_FMT_YUV420P, s->scaleMethod,
-                               nullptr, nullptr, nullptr);
-    if (s->scaler == nullptr) {
+    // The encoder's own threads take every processor; the conversion's bands
+    // are short, and done while the encoder works on earlier frames.
+    s->converter = Quilvex2::FrameConverter::Create(
+        c.inputWidth, c.inputHeight,
+        c.inputFormat == kBgrFormat ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24, c.outputWidth,
+        c.outputHeight, s->scaleMethod, std::min(Quilvex2::AvailableProcessors(), kMostBands));
+    if (!s->converter) {
         return kNoMemory;
     }
     av_dump_format(s->output, 0, c.fileName, 1);
@@ -221,7 +299,11 @@ int Open(VideoEncoderState* s)
     }
     s->headerWritten = true;
     s->frameCount = 0;
-    s->frame->pts = 0;
+    try {
+        s->encoder.Start(1, [s] { EncodeThread(s); });
+    } catch (const std::system_error&) {
+        // Without the thread the caller encodes each picture itself.
+    }
     return 0;
 }
 
@@ -236,33 +318,42 @@ int WriteVideoFrame(VideoEncoderState* s, const unsigned char* data, size_t stri
         stride > INT_MAX) {
         return kInvalid;
     }
+    // The encoding thread has the other picture at most; this one the
+    // encoder may still hold as a reference.
+    AVFrame* picture = s->frames[s->nextFrame];
+    const int status = av_frame_make_writable(picture);
+    if (status < 0) {
+        return status;
+    }
+    s->converter->Convert(data, static_cast<int>(stride), picture);
+    WaitForEncoder(s);
     // After a loss of output a frame would be taken into a file that no
     // longer holds every frame before it.
     if (s->failure != 0) {
         return s->failure;
     }
-    // The encoder may still hold the previous picture.
-    int status = av_frame_make_writable(s->frame);
-    if (status < 0) {
-        return status;
-    }
-    const uint8_t* const source[1] = {data};
-    const int sourceStride[1] = {static_cast<int>(stride)};
-    sws_scale(s->scaler, source, sourceStride, 0, s->config.inputHeight, s->frame->data,
-              s->frame->linesize);
     // Time stamps count frame periods of the codec's time base.
-    s->frame->pts = s->frameCount;
-    status = avcodec_send_frame(s->context, s->frame);
-    if (status < 0) {
-        return status;
+    picture->pts = s->frameCount++;
+    s->nextFrame ^= 1;
+    if (!s->encoder.Running()) {
+        Encode(s, picture);
+        return s->failure;
     }
-    ++s->frameCount;
-    return WritePackets(s);
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->handed = picture;
+    }
+    s->work.notify_one();
+    return 0;
 }
 
-bool VideoEncoderFailed(const VideoEncoderState* state)
+bool VideoEncoderFailed(VideoEncoderState* state)
 {
-    return state != nullptr && state->failure != 0;
+    if (state == nullptr) {
+        return false;
+    }
+    WaitForEncoder(state);
+    return state->failure != 0;
 }
 
 }  // namespace Quilvex2

@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-#include <sched.h>
-
+#include "core/common/available_processors.h"
 #include "core/error/internal_error.h"
 
 namespace Quilvex2 {
@@ -19,18 +18,6 @@ constexpr char kSplitFailed[] = "There was an error performing Bayer processing 
 // How long a barrier waiter spins before it sleeps: about a half of a
 // megapixel frame's tile replication.
 constexpr std::chrono::microseconds kSpin{500};
-
-// Processors this process may run on. With fewer than the three parties of a
-// barrier, a spinning waiter would hold up a thread it waits for.
-unsigned int AvailableProcessors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned int>(CPU_COUNT(&set));
-    }
-    return std::thread::hardware_concurrency();
-}
 
 size_t BytesPerPixel(PixelFormat format)
 {
@@ -157,6 +144,8 @@ void BayerProcessor::Barrier::Open()
 // ---------------------------------------------------------------------------
 // Pool
 
+// With fewer processors than the three parties of a barrier, a spinning
+// waiter would hold up a thread it waits for.
 BayerProcessor::BayerProcessor(Demosaic demosaic)
     : demosaic_(demosaic), yieldWhileSpinning_(AvailableProcessors() < 3)
 {

@@ -37,6 +37,8 @@ struct VideoEncoderConfig {
 QV2_API int QV2CreateVideoEncoder(VideoEncoderState** slot, const VideoEncoderConfig* config);
 
 /// Encodes one frame of inputHeight rows of inputStride bytes, top row first.
+/// Returns once the rows are read: a failure to encode the frame or to write
+/// its output is returned by a later call, or by QV2DestroyVideoEncoder.
 QV2_API int QV2WriteFrame(VideoEncoderState* state, const unsigned char* data);
 
 /// Drains the encoder, finishes and closes the file and frees everything,

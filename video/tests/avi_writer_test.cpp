@@ -179,6 +179,35 @@ TEST_F(VideoTest, WithoutLimitSplitsBeforeTheFileWouldPassTheFormatsLimit)
     EXPECT_FALSE(Exists(name + "-0003.avi"));
 }
 
+TEST_F(VideoTest, UncompressedFilesKeepTheirBytes)
+{
+    // Rows of 641 pixels take a byte of padding each, more rows than one
+    // vectored write takes, a source stride with bytes past the pixels, a
+    // Mono8 frame converted on the way, files split after two frames. The
+    // fingerprints are of the files an earlier writer made of these frames.
+    constexpr unsigned kRows = 600, kCols = 641;
+    constexpr uint64_t kFrameBytes = 1924 * kRows;
+    AVIWriter writer;
+    writer.SetFormatLimitForTesting(232 + 2 * (kFrameBytes + 24) + 100);
+    AVIOption option;
+    option.frameRate = 24.0f;
+    const std::string name = dir_ + "/same";
+    ASSERT_EQ(writer.Open(name.c_str(), &option), ErrorType::Ok);
+    for (int f = 0; f < 5; ++f) {
+        Source frame = f == 3 ? Source(kRows, kCols, kCols + 7, PixelFormat::Mono8, f)
+                              : Source(kRows, kCols, kCols * 3 + 5, PixelFormat::BGR, f);
+        ASSERT_EQ(writer.Append(&frame.image), ErrorType::Ok);
+    }
+    ASSERT_EQ(writer.Close(), ErrorType::Ok);
+    const uint64_t fingerprints[] = {12635201626972543156ull, 13306709371745735660ull,
+                                     5207348322638650848ull};
+    for (int i = 0; i < 3; ++i) {
+        const std::string file = name + "-000" + std::to_string(i) + ".avi";
+        EXPECT_EQ(Fingerprint(file), fingerprints[i]) << file;
+    }
+    EXPECT_FALSE(Exists(name + "-0003.avi"));
+}
+
 TEST_F(VideoTest, TakesTheExtensionFromTheLastPathComponentOnly)
 {
     struct NameCase {

@@ -43,6 +43,9 @@ struct FillCase {
     uint64_t splitAt;  // the writer's limit on a file, 0 for none
     Disk disk;
     uint64_t diskBytes;
+    // MJPEG frames go to the workers however small: each is written only by
+    // a later Append or by Close.
+    bool pooled = false;
 };
 
 std::string Describe(const FillCase& c)
@@ -53,8 +56,9 @@ std::string Describe(const FillCase& c)
     const char* disk = c.disk == Disk::Tmpfs ? "tmpfs" : "file size limit";
     return std::string(format) + " " + std::to_string(c.width) + "x" + std::to_string(kHeight) +
            ", " + std::to_string(c.frames) + " frames" +
-           (c.splitAt != 0 ? ", split at " + std::to_string(c.splitAt) : "") + ", " + disk +
-           " of " + std::to_string(c.diskBytes) + " bytes";
+           (c.splitAt != 0 ? ", split at " + std::to_string(c.splitAt) : "") +
+           (c.pooled ? ", through the workers" : "") + ", " + disk + " of " +
+           std::to_string(c.diskBytes) + " bytes";
 }
 
 // What a child saw; plain bytes, so that it crosses a pipe as it is.
@@ -107,6 +111,9 @@ Error OpenCase(AVIWriter& writer, const FillCase& c, const std::string& name)
     if (c.splitAt != 0) {
         writer.SetFormatLimitForTesting(c.splitAt);
     }
+    if (c.pooled) {
+        writer.SetJpegPoolPixelsForTesting(0);
+    }
     AVIOption avi;
     MJPGOption mjpg;
     H264Option h264;
@@ -147,8 +154,10 @@ void Record(const FillCase& c, const std::string& dir, Outcome& out)
             if (out.refused > 0) {
                 std::snprintf(out.broken, sizeof(out.broken),
                               "frame %u accepted after a failed Append", f);
-            } else if (c.format != Format::H264 && Bytes(Files(dir)) <= Bytes(before)) {
-                // An H.264 encoder may hold frames back; an AVI frame is written at once.
+            } else if (c.format != Format::H264 && !c.pooled &&
+                       Bytes(Files(dir)) <= Bytes(before)) {
+                // An H.264 encoder, or the MJPEG workers, may hold frames
+                // back; any other AVI frame is written at once.
                 std::snprintf(out.broken, sizeof(out.broken),
                               "frame %u accepted, yet none of it reached the file", f);
             }
@@ -364,6 +373,33 @@ protected:
         return outcomes;
     }
 
+    // Records each recording on a free disk, then again at file size
+    // limits where its largest file just fits, ends in its index or
+    // trailer, or fills halfway; and at one that takes the header alone.
+    void CheckAtFileSizeLimits(const std::vector<FillCase>& recordings, const std::string& prefix)
+    {
+        std::vector<std::string> kept;
+        const std::vector<Outcome> unlimited = Run(recordings, prefix + "free", kept);
+        std::vector<FillCase> cases;
+        for (size_t i = 0; i < recordings.size(); ++i) {
+            ASSERT_TRUE(unlimited[i].ran && unlimited[i].closed) << Describe(recordings[i]);
+            uint64_t largest = 0;
+            for (const auto& file : Files(kept[i])) {
+                largest = std::max(largest, file.second);
+            }
+            std::vector<uint64_t> limits = {largest, largest - 1, largest - 24, largest / 2, 300};
+            std::sort(limits.begin(), limits.end());
+            limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
+            for (uint64_t limit : limits) {
+                FillCase c = recordings[i];
+                c.disk = Disk::FileSizeLimit;
+                c.diskBytes = limit;
+                cases.push_back(c);
+            }
+        }
+        Check(cases, prefix);
+    }
+
     void Check(const std::vector<FillCase>& cases, const std::string& prefix)
     {
         std::vector<std::string> kept;
@@ -409,30 +445,21 @@ protected:
 
 TEST_F(FillingDiskTest, AFileSizeLimitLosesNoAcceptedFrameSilently)
 {
-    // The limits lie where each recording's largest file just fits, ends
-    // in its index or trailer, or fills halfway; and one that takes the
-    // header alone.
-    const std::vector<FillCase> recordings = Recordings({8, 42}, {1, 12}, true);
-    std::vector<std::string> kept;
-    const std::vector<Outcome> unlimited = Run(recordings, "free", kept);
-    std::vector<FillCase> cases;
-    for (size_t i = 0; i < recordings.size(); ++i) {
-        ASSERT_TRUE(unlimited[i].ran && unlimited[i].closed) << Describe(recordings[i]);
-        uint64_t largest = 0;
-        for (const auto& file : Files(kept[i])) {
-            largest = std::max(largest, file.second);
-        }
-        std::vector<uint64_t> limits = {largest, largest - 1, largest - 24, largest / 2, 300};
-        std::sort(limits.begin(), limits.end());
-        limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
-        for (uint64_t limit : limits) {
-            FillCase c = recordings[i];
-            c.disk = Disk::FileSizeLimit;
-            c.diskBytes = limit;
-            cases.push_back(c);
+    CheckAtFileSizeLimits(Recordings({8, 42}, {1, 12}, true), "limit");
+}
+
+TEST_F(FillingDiskTest, FramesStillWithTheWorkersAreNotLostSilently)
+{
+    // A frame's write fails after its Append returned: the next Append, or
+    // Close, says so.
+    std::vector<FillCase> recordings;
+    for (FillCase c : Recordings({8, 42}, {1, 12}, true)) {
+        if (c.format == Format::Mjpeg) {
+            c.pooled = true;
+            recordings.push_back(c);
         }
     }
-    Check(cases, "limit");
+    CheckAtFileSizeLimits(recordings, "pooled");
 }
 
 TEST_F(FillingDiskTest, AFullTmpfsLosesNoAcceptedFrameSilently)

@@ -350,6 +350,12 @@ TEST_F(VideoTest, H264AppendFailsOnceItsOutputMeetsAFullDisk)
                 ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(VideoTest, H264ThreadsStopWithTheirRecording)
+{
+    // The encoder's own, the conversion's helpers and the encoding thread.
+    ExpectThreadsEndWithTheirRecording(dir_, Option(256, 256), 256, 256, ".mp4");
+}
+
 TEST(VideoEncoder, RefusesMissingArguments)
 {
     VideoEncoderConfig config{};

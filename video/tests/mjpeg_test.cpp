@@ -509,6 +509,77 @@ TEST_F(VideoTest, MjpegSplitsIntoFilesValidOnTheirOwn)
     EXPECT_EQ(total, kFrames);
 }
 
+TEST_F(VideoTest, MjpegFilesKeepTheirBytes)
+{
+    // Frames that change size, large and tiny, noise and camera-like, a
+    // Mono8 frame converted on the way, files split at 1 MB until the limit
+    // is lifted while frames appended before are still with the workers.
+    // The fingerprints are of the files an earlier writer, which encoded
+    // every frame on the caller's thread, made of these frames: so are they
+    // with the workers taking the large frames, every frame, or none.
+    enum Kind { Camera, NoiseFrame, Mono };
+    const struct {
+        unsigned rows, cols;
+        Kind kind;
+    } frames[] = {
+        {240, 320, Camera},     {240, 320, NoiseFrame}, {8, 8, Camera},
+        {300, 400, Camera},     {240, 320, Mono},       {240, 320, NoiseFrame},
+        {1, 1, NoiseFrame},     {240, 320, NoiseFrame}, {240, 320, NoiseFrame},
+        {480, 640, NoiseFrame}, {240, 320, NoiseFrame}, {240, 320, Camera},
+        {480, 640, NoiseFrame}, {480, 640, Camera},     {16, 24, NoiseFrame},
+        {240, 320, Camera},
+    };
+    constexpr size_t kLimitLiftedAt = 12;
+    const uint64_t fingerprints[] = {2443273293073270461ull, 14225796480963672674ull,
+                                     17576502884777675838ull, 7323875210401169935ull};
+    const struct {
+        const char* name;
+        bool setPixels;
+        uint64_t pixels;
+    } pools[] = {{"the large frames to the workers", false, 0},
+                 {"every frame to the workers", true, 0},
+                 {"no frame to the workers", true, UINT64_MAX}};
+    for (const auto& pool : pools) {
+        SCOPED_TRACE(pool.name);
+        const std::string name = dir_ + "/same" + std::to_string(pool.pixels) + pool.name[0];
+        AVIWriter writer;
+        if (pool.setPixels) {
+            writer.SetJpegPoolPixelsForTesting(pool.pixels);
+        }
+        MJPGOption option;
+        option.quality = 97;
+        option.frameRate = 30.0f;
+        ASSERT_EQ(writer.Open(name.c_str(), &option), ErrorType::Ok);
+        writer.SetMaxFileSize(1);
+        for (size_t f = 0; f < sizeof(frames) / sizeof(frames[0]); ++f) {
+            SCOPED_TRACE(f);
+            if (f == kLimitLiftedAt) {
+                writer.SetMaxFileSize(0);
+            }
+            const unsigned rows = frames[f].rows, cols = frames[f].cols;
+            const int seed = static_cast<int>(f);
+            Source frame = frames[f].kind == Camera ? CameraLike(rows, cols, cols * 3 + 4, seed)
+                           : frames[f].kind == Mono
+                               ? Source(rows, cols, cols, PixelFormat::Mono8, seed)
+                               : Noise(rows, cols, 11 + seed);
+            ASSERT_EQ(writer.Append(&frame.image), ErrorType::Ok);
+        }
+        ASSERT_EQ(writer.Close(), ErrorType::Ok);
+        size_t files = 0;
+        for (; Exists(name + "-000" + std::to_string(files) + ".avi"); ++files) {
+            const std::string file = name + "-000" + std::to_string(files) + ".avi";
+            ASSERT_LT(files, sizeof(fingerprints) / sizeof(fingerprints[0]));
+            EXPECT_EQ(Fingerprint(file), fingerprints[files]) << file;
+        }
+        EXPECT_EQ(files, sizeof(fingerprints) / sizeof(fingerprints[0]));
+    }
+}
+
+TEST_F(VideoTest, MjpegWorkersStopWithTheirRecording)
+{
+    ExpectThreadsEndWithTheirRecording(dir_, MJPGOption(), 256, 256, "-0000.avi");
+}
+
 TEST_F(VideoTest, MjpegCloseThatFailsClosesTheFileAndReportsOnce)
 {
     // In a child process, whose file size limit is its own: the index

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/thread_count.h"
 #include "quilvex2/image.h"
 #include "quilvex2/video.h"
 
@@ -67,6 +68,17 @@ inline std::vector<unsigned char> ReadAll(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// FNV-1a of a file's bytes: a recording compared, byte for byte, with one
+// of the same frames made by an earlier writer.
+inline uint64_t Fingerprint(const std::string& file)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : ReadAll(file)) {
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return hash;
 }
 
 inline uint32_t Dword(const std::vector<unsigned char>& bytes, size_t at)
@@ -198,6 +210,42 @@ inline std::string PackedRows(const Source& source, unsigned rows, unsigned rowB
         out.append(reinterpret_cast<const char*>(&source.bytes[size_t{r} * stride]), rowBytes);
     }
     return out;
+}
+
+// Records three rows x cols frames into each of three recordings in `dir`
+// with `option`, each ended another way: by Close, by the Open of the next
+// recording, by the end of the recorder. Each recording must run threads of
+// its own, leave none running and no descriptor open, and hold its frames
+// in its file, the name given to Open followed by `suffix`.
+template <typename Option>
+void ExpectThreadsEndWithTheirRecording(const std::string& dir, Option option, unsigned rows,
+                                        unsigned cols, const char* suffix)
+{
+    // Images keep the converter's own workers while one exists.
+    Source frame = CameraLike(rows, cols, cols * 3, 0);
+    const int threads = Testing::BaselineThreadCount();
+    const int descriptors = Testing::DescriptorCount();
+    const std::string names[] = {dir + "/closed", dir + "/reopened", dir + "/deleted"};
+    {
+        Quilvex2Video video;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(video.Open(name.c_str(), &option), ErrorType::Ok);
+            for (int f = 0; f < 3; ++f) {
+                ASSERT_EQ(video.Append(&frame.image), ErrorType::Ok);
+            }
+            EXPECT_GT(Testing::ThreadCount(), threads) << "no thread of the recording's own";
+            if (name == names[0]) {
+                ASSERT_EQ(video.Close(), ErrorType::Ok);
+                EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors));
+            }
+        }
+    }
+    EXPECT_TRUE(Testing::WaitForCounts(threads, descriptors));
+    for (const std::string& name : names) {
+        EXPECT_EQ(ProbeEntries(name + suffix, "stream=nb_read_frames"), "nb_read_frames=3\n")
+            << name;
+    }
 }
 
 // For a child process: records one frame into `name` with `option`, then

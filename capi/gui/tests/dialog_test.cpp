@@ -40,6 +40,14 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
     return "leak:libfontconfig.so\n";
 }
 
+// The toolkit's font worker threads and the main loop share the font
+// library's records under the toolkit's own locks, which the thread checker
+// does not see: only races inside those two libraries are not reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
+{
+    return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\n";
+}
+
 namespace {
 
 using namespace gui_test;

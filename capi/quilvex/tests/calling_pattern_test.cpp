@@ -11,6 +11,7 @@
 // function that is not refused for the class must reach the spies and
 // hand back their answer.
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -222,6 +223,12 @@ TEST_F(CallingPattern, EveryOtherFunctionReachesTheContextsObjects)
             arguments.context = c.context;
             arguments.image = &image;
             const int64_t result = function.call(arguments);
+            if (function.name == "qv2GetTopology") {
+                // The node it made, whatever the answer, is the caller's.
+                qv2TopologyNodeContext node;
+                std::memcpy(&node, arguments.scratch, sizeof node);
+                EXPECT_EQ(qv2DestroyTopologyNode(node), 0);
+            }
             const std::vector<std::string> calls = log.Calls();
             log.Clear();
             ASSERT_EQ(calls.size(), 1u) << "one operation of the context's objects, for "

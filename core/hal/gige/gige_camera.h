@@ -117,11 +117,18 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count);
 
 namespace Quilvex2::gige {
 
-/// Waits of the layer that tests may shorten; production keeps the defaults.
+/// How a stream started from now on receives: through a packet ring where
+/// the process may open one and else through its socket, or through the one
+/// path named (a ring that cannot be had then fails the start).
+enum class StreamReceive { Automatic, UdpSocket, PacketRing };
+
+/// Waits of the layer that tests may shorten, and the stream path they may
+/// force; production keeps the defaults.
 struct GigELayerSettings {
     uint32_t discoveryTimeoutUs = 200000;   // silence that ends a discovery receiver
     uint32_t forceIpTimeoutUs = 200000;     // wait for a FORCEIP acknowledge
     uint32_t testPacketTimeoutUs = 200000;  // wait for one packet-size test packet
+    StreamReceive streamReceive = StreamReceive::Automatic;
 };
 GigELayerSettings HAL_GigEGetLayerSettings();
 void HAL_GigESetLayerSettings(const GigELayerSettings& settings);

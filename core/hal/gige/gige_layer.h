@@ -16,7 +16,8 @@
 //   gvsp_stream.cpp     HAL_GigE{Initialize,Cleanup,Start,Stop}Iso, HAL_GigEQueueBuffer,
 //                       HAL_GigESetPacketCapture
 //   gvsp_resend.cpp     HAL_GvcpPacketResend and the resend budget
-//   gvsp_receiver.cpp   the stream socket and thread; gvsp_frame_assembler.cpp and
+//   gvsp_receiver.cpp   the stream socket, packet ring and thread (packet_ring.cpp maps
+//                       and walks the ring); gvsp_frame_assembler.cpp and
 //                       updater_stream.cpp assemble images; gvcp_packet.cpp and
 //                       gvsp_packet.cpp are the socket-free codecs; udp_socket.cpp
 //                       binds and receives for every socket of the layer

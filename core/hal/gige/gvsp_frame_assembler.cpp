@@ -67,6 +67,7 @@ FrameAssembler::Block* FrameAssembler::Open(uint16_t id, uint64_t)
     block->received.assign(bitmapWords_, 0);
     block->requested.assign(bitmapWords_, 0);
     block->payloadCount = 0;
+    block->receivedBytes = 0;
     block->highest = 0;
     block->trailerSeen = false;
     block->requests.clear();
@@ -224,16 +225,16 @@ void FrameAssembler::Place(Block& block, const Packet& packet, uint64_t nowUs)
         ++stats_.dropped;
         return;
     }
-    {
-        HALBuffer& buffer = *block.buffer;
-        std::lock_guard<std::mutex> lock(buffer.mutex);
-        if (offset + expected > buffer.size) {
-            ++stats_.malformed;
-            return;
-        }
-        std::memcpy(buffer.data + offset, packet.payload, expected);
-        buffer.receivedSize += static_cast<uint32_t>(expected);
+    // The buffer is this thread's alone until it is delivered: its image
+    // bytes need no lock, and its fields are set once, when it is finished
+    // (a lock per packet would wait for each copy's stores to drain).
+    HALBuffer& buffer = *block.buffer;
+    if (offset + expected > buffer.size) {
+        ++stats_.malformed;
+        return;
     }
+    std::memcpy(buffer.data + offset, packet.payload, expected);
+    block.receivedBytes += static_cast<uint32_t>(expected);
     Set(block.received, id);
     ++block.payloadCount;
     ++stats_.accepted;
@@ -327,9 +328,7 @@ void FrameAssembler::Finish(Block& block, HALError status, uint64_t)
     {
         std::lock_guard<std::mutex> lock(buffer->mutex);
         buffer->notificationIndex = 0;
-        if (status == kHalSuccess) {
-            buffer->receivedSize = config_.imageSize;
-        }
+        buffer->receivedSize = status == kHalSuccess ? config_.imageSize : block.receivedBytes;
     }
     ++(status == kHalSuccess ? stats_.complete : stats_.incomplete);
     sink_.Deliver(buffer, status);

@@ -91,6 +91,7 @@ private:
         std::vector<uint64_t> received;   // bit per packet id 0 .. packetsPerImage + 1
         std::vector<uint64_t> requested;  // ids asked for again
         uint32_t payloadCount = 0;        // distinct payload ids placed
+        uint32_t receivedBytes = 0;       // image bytes placed
         uint32_t highest = 0;             // highest payload or trailer id seen
         bool trailerSeen = false;
         std::vector<Request> requests;

@@ -27,6 +27,12 @@ namespace {
 
 constexpr size_t kPacketBuffers = 1000;
 constexpr int kIdleWaitMs = 200;
+// Bytes of the ring's blocks read before the time-outs and figures are seen
+// to again.
+constexpr size_t kRingBytesPerTurn = size_t{8} << 20;
+// With the ring, the socket carries only strays: it is read when poll says
+// so, and after this many turns that found blocks without polling.
+constexpr unsigned kTurnsBetweenSocketReads = 64;
 constexpr int kMinReceiveBuffer = 1 << 20;
 // Asked for so that a burst of several images fits while the thread copies;
 // the kernel may grant less, and below kMinReceiveBuffer the layer warns.
@@ -42,13 +48,15 @@ uint64_t SteadyMicroseconds()
 }  // namespace
 
 HALError GvspReceiver::Create(uint32_t imageSize, uint32_t packetSize, bool gvsp,
-                              in_addr_t cameraIp, std::unique_ptr<GvspReceiver>* receiver)
+                              in_addr_t cameraIp, in_addr_t hostIp,
+                              std::unique_ptr<GvspReceiver>* receiver)
 {
     std::unique_ptr<GvspReceiver> r(new GvspReceiver);
     r->imageSize_ = imageSize;
     r->packetSize_ = packetSize;
     r->gvsp_ = gvsp;
     r->cameraIp_ = cameraIp;
+    r->hostIp_ = hostIp;
     // One figure for the placement and the packet count: a payload packet
     // carries the packet size less the IP, UDP and GVSP headers.
     r->packetsPerImage_ =
@@ -119,6 +127,12 @@ HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback
             return kHalFailure;
         }
     }
+    const StreamReceive receive = HAL_GigEGetLayerSettings().streamReceive;
+    const bool ring = receive != StreamReceive::UdpSocket && OpenRing(htons(sourcePort));
+    if (receive == StreamReceive::PacketRing && !ring) {
+        return kHalFailure;
+    }
+    onRing_ = ring;
     array_ = *buffers;
     callback_ = callback;
     userData_ = userData;
@@ -149,9 +163,45 @@ HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback
         thread_ = std::thread(&GvspReceiver::Run, this);
     } catch (const std::system_error&) {
         running_ = false;
+        CloseRing();
         return kHalFailure;
     }
     return kHalSuccess;
+}
+
+bool GvspReceiver::OpenRing(in_port_t sourcePort)
+{
+    int interfaceIndex = 0;
+    uint32_t mtu = 0;
+    if (!StreamInterface(cameraIp_, hostIp_, socket_.Fd(), &interfaceIndex, &mtu) ||
+        !ring_.Open(
+            interfaceIndex,
+            RingFilter(cameraIp_, sourcePort, htons(port_), membership_.imr_multiaddr.s_addr),
+            PacketRing::BlockSizeFor(imageSize_),
+            static_cast<uint32_t>(PacketRing::kStreamBytes /
+                                  PacketRing::BlockSizeFor(imageSize_)))) {
+        return false;
+    }
+    // From now on a datagram of the camera reaches one of the two, never
+    // both; what the socket held before stays and is read as ever.
+    const std::vector<sock_filter> rest =
+        SocketFilter(interfaceIndex, cameraIp_, sourcePort, membership_.imr_multiaddr.s_addr, mtu);
+    const sock_fprog program{static_cast<unsigned short>(rest.size()),
+                             const_cast<sock_filter*>(rest.data())};
+    if (setsockopt(socket_.Fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        ring_.Close();
+        return false;
+    }
+    return true;
+}
+
+void GvspReceiver::CloseRing()
+{
+    if (ring_.IsOpen()) {
+        ring_.Close();
+        setsockopt(socket_.Fd(), SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+    }
+    onRing_ = false;
 }
 
 void GvspReceiver::Stop()
@@ -164,6 +214,7 @@ void GvspReceiver::Stop()
     if (thread_.joinable()) {
         thread_.join();
     }
+    CloseRing();
     // Closing the socket would leave too, but a receiver a buffer give-back
     // still holds may outlive the stream.
     LeaveGroup();
@@ -361,6 +412,63 @@ void GvspReceiver::HAL_GigEUpdaterStreamLoop()
     updater.Abandon();
 }
 
+bool GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender,
+                            bool cut, uint64_t nowUs, gvsp::FrameAssembler* assembler,
+                            gvsp::UpdaterAssembler* updater)
+{
+    // Only the camera's stream source streams to us: a datagram from
+    // anywhere else never reaches an assembler, not even its block ids. A
+    // datagram cut by the buffer is no whole packet.
+    if (!FromStreamSource(sender)) {
+        ++foreign_;
+        if (counters_.foreign != nullptr) {
+            ++*counters_.foreign;
+        }
+        return false;
+    }
+    if (cut) {
+        return true;
+    }
+    if (assembler) {
+        if (resend_.enabled && captureOn_ && Captured(datagram, size)) {
+            return true;
+        }
+        assembler->Accept(datagram, size, nowUs);
+    } else {
+        updater->Accept(datagram, size);
+    }
+    return true;
+}
+
+bool GvspReceiver::ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
+{
+    const in_port_t port = htons(port_);
+    const size_t blockSize = ring_.BlockSize();
+    const size_t blocksPerTurn = std::max<size_t>(1, kRingBytesPerTurn / blockSize);
+    size_t blocks = 0;
+    for (; blocks < blocksPerTurn; ++blocks) {
+        const uint8_t* block = ring_.ReadyBlock();
+        if (block == nullptr) {
+            break;
+        }
+        const uint64_t now = SteadyMicroseconds();
+        RingBlockReader reader(block, blockSize);
+        RingPacket packet{};
+        while (reader.Next(&packet)) {
+            RingDatagram d{};
+            // The kernel filter chose these already; the checks cost little
+            // and the block is not trusted.
+            if (ParseIpv4Udp(packet.data, packet.size, &d) && d.destinationPort == port) {
+                // As the socket's packet buffers cut what exceeds them.
+                Dispatch(d.data, d.size, d.sender, d.size > packetSize_, now, assembler, updater);
+            }
+        }
+        // Every packet of the block is placed (or dropped) by now.
+        ring_.ReleaseBlock();
+    }
+    return blocks > 0;
+}
+
 void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
 {
     const size_t batch = kPacketBuffers;
@@ -377,11 +485,23 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
         messages[i].msg_hdr.msg_namelen = sizeof senders[i];
     }
 
-    // Under load each turn is one recvmmsg; the wait (and the wake-up on
-    // stop) comes only when the socket is empty.
-    bool socketEmpty = true;
+    // Under load each turn is one recvmmsg (or, with the ring, the blocks
+    // handed over); the wait (and the wake-up on stop) comes only when
+    // nothing is left to read.
+    const bool ring = ring_.IsOpen();
+    bool idle = true;
+    // Without the ring the socket is read every turn; with it, when poll
+    // finds something there, and now and then while blocks keep coming. Once
+    // the stream itself comes through the socket too (datagrams that came in
+    // fragments), it is read every turn, and before the ring: the ring hands
+    // a block over only when it is full or a moment after its first packet,
+    // so what waits on the socket is mostly older than what the block holds
+    // (a trailer read before its frame's last packet would end the frame).
+    bool readSocket = !ring;
+    bool streamOnSocket = false;
+    unsigned turnsWithoutSocket = 0;
     while (running_) {
-        if (socketEmpty) {
+        if (idle) {
             int waitMs = kIdleWaitMs;
             if (assembler) {
                 const uint64_t deadline = assembler->NextDeadlineUs();
@@ -391,51 +511,49 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
                     waitMs = static_cast<int>(std::min<uint64_t>(kIdleWaitMs, (left + 999) / 1000));
                 }
             }
-            pollfd fds[2] = {{socket_.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-            const int ready = poll(fds, 2, waitMs);
+            pollfd fds[3] = {
+                {socket_.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {ring_.Fd(), POLLIN, 0}};
+            const int ready = poll(fds, ring ? 3 : 2, waitMs);
             if (ready < 0 && errno != EINTR) {
                 break;
             }
             if (fds[1].revents != 0 || !running_) {
                 break;
             }
+            if (ring) {
+                readSocket = readSocket || fds[0].revents != 0;
+                if ((fds[2].revents & POLLERR) != 0) {
+                    // The interface went down: the ring takes up again when
+                    // it comes back, as the socket would.
+                    ring_.ClearError();
+                }
+            }
         }
-        socketEmpty = true;
-        {
+        idle = true;
+        if (readSocket) {
             const int got = recvmmsg(socket_.Fd(), messages.data(), static_cast<unsigned>(batch),
                                      MSG_DONTWAIT, nullptr);
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 break;  // the socket failed: nothing more arrives until the stream stops
             }
-            socketEmpty = got <= 0;
+            idle = got <= 0;
             const uint64_t now = SteadyMicroseconds();
             for (int i = 0; i < got; ++i) {
-                const uint8_t* datagram = packetData_.data() + size_t(i) * packetSize_;
-                const size_t size = messages[i].msg_len;
                 messages[i].msg_hdr.msg_namelen = sizeof senders[i];  // for the next turn
-                // Only the camera's stream source streams to us: a datagram
-                // from anywhere else never reaches an assembler, not even
-                // its block ids. A datagram cut by the buffer is no whole
-                // packet.
-                if (!FromStreamSource(senders[i])) {
-                    ++foreign_;
-                    if (counters_.foreign != nullptr) {
-                        ++*counters_.foreign;
-                    }
-                    continue;
-                }
-                if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                    continue;
-                }
-                if (assembler) {
-                    if (resend_.enabled && captureOn_ && Captured(datagram, size)) {
-                        continue;
-                    }
-                    assembler->Accept(datagram, size, now);
-                } else {
-                    updater->Accept(datagram, size);
-                }
+                streamOnSocket =
+                    Dispatch(packetData_.data() + size_t(i) * packetSize_, messages[i].msg_len,
+                             senders[i], (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, now,
+                             assembler, updater) ||
+                    streamOnSocket;
             }
+            if (ring) {
+                readSocket = got > 0 || streamOnSocket;  // until it is empty
+                turnsWithoutSocket = 0;
+            }
+        }
+        if (ring && ReadRing(assembler, updater)) {
+            idle = false;
+            readSocket = readSocket || ++turnsWithoutSocket >= kTurnsBetweenSocketReads;
         }
         if (assembler) {
             assembler->Expire(SteadyMicroseconds());

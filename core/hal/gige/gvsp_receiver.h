@@ -4,6 +4,12 @@
 // the updater-mode assembler). The assembler and every buffer it holds are
 // owned by the stream thread alone, so no buffer is ever delivered by one
 // thread while another still writes into it.
+//
+// Where the process may open a packet socket, the camera's datagrams come
+// through a packet ring on the interface they arrive on instead, and the
+// socket, still bound (the port stays taken and no datagram is refused with
+// an ICMP error), filters itself down to what the ring does not take. Both
+// paths feed the same assemblers through the same source check.
 #pragma once
 
 #include <atomic>
@@ -18,6 +24,7 @@
 
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/gige/gvsp_frame_assembler.h"
+#include "core/hal/gige/packet_ring.h"
 #include "core/hal/gige/udp_socket.h"
 
 namespace Quilvex2::gige {
@@ -30,9 +37,11 @@ class GvspReceiver : public gvsp::AssemblerSink {
 public:
     /// Opens and binds the receive socket (kFirstStreamPort or the next free one)
     /// and allocates the packet buffers. `packetSize` counts the IP and UDP
-    /// headers; `cameraIp` (network order) is the stream source's address.
+    /// headers; `cameraIp` (network order) is the stream source's address and
+    /// `hostIp` (network order) the address of the interface it is reached
+    /// through.
     static HALError Create(uint32_t imageSize, uint32_t packetSize, bool gvsp, in_addr_t cameraIp,
-                           std::unique_ptr<GvspReceiver>* receiver);
+                           in_addr_t hostIp, std::unique_ptr<GvspReceiver>* receiver);
     ~GvspReceiver() override;
     GvspReceiver(const GvspReceiver&) = delete;
     GvspReceiver& operator=(const GvspReceiver&) = delete;
@@ -44,13 +53,16 @@ public:
     uint32_t ImageSize() const { return imageSize_; }
     /// Started and not stopped since.
     bool Running() const { return running_; }
+    /// The running stream comes through a packet ring (not the socket alone).
+    bool OnPacketRing() const { return onRing_; }
     /// Buffers waiting for the next images now.
     size_t QueuedBuffers();
 
     /// Queues every buffer of the array and starts the stream thread. The
     /// resend settings apply to a GVSP stream; `sendResend` asks the camera.
     /// `sourcePort` is the UDP port the camera reports it streams from, 0
-    /// when it reports none.
+    /// when it reports none. The layer setting `streamReceive` says whether
+    /// the stream may, or must, come through a packet ring.
     using ResendFunction = HALError (*)(void* context, uint16_t blockId, uint32_t first,
                                         uint32_t last);
     struct Counters {
@@ -105,9 +117,22 @@ private:
     void GigEGrabLoop();
     void HAL_GigEUpdaterStreamLoop();
     void ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
+    // The ring's blocks handed over by now (a few megabytes at most, so that time-outs
+    // are not held up); false when none was.
+    bool ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
+    // One datagram from `sender`, from the socket or the ring, received at
+    // `nowUs`; `cut` when it did not fit a packet buffer. False when it was
+    // not the stream's.
+    bool Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender, bool cut,
+                  uint64_t nowUs, gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
     bool Captured(const uint8_t* datagram, size_t size);
     // On the stream thread: whether a datagram from `sender` is the stream's.
     bool FromStreamSource(const sockaddr_in& sender);
+    // Opens the ring for a stream from `sourcePort` (network order, 0 when
+    // not known) and narrows the socket to what the ring leaves; false, with
+    // nothing changed, when no ring can be had.
+    bool OpenRing(in_port_t sourcePort);
+    void CloseRing();
 
     enum class Owner : uint8_t { Engine, Queued, Held };
 
@@ -119,6 +144,10 @@ private:
     uint32_t packetsPerImage_ = 0;
     bool gvsp_ = true;
     in_addr_t cameraIp_ = 0;
+    in_addr_t hostIp_ = 0;
+    // Opened by Start and closed by Stop, read by the stream thread between.
+    PacketRing ring_;
+    std::atomic<bool> onRing_{false};
     // The stream source's port (network order), 0 while not known; written
     // by Start and then only by the stream thread.
     std::atomic<in_port_t> sourcePort_{0};

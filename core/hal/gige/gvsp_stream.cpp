@@ -37,9 +37,6 @@ std::shared_ptr<GvspReceiver> DetachReceiver(GigECameraInfo_t* camera)
     return receiver;
 }
 
-constexpr uint32_t kMulticastMask = 0xF0000000;
-constexpr uint32_t kMulticastNet = 0xE0000000;  // 224.0.0.0/4
-
 // Writes SCPS0 back with its low 16 bits replaced by the packet size.
 HALError ConfigureChannel(GigECameraInfo_t* camera, uint16_t port, uint32_t packetSize)
 {
@@ -154,9 +151,9 @@ HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings* s
         return kHalBusy;  // prepared or running already: stop or clean it up first
     }
     std::unique_ptr<GvspReceiver> receiver;
-    if (const HALError r =
-            GvspReceiver::Create(settings->imageSize, packetSize, camera->controlReady,
-                                 camera->cameraAddress.sin_addr.s_addr, &receiver);
+    if (const HALError r = GvspReceiver::Create(
+            settings->imageSize, packetSize, camera->controlReady,
+            camera->cameraAddress.sin_addr.s_addr, camera->hostAddress.sin_addr.s_addr, &receiver);
         r != kHalSuccess) {
         return r;
     }

@@ -182,28 +182,20 @@ struct Ops256 {
     __attribute__((target("avx2"))) static V Pack(V a, V b) { return _mm256_packus_epi16(a, b); }
 };
 
-// Y, Cb, Cr as 16-bit lanes in, eighths of a level of R, G, B out.
-template <typename Ops>
-__attribute__((always_inline)) inline void ConvertLanes(typename Ops::V y, typename Ops::V cb,
-                                                        typename Ops::V cr, typename Ops::V* r,
-                                                        typename Ops::V* g, typename Ops::V* b)
-{
-    const auto luma = Ops::MulHigh(Ops::Shl7(Ops::Sub(y, Ops::Set(16))), Ops::Set(kLuma));
-    cb = Ops::Shl7(Ops::Sub(cb, Ops::Set(128)));
-    cr = Ops::Shl7(Ops::Sub(cr, Ops::Set(128)));
-    *r = Ops::Add(luma, Ops::MulHigh(cr, Ops::Set(kCrToR)));
-    *g = Ops::Sub(Ops::Sub(luma, Ops::MulHigh(cr, Ops::Set(kCrToG))),
-                  Ops::MulHigh(cb, Ops::Set(kCbToG)));
-    *b = Ops::Add(luma, Ops::MulHigh(cb, Ops::Set(kCbToB)));
-}
-
-template <typename Ops>
-__attribute__((always_inline)) inline typename Ops::V FinishLanes(typename Ops::V low,
-                                                                  typename Ops::V high)
-{
-    const auto four = Ops::Set(4);
-    return Ops::Pack(Ops::Sar3(Ops::Add(low, four)), Ops::Sar3(Ops::Add(high, four)));
-}
+// A function that passes 256-bit vectors by value must itself be built for
+// AVX (clang refuses the call otherwise, since such vectors travel another
+// way without it), so the lane arithmetic is instantiated once per width
+// with the attributes of its callers.
+#define QV2_LANE_FUNCTION __attribute__((always_inline)) inline
+namespace lanes128 {
+#include "core/image/primitives/ycbcr_lanes.inc"
+}  // namespace lanes128
+#undef QV2_LANE_FUNCTION
+#define QV2_LANE_FUNCTION __attribute__((target("avx2"), always_inline)) inline
+namespace lanes256 {
+#include "core/image/primitives/ycbcr_lanes.inc"
+}  // namespace lanes256
+#undef QV2_LANE_FUNCTION
 
 // One block of sixteen pixels per 128-bit lane: gathers, converts and
 // interleaves. The 256-bit form runs two consecutive blocks side by side, so
@@ -234,15 +226,15 @@ __attribute__((target("ssse3"))) int32_t ConvertRowSsse3(const uint8_t* s, uint8
             }
         }
         __m128i r0, g0, b0, r1, g1, b1;
-        ConvertLanes<Ops128>(_mm_unpacklo_epi8(channel[0], zero),
-                             _mm_unpacklo_epi8(channel[1], zero),
-                             _mm_unpacklo_epi8(channel[2], zero), &r0, &g0, &b0);
-        ConvertLanes<Ops128>(_mm_unpackhi_epi8(channel[0], zero),
-                             _mm_unpackhi_epi8(channel[1], zero),
-                             _mm_unpackhi_epi8(channel[2], zero), &r1, &g1, &b1);
-        const __m128i red = FinishLanes<Ops128>(r0, r1);
-        const __m128i green = FinishLanes<Ops128>(g0, g1);
-        const __m128i blue = FinishLanes<Ops128>(b0, b1);
+        lanes128::ConvertLanes<Ops128>(_mm_unpacklo_epi8(channel[0], zero),
+                                       _mm_unpacklo_epi8(channel[1], zero),
+                                       _mm_unpacklo_epi8(channel[2], zero), &r0, &g0, &b0);
+        lanes128::ConvertLanes<Ops128>(_mm_unpackhi_epi8(channel[0], zero),
+                                       _mm_unpackhi_epi8(channel[1], zero),
+                                       _mm_unpackhi_epi8(channel[2], zero), &r1, &g1, &b1);
+        const __m128i red = lanes128::FinishLanes<Ops128>(r0, r1);
+        const __m128i green = lanes128::FinishLanes<Ops128>(g0, g1);
+        const __m128i blue = lanes128::FinishLanes<Ops128>(b0, b1);
         const __m128i first = kRedFirst ? red : blue;
         const __m128i third = kRedFirst ? blue : red;
         __m128i* out = reinterpret_cast<__m128i*>(d + int64_t{x} * kChannels);
@@ -335,14 +327,17 @@ __attribute__((target("avx2"))) int32_t Convert422RowAvx2(const uint8_t* s, uint
             const __m256i luma = _mm256_srli_epi16(in, 8);
             const __m256i chroma = _mm256_and_si256(in, lowBytes);           // Cb Cr Cb Cr ...
             const __m256i swapped = _mm256_shuffle_epi8(chroma, swapPairs);  // Cr Cb Cr Cb ...
-            ConvertLanes<Ops256>(luma, _mm256_blend_epi16(chroma, swapped, 0xAA),
-                                 _mm256_blend_epi16(swapped, chroma, 0xAA), &r[half], &g[half],
-                                 &b[half]);
+            lanes256::ConvertLanes<Ops256>(luma, _mm256_blend_epi16(chroma, swapped, 0xAA),
+                                           _mm256_blend_epi16(swapped, chroma, 0xAA), &r[half],
+                                           &g[half], &b[half]);
         }
         // The lane-wise pack leaves the halves interleaved by 8 pixels.
-        const __m256i red = _mm256_permute4x64_epi64(FinishLanes<Ops256>(r[0], r[1]), 0xD8);
-        const __m256i green = _mm256_permute4x64_epi64(FinishLanes<Ops256>(g[0], g[1]), 0xD8);
-        const __m256i blue = _mm256_permute4x64_epi64(FinishLanes<Ops256>(b[0], b[1]), 0xD8);
+        const __m256i red =
+            _mm256_permute4x64_epi64(lanes256::FinishLanes<Ops256>(r[0], r[1]), 0xD8);
+        const __m256i green =
+            _mm256_permute4x64_epi64(lanes256::FinishLanes<Ops256>(g[0], g[1]), 0xD8);
+        const __m256i blue =
+            _mm256_permute4x64_epi64(lanes256::FinishLanes<Ops256>(b[0], b[1]), 0xD8);
         StoreTwoBlocks<kChannels>(kRedFirst ? red : blue, green, kRedFirst ? blue : red, fourth,
                                   interleave, d + int64_t{x} * kChannels);
     }
@@ -387,15 +382,15 @@ __attribute__((target("avx2"))) int32_t ConvertRowAvx2(const uint8_t* s, uint8_t
             }
         }
         __m256i r0, g0, b0, r1, g1, b1;
-        ConvertLanes<Ops256>(_mm256_unpacklo_epi8(channel[0], zero),
-                             _mm256_unpacklo_epi8(channel[1], zero),
-                             _mm256_unpacklo_epi8(channel[2], zero), &r0, &g0, &b0);
-        ConvertLanes<Ops256>(_mm256_unpackhi_epi8(channel[0], zero),
-                             _mm256_unpackhi_epi8(channel[1], zero),
-                             _mm256_unpackhi_epi8(channel[2], zero), &r1, &g1, &b1);
-        const __m256i red = FinishLanes<Ops256>(r0, r1);
-        const __m256i green = FinishLanes<Ops256>(g0, g1);
-        const __m256i blue = FinishLanes<Ops256>(b0, b1);
+        lanes256::ConvertLanes<Ops256>(_mm256_unpacklo_epi8(channel[0], zero),
+                                       _mm256_unpacklo_epi8(channel[1], zero),
+                                       _mm256_unpacklo_epi8(channel[2], zero), &r0, &g0, &b0);
+        lanes256::ConvertLanes<Ops256>(_mm256_unpackhi_epi8(channel[0], zero),
+                                       _mm256_unpackhi_epi8(channel[1], zero),
+                                       _mm256_unpackhi_epi8(channel[2], zero), &r1, &g1, &b1);
+        const __m256i red = lanes256::FinishLanes<Ops256>(r0, r1);
+        const __m256i green = lanes256::FinishLanes<Ops256>(g0, g1);
+        const __m256i blue = lanes256::FinishLanes<Ops256>(b0, b1);
         const __m256i first = kRedFirst ? red : blue;
         const __m256i third = kRedFirst ? blue : red;
         StoreTwoBlocks<kChannels>(first, green, third, fourth, interleave,

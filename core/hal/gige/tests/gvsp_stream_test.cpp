@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -154,9 +156,9 @@ protected:
         imageSize = Quilvex2::sim::FrameBytes(model.CurrentFrameFormat());
     }
 
-    void Start(Engine& engine, bool resend)
+    void Start(Engine& engine, bool resend, uint32_t resendTimeoutMs = 100)
     {
-        PacketResendInfo info{resend, 10, 100, 2};
+        PacketResendInfo info{resend, 10, resendTimeoutMs, 2};
         ASSERT_EQ(HAL_GigESetPacketResendInfo(record.get(), &info), kHalSuccess);
         HALIsoSettings settings;
         settings.imageSize = static_cast<uint32_t>(imageSize);
@@ -607,7 +609,9 @@ TEST_F(GvspStreamTest, BufferQueuedTwiceIsHeldOnce)
 TEST_F(GvspStreamTest, StopInTheMiddleOfAFrameWithResendPendingIsPrompt)
 {
     Engine engine(4, imageSize);
-    Start(engine, true);
+    // A resend time-out far beyond the bound below, which leaves a loaded
+    // machine (or a sanitizer's) room for the stop itself.
+    Start(engine, true, 10000);
     server->SetResendAnswer(false);
     const uint16_t port = Receiver()->Port();
     server->SendGvspFrame(Script({0, 1, 3}));
@@ -617,7 +621,7 @@ TEST_F(GvspStreamTest, StopInTheMiddleOfAFrameWithResendPendingIsPrompt)
     ASSERT_FALSE(Resends().empty());
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_EQ(Receiver(), nullptr);
     EXPECT_EQ(engine.Pending(), 0u);  // nothing delivered after or during the stop
     EXPECT_EQ(HAL_GigEQueueBuffer(record.get(), &engine.array.buffers[0]), kHalSuccess);
@@ -767,6 +771,110 @@ TEST_F(GvspStreamTest, OnlyAnAddressIn224Slash4IsJoined)
         EXPECT_EQ(LoopbackJoined(c.address), c.joined);
         ASSERT_NE(server->SendGvspFrame(), 0);
         EXPECT_EQ(engine.Wait(1, c.joined ? 3000ms : 200ms).size(), c.joined ? 1u : 0u);
+        EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+    }
+}
+
+// A datagram longer than the link allows comes in fragments, which the
+// kernel puts together again: the stream takes it as any other. (The ring
+// leaves fragments to the kernel and the socket takes the whole datagram.)
+TEST_F(GvspStreamTest, DatagramsThatCameInFragmentsMakeWholeFrames)
+{
+    constexpr uint32_t kPacketSize = 3000;
+    constexpr uint32_t kPerPacket = kPacketSize - 36;  // two payload packets
+    ASSERT_TRUE(gige_test::SetMtu("lo", 1500));
+    // No source port reported: the first packet from the camera's address
+    // names it, so this test's own socket can stream as the camera.
+    model.Poke(bootstrap::kGvspCapability, 0);
+    model.Poke(bootstrap::kScps0, kPacketSize);
+    Engine engine(2, imageSize);
+    Start(engine, false);
+    const int camera = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in from = Ipv4Endpoint(kCameraIp, 0);
+    ASSERT_EQ(bind(camera, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    const int mayFragment = IP_PMTUDISC_DONT;
+    setsockopt(camera, IPPROTO_IP, IP_MTU_DISCOVER, &mayFragment, sizeof mayFragment);
+    const sockaddr_in to = Ipv4Endpoint(kCameraIp, Receiver()->Port());
+    constexpr uint16_t kBlock = 7;
+    for (uint32_t id = 0; id <= 3; ++id) {
+        const std::vector<uint8_t> d =
+            gvsp_test::Packet(kBlock, id, static_cast<uint32_t>(imageSize), kPerPacket);
+        ASSERT_EQ(sendto(camera, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(d.size()));
+    }
+    close(camera);
+    const auto done = engine.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, kHalSuccess);
+    EXPECT_EQ(done[0].receivedSize, imageSize);
+    for (size_t i = 0; i < imageSize; ++i) {
+        ASSERT_EQ(done[0].data[i], gvsp_test::ImageByte(kBlock, i)) << "byte " << i;
+    }
+    EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
+}
+
+/// The calling thread's CAP_NET_RAW on or off (the permitted set keeps it).
+bool SetRawNetworkRight(bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    const uint32_t bit = 1u << (CAP_NET_RAW % 32);
+    if (on && (data[CAP_NET_RAW / 32].permitted & bit) == 0) {
+        return false;
+    }
+    data[CAP_NET_RAW / 32].effective =
+        on ? data[CAP_NET_RAW / 32].effective | bit : data[CAP_NET_RAW / 32].effective & ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+/// Which path a stream takes when the layer may choose (outside the
+/// GvspStreamTest suite: it sets the path itself, so it runs once).
+class GvspReceivePathTest : public GvspStreamTest {
+protected:
+    void SetUp() override
+    {
+        GvspStreamTest::SetUp();
+        saved_ = HAL_GigEGetLayerSettings();
+        GigELayerSettings settings = saved_;
+        settings.streamReceive = StreamReceive::Automatic;
+        HAL_GigESetLayerSettings(settings);
+    }
+    void TearDown() override { HAL_GigESetLayerSettings(saved_); }
+
+private:
+    GigELayerSettings saved_;
+};
+
+// A process that may open a packet socket streams through the ring; one that
+// may not (or a system that gives no ring) streams through the socket, and
+// sees the same frames and the same foreign packets.
+TEST_F(GvspReceivePathTest, TheRingWhereAPacketSocketMayBeOpenedElseTheSocket)
+{
+    uint32_t counter = 0;
+    for (const bool mayOpen : {true, false}) {
+        SCOPED_TRACE(mayOpen ? "may open a packet socket" : "may not");
+        ASSERT_TRUE(SetRawNetworkRight(mayOpen));
+        Engine engine(4, imageSize);
+        Start(engine, false);
+        ASSERT_TRUE(SetRawNetworkRight(true));
+        EXPECT_EQ(Receiver()->OnPacketRing(), mayOpen);
+        Forger forger;
+        std::vector<Completion> done;
+        for (int i = 0; i < 2; ++i) {
+            const uint16_t block = server->SendGvspFrame();
+            ++counter;
+            forger.Send(kCameraIp, Receiver()->Port(), static_cast<uint16_t>(block + 1),
+                        WholeBlock(), imageSize);
+            done = engine.Wait(1);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].status, kHalSuccess);
+            EXPECT_TRUE(Holds(done[0], counter));
+        }
+        EXPECT_EQ(Foreign(WholeBlock().size() * 2), WholeBlock().size() * 2);
         EXPECT_EQ(HAL_GigEStopIso(record.get()), kHalSuccess);
     }
 }
