@@ -71,10 +71,14 @@ protected:
         const std::string suppressions = dir_ + "/leaks.supp";
         std::ofstream(suppressions) << "leak:libfontconfig.so\nleak:gtk_icon_info_load_icon\n"
                                        "leak:Gtk::Object::disconnect_cpp_wrapper\n";
+        const std::string races = dir_ + "/races.supp";
+        std::ofstream(races) << "race:libfontconfig.so\nrace:libpangoft2-1.0.so\n"
+                                "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\n";
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
             setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 1);
+            setenv("TSAN_OPTIONS", ("suppressions=" + races).c_str(), 1);
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             std::vector<std::string> texts = {QV2_UPDATER_PROGRAM};

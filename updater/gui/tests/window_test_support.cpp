@@ -12,6 +12,15 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
            "leak:Gtk::Object::disconnect_cpp_wrapper\n";
 }
 
+// The toolkit's worker threads (fonts, files) and the main loop share records
+// under the uninstrumented libraries' own locks and atomics, which the thread
+// checker does not see: races inside those libraries are not reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
+{
+    return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\nrace:libgio-2.0.so\n";
+}
+
 // The libraries under the toolkit are built without frame pointers: the
 // slow unwinder finds their frames, which the suppressions above name.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
