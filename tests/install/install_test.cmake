@@ -36,7 +36,8 @@ set(expected
     ${INCLUDEDIR}/cohorta-c/sync.h
     ${INCLUDEDIR}/quilvexgui/camera_control_dlg.h ${INCLUDEDIR}/quilvexgui/camera_selection_dlg.h
     ${lib}/pkgconfig/quilvex2-gui.pc ${lib}/pkgconfig/quilvex2-gui-c.pc
-    ${BINDIR}/RefitConsole3)
+    ${BINDIR}/RefitConsole3 ${BINDIR}/refitGuiLinux
+    ${DATADIR}/quilvex2/updater/RefitGUI2.glade ${DATADIR}/quilvex2/updater/refit_icon.png)
 foreach(library IN ITEMS quilvex-c quilvexvideo-c cohorta-c quilvexgui quilvexgui-c)
     list(APPEND expected ${lib}/lib${library}.so.${VERSION})
 endforeach()
@@ -58,7 +59,8 @@ set(allowed "^(${INCLUDEDIR}/(quilvex2|cohorta|quilvex2-c|cohorta-c|quilvexgui)/
             "${lib_pattern}/lib(quilvex(video|gui)?|cohorta)(-c)?\\.so[.0-9]*|"
             "${lib_pattern}/cmake/Quilvex2/Quilvex2[A-Za-z-]*\\.cmake|"
             "${lib_pattern}/pkgconfig/quilvex2(-video|-cohorta|-gui)?(-c)?\\.pc|"
-            "${BINDIR}/RefitConsole3)$")
+            "${BINDIR}/(RefitConsole3|refitGuiLinux)|"
+            "${DATADIR}/quilvex2/updater/(RefitGUI2\\.glade|refit_icon\\.png))$")
 string(CONCAT allowed ${allowed})
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 foreach(file IN LISTS installed)
