@@ -192,8 +192,10 @@ protected:
             [this, listed] { return CameraRows().size() == listed && ++drawnTicks_ > 10; },
             [this, rows] {
                 shownRows_ = CameraRows();
-                EXPECT_TRUE(
-                    gui_test::Screenshot(ScreenshotPath("window_cameras.png"), kWindowTitle));
+                if (listed > 1) {  // the picture of the list keeps both kinds of camera
+                    EXPECT_TRUE(
+                        gui_test::Screenshot(ScreenshotPath("window_cameras.png"), kWindowTitle));
+                }
                 GtkWidget* list = WindowWidget("cameraTreeview");
                 for (size_t i = 0; i < rows.size(); ++i) {
                     Click(RowPoint(list, rows[i]), i == 0 ? "" : "ctrl");
