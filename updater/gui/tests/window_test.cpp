@@ -190,7 +190,7 @@ protected:
         scenario.Step(
             "the cameras listed and drawn",
             [this, listed] { return CameraRows().size() == listed && ++drawnTicks_ > 10; },
-            [this, rows] {
+            [this, rows, listed] {
                 shownRows_ = CameraRows();
                 if (listed > 1) {  // the picture of the list keeps both kinds of camera
                     EXPECT_TRUE(
