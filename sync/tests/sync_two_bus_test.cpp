@@ -307,8 +307,9 @@ TEST_F(TwoBuses, OffsetsCrossingTheWrapAreFittedAsOneLine)
     const sim::CorrectionBlock block = NextBlock(&seen);
     ExpectOffsetMatches(block, 30);
 
+    // A slow machine (or a sanitizer) writes fewer blocks in the same bus time.
+    ASSERT_TRUE(Eventually([&] { return cameras_[0]->CorrectionBlocks().size() >= 10; }));
     const std::vector<sim::CorrectionBlock> blocks = cameras_[0]->CorrectionBlocks();
-    ASSERT_GE(blocks.size(), 10u);
     for (size_t i = 0; i < blocks.size(); ++i) {
         EXPECT_NEAR(DriftOf(blocks[i]), kDriftOf20Ppm, 80.0) << "block " << i;
     }
