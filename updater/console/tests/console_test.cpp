@@ -4,6 +4,7 @@
 // reaches are simulated: serial-link cameras on pseudo-terminals served by
 // this test process. What the program printed, its exit status and what the
 // camera's flash holds afterwards tell the outcome.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -381,13 +382,20 @@ TEST_F(Console, UpdatesAGigECamera)
     options.restartMs = 0;  // the network decides how long it is away
     options.firmwareAddress = kFirmware;
     std::unique_ptr<sim::SimGigECamera> server;
+    // The restart is heard on the camera's own thread, which starts before
+    // `server` is set: it reads the camera through this pointer instead.
+    std::atomic<sim::SimGigECamera*> restarting{nullptr};
     // Restarts while programming bring it back where it was (the engine
     // waits for it); the last one, into its firmware, at another address.
-    options.onRestart = [&server](uint32_t entry) {
+    options.onRestart = [&restarting](uint32_t entry) {
+        sim::SimGigECamera* camera = restarting.load();
+        if (camera == nullptr) {
+            return;
+        }
         if (entry == 0) {
-            server->DropOff(std::chrono::milliseconds(300), kElsewhere);
+            camera->DropOff(std::chrono::milliseconds(300), kElsewhere);
         } else {
-            server->DropOff(std::chrono::milliseconds(300));
+            camera->DropOff(std::chrono::milliseconds(300));
         }
     };
     sim::SimBootMonitor monitor(model, options);
@@ -402,6 +410,7 @@ TEST_F(Console, UpdatesAGigECamera)
     identity.ip = kHome;
     identity.serialNumber = std::to_string(kGigESerial);
     server = std::make_unique<sim::SimGigECamera>(model, identity);
+    restarting.store(server.get());
 
     const std::string package = Package("gige.zim");
     const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kGigESerial)}, 0.2);

@@ -490,7 +490,9 @@ TEST_F(GvspStreamTest, PacketsFromTheCameraAddressButAnotherPortAreDropped)
         SCOPED_TRACE(c.name);
         const std::vector<uint32_t> forged = c.forged.empty() ? WholeBlock() : c.forged;
         Engine engine(2 * kFrames, imageSize);
-        Start(engine, c.resend);
+        // The late answer must still fall inside the resend time-out on a
+        // busy machine.
+        Start(engine, c.resend, 1000);
         Forger forger;
         for (uint32_t i = 0; i < kFrames; ++i) {
             const uint16_t block = server->SendGvspFrame(Script(c.cameraOrder));
