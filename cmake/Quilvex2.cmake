@@ -54,9 +54,12 @@ endif()
 
 # Every target that includes our headers: the repository root for internal
 # headers ("core/error/internal_error.h") and include/ for the public ones.
-# Internal headers compile only where QV2_BUILDING_LIBRARY is defined
-# (core/common/private.h): the layers and what is built with them (tests,
-# fuzzers, benchmarks, the simulated cameras, the updater's engine).
+# Internal headers, those of every layer and program outside include/,
+# compile only where QV2_BUILDING_LIBRARY is defined (core/common/private.h):
+# the define comes with this target, so it reaches the layers and everything
+# built with them (tests, fuzzers, benchmarks, the simulated cameras, the
+# updater's engine and programs), and nothing that sees only the public
+# headers (quilvex_public_headers below, the installed copy).
 add_library(quilvex_headers INTERFACE)
 target_include_directories(quilvex_headers INTERFACE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})

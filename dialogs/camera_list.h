@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/private.h"
 #include "quilvex2/mrx_guid.h"
 
 namespace Quilvex2 {

@@ -2,6 +2,8 @@
 // process's display.
 #pragma once
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Dialogs {
 
 /// Whether the toolkit runs; the first call starts it (leaving the

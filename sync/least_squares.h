@@ -3,6 +3,7 @@
 // pivoting. Exported with C linkage for the library's C users.
 #pragma once
 
+#include "core/common/private.h"
 #include "quilvex2/export.h"
 
 extern "C" {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cohorta/mrx_cycle_time.h"
+#include "core/common/private.h"
 #include "quilvex2/camera.h"
 #include "quilvex2/camera_info.h"
 #include "quilvex2/error.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cohorta/mrx_cycle_time.h"
+#include "core/common/private.h"
 
 namespace Cohorta {
 

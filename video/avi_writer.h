@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/private.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"
 #include "quilvex2/mrx_bmp.h"

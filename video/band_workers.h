@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/common/private.h"
 #include "video/worker_threads.h"
 
 namespace Quilvex2 {

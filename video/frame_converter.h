@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "core/common/private.h"
 #include "video/band_workers.h"
 
 struct AVFrame;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/common/private.h"
 #include "quilvex2/image.h"
 #include "video/mrx_jpeg_encoder.h"
 #include "video/worker_threads.h"

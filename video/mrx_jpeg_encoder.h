@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "quilvex2/image.h"
 
 namespace Quilvex2 {

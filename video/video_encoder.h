@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "core/common/private.h"
 #include "quilvex2/video_encoder.h"
 
 namespace Quilvex2 {

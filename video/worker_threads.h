@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 class WorkerThreads {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cohorta/sync_manager.h"
+#include "core/common/private.h"
 #include "quilvex2/export.h"
 
 /// The command code of a Start, Stop or RescanMasterTimingBus result.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "core/common/private.h"
 #include "quilvex2-c/types.h"
 
 namespace Quilvex2 {

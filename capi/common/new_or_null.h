@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::CInterface {
 
 /// A new T, or null when memory ran out making it (the object's own

@@ -17,6 +17,7 @@
 #include "capi/common/context_record.h"
 #include "capi/quilvex/image_record.h"
 #include "capi/quilvex/translate.h"
+#include "core/common/private.h"
 #include "quilvex2-c/context.h"
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera.h"

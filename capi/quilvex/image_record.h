@@ -3,6 +3,7 @@
 // image the record does not own (what an image callback hands to C).
 #pragma once
 
+#include "core/common/private.h"
 #include "quilvex2-c/image.h"
 #include "quilvex2/image.h"
 

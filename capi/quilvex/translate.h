@@ -9,6 +9,7 @@
 // other C libraries of the system.
 #pragma once
 
+#include "core/common/private.h"
 #include "quilvex2-c/records.h"
 #include "quilvex2/camera_info.h"
 #include "quilvex2/camera_properties.h"

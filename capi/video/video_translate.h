@@ -4,6 +4,7 @@
 // only in the reserved words, which stay zero.
 #pragma once
 
+#include "core/common/private.h"
 #include "quilvex2-c/video.h"
 #include "quilvex2/video.h"
 

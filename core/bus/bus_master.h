@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common/mutex.h"
+#include "core/common/private.h"
 #include "core/common/singleton.h"
 #include "quilvex2/bus_callback.h"
 #include "quilvex2/error.h"

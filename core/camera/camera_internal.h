@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/mutex.h"
+#include "core/common/private.h"
 #include "core/error/internal_error.h"
 #include "quilvex2/camera_base.h"
 #include "quilvex2/video_mode.h"

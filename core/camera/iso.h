@@ -19,6 +19,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "core/common/mutex.h"
+#include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "core/hal/hal_types.h"
 #include "quilvex2/bus_speed.h"

@@ -6,6 +6,8 @@
 
 #include <sched.h>
 
+#include "core/common/private.h"
+
 namespace Quilvex2 {
 
 inline unsigned int AvailableProcessors()

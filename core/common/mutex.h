@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "core/common/private.h"
 #include "core/common/thread_annotations.h"
 
 namespace Quilvex2 {

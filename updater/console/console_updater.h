@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/common/private.h"
 #include "quilvex2/interface_type.h"
 #include "updater/engine/update_flow.h"
 

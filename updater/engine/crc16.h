@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 constexpr uint16_t kCrc16ImageInit = 0xFFFF;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 class DecryptedPackage {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/common/private.h"
 #include "updater/engine/device_channel.h"
 #include "updater/engine/monitor_registers.h"
 #include "updater/engine/progress.h"

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 struct pup_device;

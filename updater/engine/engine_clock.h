@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// Multiplies every engine wait by `scale` (1 in production; tests shorten).

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/common/private.h"
 #include "quilvex2/interface_type.h"
 #include "updater/engine/flash_geometry.h"
 #include "updater/engine/monitor_registers.h"

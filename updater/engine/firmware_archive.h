@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// Encrypts a ".zim" package next to itself (returns the ".ez2" path) or

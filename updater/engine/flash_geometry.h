@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// Processor architectures of the cameras the engine programs.

@@ -3,6 +3,7 @@
 // option form asks.
 #pragma once
 
+#include "core/common/private.h"
 #include "quilvex2/interface_type.h"
 #include "updater/engine/restart.h"
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "quilvex2/bus_callback.h"
 #include "quilvex2/bus_manager.h"
 #include "quilvex2/camera.h"

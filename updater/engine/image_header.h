@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/common/private.h"
 #include "updater/engine/flash_geometry.h"
 #include "updater/engine/progress.h"
 #include "updater/engine/report.h"

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// Result codes of the protocol functions; zero or more is bytes transferred.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// Address high of the control and status registers.

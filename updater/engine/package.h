@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/common/private.h"
 #include "updater/engine/flash_geometry.h"
 #include "updater/engine/image_header.h"
 

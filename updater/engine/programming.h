@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/common/private.h"
 #include "updater/engine/device.h"
 #include "updater/engine/engine_run.h"
 #include "updater/engine/image_header.h"

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// The front end's progress sink: the stage's name, the address it works on,

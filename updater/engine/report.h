@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// Ends an engine run; what() is the report without its "Fatal Error: " prefix.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
 #include "quilvex2/camera_info.h"
 #include "quilvex2/interface_type.h"
 #include "quilvex2/ip_address.h"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/common/private.h"
 #include "quilvex2/camera_info.h"
 #include "quilvex2/mrx_guid.h"
 #include "updater/engine/serial_port.h"

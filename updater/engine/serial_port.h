@@ -9,6 +9,8 @@
 
 #include <termios.h>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// One serial port. Operations return 1 on success and -1 on failure unless

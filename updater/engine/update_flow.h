@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/common/private.h"
 #include "quilvex2/interface_type.h"
 #include "quilvex2/mrx_guid.h"
 #include "updater/engine/general_camera.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// The texts of one camera row, as the list showed them.

@@ -15,6 +15,7 @@
 #include <gtkmm.h>
 #include <libglademm/xml.h>
 
+#include "core/common/private.h"
 #include "quilvex2/interface_type.h"
 #include "updater/engine/update_flow.h"
 #include "updater/gui/update_request.h"

@@ -6,6 +6,8 @@
 #include <gtkmm.h>
 #include <libglademm/xml.h>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 /// The file the window is laid out in.

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include "core/common/private.h"
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/gige/gige_ports.h"
 #include "core/hal/gige/udp_socket.h"

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/hal/hal_types.h"
 
 namespace Quilvex2 {

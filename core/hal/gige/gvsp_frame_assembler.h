@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/common/private.h"
 #include "core/hal/gige/gvsp_packet.h"
 #include "core/hal/hal_types.h"
 

@@ -22,6 +22,7 @@
 
 #include <netinet/in.h>
 
+#include "core/common/private.h"
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/gige/gvsp_frame_assembler.h"
 #include "core/hal/gige/packet_ring.h"

@@ -16,6 +16,8 @@
 #include <linux/filter.h>
 #include <netinet/in.h>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::gige {
 
 /// IPv4 multicast addresses: 224.0.0.0/4 (host order).

@@ -10,6 +10,7 @@
 #include <libraw1394/raw1394.h>
 
 #include "core/common/mutex.h"
+#include "core/common/private.h"
 #include "core/hal/ieee1394/ieee1394_layer.h"
 
 /// The isochronous receive state of one stream (owned while initialised).

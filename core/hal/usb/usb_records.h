@@ -12,6 +12,7 @@
 #include <libusb.h>
 
 #include "core/common/mutex.h"
+#include "core/common/private.h"
 #include "core/hal/usb/usb_layer.h"
 
 struct usb_camera_lock_t;

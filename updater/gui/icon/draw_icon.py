@@ -147,6 +147,7 @@ def header(stream):
              "// Written by draw_icon.py beside it, which also writes refit_icon.png: do",
              "// not edit by hand.",
              "#pragma once", "", "#include <cstdint>", "",
+             "#include \"core/common/private.h\"", "",
              "namespace Quilvex2::Firmware {", "",
              "// clang-format off",
              "inline constexpr uint8_t kWindowIconPixdata[%d] = {" % len(stream)]

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/common/private.h"
+
 namespace Quilvex2::Firmware {
 
 // clang-format off
