@@ -170,6 +170,79 @@ TEST_F(BitmapTest, RefusesHostileHeadersWithoutAHugeAllocation)
     EXPECT_EQ(missing.TellBitDepth(), 1);
 }
 
+// What lies between the headers and the pixels (colour table, bit masks, a
+// gap the offset skips) is read or skipped as the offset of the pixel data
+// says: a reader that lost its place would decode the gap's 0xEE bytes.
+TEST_F(BitmapTest, ReadsTheTableOrMasksAndSkipsToTheOffset)
+{
+    const std::vector<unsigned char> gap(4, 0xEE);
+    auto join = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<unsigned char> fullTable;
+    for (int k = 0; k < 256; ++k) {
+        const auto v = static_cast<unsigned char>(k);
+        fullTable.insert(fullTable.end(), {v, v, v, 0});
+    }
+    struct Case {
+        const char* name;
+        uint16_t depth;
+        uint32_t compression;
+        std::vector<unsigned char> between;  // from byte 54 to the offset
+        std::vector<unsigned char> row;      // two pixels and the padding
+        RGBApixel first, second;
+    };
+    // Index 2 lies beyond the short table: white with alpha 0, not the
+    // standard table's entry.
+    const Case cases[] = {
+        {"table of two entries",
+         8,
+         0,
+         {10, 20, 30, 0, 40, 50, 60, 7},
+         {1, 2, 0, 0},
+         {40, 50, 60, 7},
+         {255, 255, 255, 0}},
+        {"full table and a gap",
+         8,
+         0,
+         join(fullTable, gap),
+         {7, 200, 0, 0},
+         {7, 7, 7, 0},
+         {200, 200, 200, 0}},
+        {"24 bits after a gap", 24, 0, gap, {1, 2, 3, 4, 5, 6, 0, 0}, {1, 2, 3, 0}, {4, 5, 6, 0}},
+        {"16 bits, 5-5-5, after a gap",
+         16,
+         0,
+         gap,
+         {0x00, 0x7C, 0x1F, 0x00},
+         {0, 0, 248, 0},
+         {248, 0, 0, 0}},
+        {"16 bits, masks from the file, then a gap",
+         16,
+         3,
+         join({0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}, gap),
+         {0x00, 0xF8, 0xE0, 0x07},
+         {0, 0, 248, 0},
+         {0, 248, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes =
+            Header(static_cast<uint32_t>(54 + c.between.size()), 2, 1, c.depth, c.compression);
+        bytes[38] = 0x62;  // 3938 pixels per metre: 100 dots per inch
+        bytes[39] = 0x0F;
+        bytes = join(join(bytes, c.between), c.row);
+        WriteBytes(bytes);
+        MRXBMP bmp;
+        ASSERT_TRUE(bmp.ReadFromFile(path_.c_str()));
+        EXPECT_EQ(bmp.TellBitDepth(), c.depth);
+        EXPECT_EQ(bmp.TellHorizontalDPI(), 100);
+        EXPECT_TRUE(Same(bmp.GetPixel(0, 0), c.first));
+        EXPECT_TRUE(Same(bmp.GetPixel(1, 0), c.second));
+    }
+}
+
 TEST_F(BitmapTest, AFileWithFewerRowsReadsAndLeavesTheRestWhite)
 {
     std::vector<unsigned char> bytes = Header(54, 2, 4, 24, 0);
