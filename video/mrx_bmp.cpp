@@ -1,6 +1,7 @@
 #include "quilvex2/mrx_bmp.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <vector>
 
@@ -535,122 +536,202 @@ bool MRXBMP::WriteToFile(const char* name)
     return true;
 }
 
-bool MRXBMP::ReadFromFile(const char* name)
+namespace {
+
+// What the reader takes from the two headers of a file.
+struct BmpFormat {
+    uint32_t offset = 0;  // of the pixel data, from the start of the file
+    int32_t width = 0;
+    int32_t height = 0;  // negative: rows stored top-down
+    int depth = 0;
+    uint32_t compression = 0;
+    int xPelsPerMeter = 0;
+    int yPelsPerMeter = 0;
+};
+
+// The red, green and blue masks of a 16-bit pixel.
+using BitMasks = std::array<uint32_t, 3>;
+constexpr BitMasks k555Masks = {0x7C00, 0x03E0, 0x001F};
+
+// A file the reader refuses leaves the bitmap 1 bit, 1 x 1.
+bool Refuse(MRXBMP& bmp, std::FILE* file)
 {
-    auto fail = [this](std::FILE* file) {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-        SetBitDepth(1);
-        SetSize(1, 1);
-        return false;
-    };
-    std::FILE* file = name != nullptr ? std::fopen(name, "rb") : nullptr;
-    if (file == nullptr) {
-        return fail(nullptr);
+    if (file != nullptr) {
+        std::fclose(file);
     }
+    bmp.SetBitDepth(1);
+    bmp.SetSize(1, 1);
+    return false;
+}
+
+// The file header, which must say "BM", then the information header.
+bool ReadHeaders(std::FILE* file, BmpFormat& format)
+{
     unsigned char header[kHeadersBytes];
     if (!SafeFread(reinterpret_cast<char*>(header), 1, kFileHeaderBytes, file) ||
         Get16(header) != kBmpType ||
         !SafeFread(reinterpret_cast<char*>(header + kFileHeaderBytes), 1, kInfoHeaderBytes, file)) {
-        return fail(file);
+        return false;
     }
-    const uint32_t offset = Get32(header + 10);
-    const int32_t width = static_cast<int32_t>(Get32(header + 18));
-    const int32_t height = static_cast<int32_t>(Get32(header + 22));
-    const int depth = Get16(header + 28);
-    const uint32_t compression = Get32(header + 30);
-    if (!(compression == 0 && IsDepth(depth)) && !(compression == kBitFields && depth == 16)) {
-        return fail(file);
+    format.offset = Get32(header + 10);
+    format.width = static_cast<int32_t>(Get32(header + 18));
+    format.height = static_cast<int32_t>(Get32(header + 22));
+    format.depth = Get16(header + 28);
+    format.compression = Get32(header + 30);
+    format.xPelsPerMeter = static_cast<int>(Get32(header + 38));
+    format.yPelsPerMeter = static_cast<int>(Get32(header + 42));
+    return true;
+}
+
+// Uncompressed at any depth, or 16 bits with bit masks.
+bool AcceptFormat(MRXBMP& bmp, const BmpFormat& format)
+{
+    if (!(format.compression == 0 && IsDepth(format.depth)) &&
+        !(format.compression == kBitFields && format.depth == 16)) {
+        return false;
     }
+    return bmp.SetBitDepth(format.depth);
+}
+
+// A size above 0 that the file can back: a picture far beyond the bytes the
+// file carries is refused before anything is allocated. Leaves the file at
+// the end of the headers.
+bool AcceptSize(MRXBMP& bmp, std::FILE* file, const BmpFormat& format)
+{
     // Rows stored top-down (negative height) are not read.
-    if (width <= 0 || height <= 0) {
-        return fail(file);
+    if (format.width <= 0 || format.height <= 0) {
+        return false;
     }
-    const int64_t rowBytes = RowBytes(width, depth);
+    const int64_t rowBytes = RowBytes(format.width, format.depth);
     std::fseek(file, 0, SEEK_END);
     const int64_t fileBytes = std::ftell(file);
     std::fseek(file, kHeadersBytes, SEEK_SET);
-    const int64_t pixels = int64_t{width} * height;
-    if (pixels > kMaxPixels ||
-        (rowBytes * height > fileBytes - int64_t{offset} && pixels > kMaxPixelsBeyondData)) {
-        return fail(file);
+    const int64_t pixels = int64_t{format.width} * format.height;
+    if (pixels > kMaxPixels || (rowBytes * format.height > fileBytes - int64_t{format.offset} &&
+                                pixels > kMaxPixelsBeyondData)) {
+        return false;
     }
-    if (!SetBitDepth(depth) || !SetSize(width, height)) {
-        return fail(file);
-    }
-    impl_->xPelsPerMeter = static_cast<int>(Get32(header + 38));
-    impl_->yPelsPerMeter = static_cast<int>(Get32(header + 42));
+    return bmp.SetSize(format.width, format.height);
+}
 
-    const int64_t extra = int64_t{offset} - kHeadersBytes;
-    uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
-    if (IsPaletteDepth(depth)) {
-        const int64_t tableSize = IntPow(2, depth);
-        const int64_t entries = std::clamp<int64_t>(extra / 4, 0, tableSize);
-        for (int64_t k = 0; k < tableSize; ++k) {
-            unsigned char entry[4];
-            if (k < entries && SafeFread(reinterpret_cast<char*>(entry), 1, 4, file)) {
-                SetColor(static_cast<int>(k), RGBApixel{entry[0], entry[1], entry[2], entry[3]});
-            } else {
-                SetColor(static_cast<int>(k), kWhite);
-            }
+void SkipForward(std::FILE* file, int64_t bytes)
+{
+    if (bytes > 0) {
+        std::fseek(file, static_cast<long>(bytes), SEEK_CUR);
+    }
+}
+
+// The first `entries` of the table from the file; the rest white.
+void ReadColorTable(std::FILE* file, MRXBMP& bmp, int64_t tableSize, int64_t entries)
+{
+    for (int64_t k = 0; k < tableSize; ++k) {
+        unsigned char entry[4];
+        if (k < entries && SafeFread(reinterpret_cast<char*>(entry), 1, 4, file)) {
+            bmp.SetColor(static_cast<int>(k), RGBApixel{entry[0], entry[1], entry[2], entry[3]});
+        } else {
+            bmp.SetColor(static_cast<int>(k), kWhite);
         }
-        if (extra - 4 * tableSize > 0) {
-            std::fseek(file, static_cast<long>(extra - 4 * tableSize), SEEK_CUR);
-        }
-    } else if (depth == 16 && compression == kBitFields) {
+    }
+}
+
+// What lies between the headers and the pixel data: the colour table of a
+// palette depth (as many entries as the offset leaves room for, at most
+// 2^depth), or the masks of 16 bits with bit fields (their low 16 bits);
+// then whatever remains before the offset is skipped. The masks for the
+// rows: 5-5-5 unless the file gives them.
+BitMasks ReadTableOrMasks(std::FILE* file, MRXBMP& bmp, const BmpFormat& format)
+{
+    int64_t extra = int64_t{format.offset} - kHeadersBytes;
+    BitMasks masks = k555Masks;
+    if (IsPaletteDepth(format.depth)) {
+        const int64_t tableSize = IntPow(2, format.depth);
+        ReadColorTable(file, bmp, tableSize, std::clamp<int64_t>(extra / 4, 0, tableSize));
+        extra -= 4 * tableSize;
+    } else if (format.depth == 16 && format.compression == kBitFields) {
         unsigned char raw[12];
         if (SafeFread(reinterpret_cast<char*>(raw), 1, sizeof(raw), file)) {
             for (int k = 0; k < 3; ++k) {
                 masks[k] = Get32(raw + 4 * k) & 0xFFFF;
             }
         }
-        if (extra - 12 > 0) {
-            std::fseek(file, static_cast<long>(extra - 12), SEEK_CUR);
-        }
-    } else if (extra > 0) {
-        std::fseek(file, static_cast<long>(extra), SEEK_CUR);
+        extra -= static_cast<int64_t>(sizeof(raw));
     }
+    SkipForward(file, extra);
+    return masks;
+}
 
+// A 16-bit row: each component is its masked bits, shifted down to at most
+// five, times 8; alpha stays as it is.
+bool Read16bitRow(MRXBMP& bmp, const BitMasks& masks, const unsigned char* row, int rowBytes,
+                  int rowIndex)
+{
+    const int width = bmp.TellWidth();
+    if (rowIndex < 0 || rowIndex >= bmp.TellHeight() || int64_t{width} * 2 > rowBytes) {
+        return false;
+    }
+    for (int i = 0; i < width; ++i) {
+        const uint32_t value = Get16(row + 2 * i);
+        RGBApixel& p = *bmp(i, rowIndex);
+        unsigned char* channel[3] = {&p.Red, &p.Green, &p.Blue};
+        for (int k = 0; k < 3; ++k) {
+            // The shift leaves at most 5 bits, so the product fits a byte.
+            *channel[k] =
+                static_cast<unsigned char>(((value & masks[k]) >> MaskShift(masks[k])) * 8);
+        }
+    }
+    return true;
+}
+
+bool DecodeRow(MRXBMP& bmp, const BitMasks& masks, unsigned char* row, int rowBytes, int rowIndex)
+{
+    switch (bmp.TellBitDepth()) {
+    case 1:
+        return bmp.Read1bitRow(row, rowBytes, rowIndex);
+    case 4:
+        return bmp.Read4bitRow(row, rowBytes, rowIndex);
+    case 8:
+        return bmp.Read8bitRow(row, rowBytes, rowIndex);
+    case 24:
+        return bmp.Read24bitRow(row, rowBytes, rowIndex);
+    case 32:
+        return bmp.Read32bitRow(row, rowBytes, rowIndex);
+    default:
+        return Read16bitRow(bmp, masks, row, rowBytes, rowIndex);
+    }
+}
+
+// The rows from the bottom one up, each of the row size (its padding
+// included); a file that ends early or a row that fails to decode leaves the
+// rows above it white.
+void ReadRows(std::FILE* file, MRXBMP& bmp, const BitMasks& masks)
+{
+    const int64_t rowBytes = RowBytes(bmp.TellWidth(), bmp.TellBitDepth());
     std::vector<unsigned char> row(static_cast<size_t>(rowBytes));
     const int bytes = static_cast<int>(rowBytes);
-    for (int j = height - 1; j >= 0; --j) {
-        if (!SafeFread(reinterpret_cast<char*>(row.data()), 1, bytes, file)) {
-            break;
-        }
-        bool ok = true;
-        switch (depth) {
-        case 1:
-            ok = Read1bitRow(row.data(), bytes, j);
-            break;
-        case 4:
-            ok = Read4bitRow(row.data(), bytes, j);
-            break;
-        case 8:
-            ok = Read8bitRow(row.data(), bytes, j);
-            break;
-        case 24:
-            ok = Read24bitRow(row.data(), bytes, j);
-            break;
-        case 32:
-            ok = Read32bitRow(row.data(), bytes, j);
-            break;
-        default:
-            for (int i = 0; i < width; ++i) {
-                const uint32_t value = Get16(row.data() + 2 * i);
-                RGBApixel& p = impl_->At(i, j);
-                unsigned char* channel[3] = {&p.Red, &p.Green, &p.Blue};
-                for (int k = 0; k < 3; ++k) {
-                    // The shift leaves at most 5 bits, so the product fits a byte.
-                    *channel[k] =
-                        static_cast<unsigned char>(((value & masks[k]) >> MaskShift(masks[k])) * 8);
-                }
-            }
-        }
-        if (!ok) {
-            break;
+    for (int j = bmp.TellHeight() - 1; j >= 0; --j) {
+        if (!SafeFread(reinterpret_cast<char*>(row.data()), 1, bytes, file) ||
+            !DecodeRow(bmp, masks, row.data(), bytes, j)) {
+            return;
         }
     }
+}
+
+}  // namespace
+
+bool MRXBMP::ReadFromFile(const char* name)
+{
+    std::FILE* file = name != nullptr ? std::fopen(name, "rb") : nullptr;
+    BmpFormat format;
+    if (file == nullptr || !ReadHeaders(file, format) || !AcceptFormat(*this, format) ||
+        !AcceptSize(*this, file, format)) {
+        return Refuse(*this, file);
+    }
+    // The resolution is taken only from a file that is read, so a refused
+    // one leaves it as it was.
+    impl_->xPelsPerMeter = format.xPelsPerMeter;
+    impl_->yPelsPerMeter = format.yPelsPerMeter;
+    const BitMasks masks = ReadTableOrMasks(file, *this, format);
+    ReadRows(file, *this, masks);
     std::fclose(file);
     return true;
 }
