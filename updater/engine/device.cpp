@@ -293,6 +293,15 @@ int pup_write_quad(uint16_t high, uint32_t low, uint32_t value)
     return WriteBlock(g_device.get(), high, low, &value, 4);
 }
 
+int pup_write_quad_once(uint16_t high, uint32_t low, uint32_t value)
+{
+    pup_device* device = g_device.get();
+    if (!ValidTransfer(device, high, low, &value, 4) || (!device->connected && !pup_reconnect())) {
+        return -1;
+    }
+    return device->channel->WriteBlock(high, low, &value, 4) == 4 ? 4 : 0;
+}
+
 int pup_read_block(uint16_t high, uint32_t low, void* buffer, uint32_t count)
 {
     return ReadBlock(g_device.get(), high, low, buffer, count);
