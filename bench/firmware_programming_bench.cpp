@@ -35,7 +35,8 @@ using namespace Quilvex2;
 constexpr uint32_t kBytes = 1 << 20;
 constexpr uint32_t kKiB = kBytes / 1024;
 constexpr uint32_t kAddress = 0x100000;  // bank 1 of chip 0x001F00C0
-constexpr int kBatches = 21;
+// Enough batches that the median holds still on a machine others use too.
+constexpr int kBatches = 41;
 constexpr int kRounds = 4;
 
 double ThreadCpuSeconds()
@@ -282,6 +283,7 @@ int main(int argc, char** argv)
     std::vector<double> engine;   // the engine's own seconds per batch
     std::vector<double> monitor;  // the monitor's seconds per batch
     std::vector<double> shares;   // engine / monitor, per batch pair
+    std::vector<double> wholes;   // the engine's whole programming per batch
     for (int batch = 0; batch < kBatches; ++batch) {
         double whole = 0;
         double alone = 0;
@@ -304,6 +306,7 @@ int main(int argc, char** argv)
             }
             alone += ThreadCpuSeconds() - start;
         }
+        wholes.push_back(whole / kRounds);
         monitor.push_back(alone / kRounds);
         engine.push_back(std::max(0.0, whole - alone) / kRounds);
         shares.push_back(engine.back() / monitor.back());
@@ -318,6 +321,20 @@ int main(int argc, char** argv)
     if (!bed.RecordOneRun(again) || !(again == bed.recorded)) {
         std::printf("the engine's transfers differ from run to run: no fair replay\n");
         return 1;
+    }
+    // The erase polls' waits, which the protocol asks for: one before each
+    // read of the erase register. Sleeping is no processor time, but going
+    // to sleep and waking again is; what one such wait costs, measured here
+    // alone, tells how much of the engine's share is that.
+    const uint32_t eraseRegister = bed.run.monitorBase + Firmware::monitor_register::kErase;
+    const auto waits =
+        std::count_if(bed.recorded.transfers.begin(), bed.recorded.transfers.end(),
+                      [&](const Transfer& t) { return !t.write && t.low == eraseRegister; });
+    std::vector<double> waitCosts;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        const double start = ThreadCpuSeconds();
+        Firmware::engine_sleep_ms(50);
+        waitCosts.push_back(ThreadCpuSeconds() - start);
     }
     // The image's own check, which the check pass makes once before any
     // block is programmed (its CRC over the whole image): engine time too.
@@ -343,6 +360,17 @@ int main(int argc, char** argv)
     std::printf("engine / monitor: %.3f median, %.3f..%.3f over the batches (goal: at most "
                 "0.10)\n",
                 bench::Median(shares), *shareMin, *shareMax);
+    std::printf("%-44s %8.3f us/KiB (%ld waits, %.1f us each)\n",
+                "of the engine's: going to sleep and waking",
+                perKiB(waits * bench::Median(waitCosts)), static_cast<long>(waits),
+                bench::Median(waitCosts) * 1e6);
+    // The least batch of each is the one the machine disturbed least: their
+    // difference, beside the medians, shows what a quiet machine would give.
+    const double leastWhole = *std::min_element(wholes.begin(), wholes.end());
+    const double leastAlone = *std::min_element(monitor.begin(), monitor.end());
+    std::printf("least batches: monitor %.3f us/KiB, engine %.3f us/KiB, engine / monitor %.3f\n",
+                perKiB(leastAlone), perKiB(leastWhole - leastAlone),
+                (leastWhole - leastAlone) / leastAlone);
     std::printf("%-44s %8.3f us/KiB\n", "the image's own check, once in the check pass",
                 perKiB(bench::Median(checks)));
     std::printf("engine with that check / monitor: %.3f\n",
