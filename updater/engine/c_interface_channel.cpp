@@ -77,9 +77,18 @@ public:
         if (holder_ == nullptr || count % 4 != 0) {
             return -1;
         }
-        // The caller's bytes may lie anywhere; the interface takes quadlets.
-        uint32_t* quadlets = Scratch(count);
-        std::memcpy(quadlets, buffer, count);
+        // The interface takes quadlets and leaves them as they are: bytes at
+        // an odd place go through an aligned buffer of our own, others as
+        // they lie.
+        const bool aligned = reinterpret_cast<uintptr_t>(buffer) % alignof(uint32_t) == 0;
+        const uint32_t* quadlets = nullptr;
+        if (aligned) {
+            quadlets = static_cast<const uint32_t*>(buffer);
+        } else {
+            uint32_t* copy = Scratch(count);
+            std::memcpy(copy, buffer, count);
+            quadlets = copy;
+        }
         return qv2WriteRegisterBlock(holder_->context, high, low, quadlets, count / 4) == kOk
                    ? static_cast<int>(count)
                    : -1;

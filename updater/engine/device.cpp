@@ -80,11 +80,11 @@ bool ParseSerial(const char* text, uint32_t* serial)
     return true;
 }
 
-// The aligned block the memory functions move at once through `device`.
-uint32_t BlockBytes(const pup_device& device, uint32_t remaining)
+// The largest aligned block the memory functions move at once through
+// `device`: asked once per call of theirs, not once per transfer.
+uint32_t BlockLimit(const pup_device& device)
 {
-    const uint32_t limit = std::max<uint32_t>(4, device.channel->MaxBlockBytes() & ~3u);
-    return std::min(limit, remaining & ~3u);
+    return std::max<uint32_t>(4, device.channel->MaxBlockBytes() & ~3u);
 }
 
 // One transfer with the healing the channel allows: a link that can be
@@ -293,6 +293,15 @@ int pup_write_quad(uint16_t high, uint32_t low, uint32_t value)
     return WriteBlock(g_device.get(), high, low, &value, 4);
 }
 
+int pup_write_quad_once(uint16_t high, uint32_t low, uint32_t value)
+{
+    pup_device* device = g_device.get();
+    if (!ValidTransfer(device, high, low, &value, 4) || (!device->connected && !pup_reconnect())) {
+        return -1;
+    }
+    return device->channel->WriteBlock(high, low, &value, 4) == 4 ? 4 : 0;
+}
+
 int pup_read_block(uint16_t high, uint32_t low, void* buffer, uint32_t count)
 {
     return ReadBlock(g_device.get(), high, low, buffer, count);
@@ -320,6 +329,7 @@ bool pup_read_mem(uint32_t address, void* buffer, uint32_t count)
         return false;
     }
     auto* out = static_cast<uint8_t*>(buffer);
+    const uint32_t limit = BlockLimit(*device);
     while (count > 0) {
         if (address % 4 != 0 || count < 4) {
             const uint32_t aligned = address & ~3u;
@@ -335,7 +345,7 @@ bool pup_read_mem(uint32_t address, void* buffer, uint32_t count)
             count -= take;
             continue;
         }
-        const uint32_t block = BlockBytes(*device, count);
+        const uint32_t block = std::min(limit, count & ~3u);
         if (ReadBlock(device, kMemorySpaceHigh, address, out, block) != static_cast<int>(block)) {
             return false;
         }
@@ -362,8 +372,9 @@ bool pup_write_mem(uint32_t address, const void* buffer, uint32_t count)
         address += head;
         count -= head;
     }
+    const uint32_t limit = BlockLimit(*device);
     while (count >= 4) {
-        uint32_t block = BlockBytes(*device, count);
+        uint32_t block = std::min(limit, count & ~3u);
         if (WriteBlock(device, kMemorySpaceHigh, address, in, block) != static_cast<int>(block)) {
             // Short: go on a quadlet at a time from here, two tries each.
             block = 4;

@@ -64,6 +64,12 @@ int pup_read_quad(uint16_t high, uint32_t low, uint32_t* value);
 int pup_write_quad(uint16_t high, uint32_t low, uint32_t value);
 int pup_read_block(uint16_t high, uint32_t low, void* buffer, uint32_t count);
 int pup_write_block(uint16_t high, uint32_t low, const void* buffer, uint32_t count);
+/// A quadlet write made at most once, for a register that acts on every
+/// write (the jump word): a failed transfer is not healed by a second one,
+/// since the write may have been taken and only its answer lost. 4 when
+/// written; 0 when the transfer was made and failed (taken or not); -1 when
+/// it could not be made.
+int pup_write_quad_once(uint16_t high, uint32_t low, uint32_t value);
 /// True when exactly 4 bytes moved.
 bool pup_read_reg(uint16_t high, uint32_t low, uint32_t* value);
 bool pup_write_reg(uint16_t high, uint32_t low, uint32_t value);

@@ -39,6 +39,16 @@ const ImageBlockHeader* headerOrRead(const MemoryReader& device, uint32_t blockA
     return &read;
 }
 
+// The bytes the header's CRC covers, [start, end), from the block at
+// `blockAddress`; false when the range is empty or runs past the end of the
+// address space (it cannot be read: as good as empty).
+bool CrcRange(const ImageBlockHeader& header, uint32_t blockAddress, uint64_t& start, uint64_t& end)
+{
+    start = uint64_t{blockAddress} + cam16(header.headerLength);
+    end = start + cam32(header.checkLength);
+    return end > start && end <= (uint64_t{1} << 32);
+}
+
 }  // namespace
 
 void set_big_endian(bool bigEndian)
@@ -96,11 +106,9 @@ const char* header_verify(const MemoryReader& device, uint32_t blockAddress,
     if (const char* error = header_check(*header, blockAddress))
         return error;
     uint16_t crc = cam16(header->crc);
-    uint64_t start = uint64_t{blockAddress} + cam16(header->headerLength);
-    uint64_t end = start + cam32(header->checkLength);
-    // A range past the end of the address space cannot be read: it is as
-    // good as empty.
-    if (end <= start || end > (uint64_t{1} << 32))
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!CrcRange(*header, blockAddress, start, end))
         return crc == kCrc16ImageInit ? nullptr : "checksum mismatch";
     uint16_t running = kCrc16ImageInit;
     uint8_t chunk[kReadChunk];
@@ -217,14 +225,19 @@ const char* block_check(const FlashTarget& target)
     // (the hardware-info block, the serial-number patch) has no CRC of its own.
     if (target.length < kHeaderBytes || std::memcmp(target.data.data(), &h, kHeaderBytes) != 0)
         return nullptr;
-    MemoryReader image = [&target](uint32_t address, void* buffer, uint32_t length) {
-        uint64_t offset = uint64_t{address} - target.address;
-        if (address < target.address || offset + length > target.length)
-            return false;
-        std::memcpy(buffer, target.data.data() + offset, length);
-        return true;
-    };
-    return header_verify(image, target.address, &h, nullptr);
+    if (const char* error = header_check(h, target.address))
+        return error;
+    // The bytes are at hand: one pass of the CRC over them where they lie,
+    // not the camera's piece by piece through a copy.
+    uint16_t crc = cam16(h.crc);
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!CrcRange(h, target.address, start, end))
+        return crc == kCrc16ImageInit ? nullptr : "checksum mismatch";
+    if (end - target.address > target.length)
+        return "oversized header";
+    const uint8_t* bytes = target.data.data() + (start - target.address);
+    return crc16_buf(kCrc16ImageInit, bytes, end - start) == crc ? nullptr : "checksum mismatch";
 }
 
 }  // namespace Quilvex2::Firmware

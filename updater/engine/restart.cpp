@@ -35,11 +35,19 @@ constexpr uint32_t kMicroblazeResetQuadlet = 0x02000008;
 constexpr uint32_t kResetCommandQuadlet = 0xFFFF8000;
 constexpr int kFlm1SettleMs = 250;
 
+// How the jump word's write is judged.
+enum class JumpAnswer {
+    Required,  // a write without an answer is fatal
+    // The camera is waited for afterwards, found again whether it went or
+    // not: a write without an answer may have been taken.
+    MayBeLost,
+};
+
 // Arms the monitor, checks the image at `imageAddress` and writes its entry
 // point into the jump word: null once the camera is on its way, else the
 // image's fault.
 const char* StartImage(pup_device* device, uint32_t imageAddress, uint32_t base,
-                       ProgressStage* stage)
+                       ProgressStage* stage, JumpAnswer answer)
 {
     monitor_arm(device, base, stage);
     ImageBlockHeader header;
@@ -49,7 +57,18 @@ const char* StartImage(pup_device* device, uint32_t imageAddress, uint32_t base,
     if (const char* error = header_check_entry(pup_read_mem, imageAddress, &header, stage)) {
         return error;
     }
-    if (!pup_write_reg(kRegisterSpaceHigh, base + reg::kJump, cam32(header.entryPoint))) {
+    const uint32_t entry = cam32(header.entryPoint);
+    if (answer == JumpAnswer::MayBeLost) {
+        // A camera restarts right after it takes the jump word, so the answer
+        // can be lost on the way or come after the wait for it. The write is
+        // made once (a second one would restart the camera again, or find it
+        // gone); the wait for the camera tells whether it went.
+        if (pup_write_quad_once(kRegisterSpaceHigh, base + reg::kJump, entry) < 0) {
+            fw_fatal("jump wr failed\n");
+        }
+        return nullptr;
+    }
+    if (!pup_write_reg(kRegisterSpaceHigh, base + reg::kJump, entry)) {
         fw_fatal("jump wr failed\n");
     }
     return nullptr;
@@ -67,7 +86,8 @@ bool Answers(uint32_t base)
 const char* monitor_restart(pup_device* device, uint32_t imageAddress, uint32_t monitorBase,
                             ProgressStage* stage)
 {
-    if (const char* error = StartImage(device, imageAddress, monitorBase, stage)) {
+    if (const char* error =
+            StartImage(device, imageAddress, monitorBase, stage, JumpAnswer::Required)) {
         return error;
     }
     for (int poll = 0; poll < kRestartPolls; ++poll) {
@@ -85,7 +105,8 @@ const char* monitor_restart(pup_device* device, uint32_t imageAddress, uint32_t 
 const char* monitor_restart_gige(RediscoveryRecord* rediscovery, pup_device* device,
                                  uint32_t imageAddress, uint32_t monitorBase, ProgressStage* stage)
 {
-    if (const char* error = StartImage(device, imageAddress, monitorBase, stage)) {
+    if (const char* error =
+            StartImage(device, imageAddress, monitorBase, stage, JumpAnswer::MayBeLost)) {
         return error;
     }
     bool success = false;

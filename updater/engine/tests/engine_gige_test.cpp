@@ -268,5 +268,30 @@ TEST_F(GigERestart, TheLimitHoldsWhenTheWallClockIsStepped)
     EXPECT_EQ(server_->CurrentIp(), kHome);
 }
 
+// A camera restarts right after it takes the jump word, so the answer to
+// that write can be lost, or come after the wait for it: the write is not
+// made again (the camera would restart twice, or be gone and fail the run),
+// the engine waits for the camera as after any restart, and the update goes
+// on. The camera either drops off meanwhile or stays reachable.
+class GigERestartLostJumpAnswer : public GigERestart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GigERestartLostJumpAnswer, TheCameraRestartsOnceAndTheUpdateGoesOn)
+{
+    monitor_->AnswerJump(false);
+    if (GetParam()) {
+        GoesAway(std::chrono::milliseconds(400));
+    }
+    const EngineOutcome outcome = Update();
+    ASSERT_EQ(outcome.code, 0) << outcome.fatal << outcome.err;
+    EXPECT_TRUE(Programmed());
+    EXPECT_EQ(monitor_->Jumps(), std::vector<uint32_t>{0x4040});
+    EXPECT_EQ(server_->CurrentIp(), kHome);
+}
+
+INSTANTIATE_TEST_SUITE_P(DropsOffOrStays, GigERestartLostJumpAnswer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DropsOff" : "StaysReachable";
+                         });
+
 }  // namespace
 }  // namespace Quilvex2::Firmware

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,38 @@ TEST(Crc16, KnownVectorsForBothInitialValues)
     // A word goes in most significant byte first.
     const uint8_t bytes[] = {0x31, 0x32, 0x33, 0x34};
     EXPECT_EQ(crc16_word(kCrc16ImageInit, 0x31323334), crc16_buf(kCrc16ImageInit, bytes, 4));
+}
+
+// The buffer CRC takes many bytes at a time; it must give what feeding them
+// one at a time gives, for every length (each loop and every tail), any
+// placement in memory and any running value.
+TEST(Crc16, ManyBytesAtOnceEqualOneAtATime)
+{
+    std::vector<uint8_t> bytes(4096 + 64);
+    uint32_t seed = 7;
+    for (uint8_t& byte : bytes) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<uint8_t>(seed >> 16);
+    }
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 300; ++length) {
+        lengths.push_back(length);
+    }
+    for (size_t length : {511u, 512u, 513u, 1023u, 1024u, 1025u, 4095u, 4096u}) {
+        lengths.push_back(length);
+    }
+    for (uint16_t init : {kCrc16ImageInit, kCrc16MonitorInit, uint16_t{0x1D0F}}) {
+        for (size_t offset : {0u, 1u, 3u, 8u, 13u}) {
+            for (size_t length : lengths) {
+                uint16_t expected = init;
+                for (size_t i = 0; i < length; ++i) {
+                    expected = crc16_byte(expected, bytes[offset + i]);
+                }
+                ASSERT_EQ(crc16_buf(init, bytes.data() + offset, length), expected)
+                    << "init " << init << ", offset " << offset << ", length " << length;
+            }
+        }
+    }
 }
 
 // Camera memory holding one block at kBlock; reads outside it fail.
