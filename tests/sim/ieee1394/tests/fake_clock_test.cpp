@@ -100,11 +100,26 @@ TEST_F(FakeClockTest, TwentyPpmGains491TicksPerSecondOfBaseTime)
     const auto cameras = CamerasOnPorts(2);
     ASSERT_EQ(cameras.size(), 2u);
     fake_.SetClock(1, {0, 20.0, 0});
-    const uint32_t slow0 = Read(cameras[0]);
-    const uint32_t fast0 = Read(cameras[1]);
+    // A pair is read back to back; a thread preempted between the two reads
+    // for longer than the quiet time sees the base jump, so such a pair is
+    // read again.
+    const auto pair = [&](uint32_t* slow, uint32_t* fast) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            *slow = Read(cameras[0]);
+            *fast = Read(cameras[1]);
+            if (Forward(*slow, *fast) < kCycleQuietTicks) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "no pair of reads came back to back";
+    };
+    uint32_t slow0 = 0;
+    uint32_t fast0 = 0;
+    pair(&slow0, &fast0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const uint32_t slow1 = Read(cameras[0]);
-    const uint32_t fast1 = Read(cameras[1]);
+    uint32_t slow1 = 0;
+    uint32_t fast1 = 0;
+    pair(&slow1, &fast1);
 
     // Port 0 runs at the base's own rate: its advance is the base time.
     const int64_t elapsed = Forward(slow0, slow1);
