@@ -296,7 +296,7 @@ private:
 
     std::unique_ptr<HALDiscoveryAck[]> answers_;
     uint32_t count_ = kHalDiscoveryCapacity;
-    std::thread thread_;  // last: starts once the answers' room exists
+    std::thread thread_;
 };
 
 // Takes the camera at `i` out of the list and releases its record.
