@@ -96,7 +96,7 @@ EventList::EventList(EventTableLoader loader, const EventFunctions& usbPath,
 EventList::~EventList()
 {
     DeregisterAllEvents();
-    std::lock_guard<std::recursive_mutex> lock(apiMutex_);
+    RecursiveLockGuard lock(apiMutex_);
     if (eventThread_.joinable()) {
         if (eventThread_.get_id() == std::this_thread::get_id()) {
             eventThread_.detach();  // destroyed from its own callback
@@ -109,7 +109,7 @@ EventList::~EventList()
 void EventList::SetIO(std::shared_ptr<HardwareInterface> hardwareInterface, uint32_t registerBase,
                       uint32_t baseRegisterBase)
 {
-    std::lock_guard<std::recursive_mutex> lock(apiMutex_);
+    RecursiveLockGuard lock(apiMutex_);
     // A channel of the interface held so far is of no use with the next one.
     DeregisterAllEvents();
     JoinEndedThread();
@@ -135,7 +135,7 @@ void EventList::SetIO(std::shared_ptr<HardwareInterface> hardwareInterface, uint
         return;
     }
     {
-        std::lock_guard<std::mutex> callbacks(callbackMutex_);
+        LockGuard callbacks(callbackMutex_);
         std::array<CameraEvent, kMaxEvents> loaded;
         const int count = loader_ ? loader_(kEventTableFile, modelName_, loaded.data()) : 0;
         eventCount_ = std::clamp(count, 0, kMaxEvents);
@@ -146,7 +146,7 @@ void EventList::SetIO(std::shared_ptr<HardwareInterface> hardwareInterface, uint
 
 int EventList::EventCount() const
 {
-    std::lock_guard<std::recursive_mutex> lock(apiMutex_);
+    RecursiveLockGuard lock(apiMutex_);
     return eventCount_;
 }
 
@@ -220,7 +220,7 @@ int EventList::RegisteredCount() const
 
 int EventList::RegisterEvent(const EventOptions* options)
 {
-    std::lock_guard<std::recursive_mutex> lock(apiMutex_);
+    RecursiveLockGuard lock(apiMutex_);
     if (options == nullptr || options->eventName == nullptr) {
         return kEventRefused;
     }
@@ -233,7 +233,7 @@ int EventList::RegisterEvent(const EventOptions* options)
         return kEventRefused;
     }
     {
-        std::lock_guard<std::mutex> callbacks(callbackMutex_);
+        LockGuard callbacks(callbackMutex_);
         CameraEvent& entry = entries_[index];
         entry.eventCallback = options->eventCallback;
         entry.eventUserData = options->eventUserData;
@@ -245,7 +245,7 @@ int EventList::RegisterEvent(const EventOptions* options)
 
 int EventList::DeregisterEvent(const EventOptions* options)
 {
-    std::lock_guard<std::recursive_mutex> lock(apiMutex_);
+    RecursiveLockGuard lock(apiMutex_);
     if (options == nullptr || options->eventName == nullptr) {
         return kEventRefused;
     }
@@ -257,7 +257,7 @@ int EventList::DeregisterEvent(const EventOptions* options)
     // event that still comes finds no callback to call.
     DisableEvent(options->eventName);
     {
-        std::lock_guard<std::mutex> callbacks(callbackMutex_);
+        LockGuard callbacks(callbackMutex_);
         CameraEvent& entry = entries_[index];
         entry.eventCallback = nullptr;
         entry.eventUserData = nullptr;
@@ -270,7 +270,7 @@ int EventList::DeregisterEvent(const EventOptions* options)
 
 int EventList::RegisterAllEvents(const EventOptions* options)
 {
-    std::lock_guard<std::recursive_mutex> lock(apiMutex_);
+    RecursiveLockGuard lock(apiMutex_);
     if (eventCount_ == 0) {
         return kEventOk;
     }
@@ -289,7 +289,7 @@ int EventList::RegisterAllEvents(const EventOptions* options)
 
 int EventList::DeregisterAllEvents()
 {
-    std::lock_guard<std::recursive_mutex> lock(apiMutex_);
+    RecursiveLockGuard lock(apiMutex_);
     for (int i = 0; i < eventCount_; ++i) {
         EventOptions single;
         single.eventName = entries_[i].eventName.c_str();
@@ -336,7 +336,7 @@ int EventList::StartEventThread()
         // An earlier thread found its channel closed and ends, if it has not yet.
         JoinEndedThread();
     }
-    std::lock_guard<std::mutex> channel(channelMutex_);
+    LockGuard channel(channelMutex_);
     void* opened = nullptr;
     if (hw->OpenEventChannel(&opened) != kHalSuccess) {
         return kEventRefused;
@@ -368,7 +368,7 @@ int EventList::StopEventThread()
     const std::shared_ptr<HardwareInterface> hw = GetInterface();
     const EventFunctions* functions = Functions();
     {
-        std::lock_guard<std::mutex> channel(channelMutex_);
+        LockGuard channel(channelMutex_);
         if (functions != nullptr) {
             functions->cancelEventWait(eventChannel_);
             functions->flushEvents(eventChannel_);
@@ -391,7 +391,7 @@ void EventList::EventThread()
     for (;;) {
         void* channel = nullptr;
         {
-            std::lock_guard<std::mutex> lock(channelMutex_);
+            LockGuard lock(channelMutex_);
             channel = eventChannel_;
         }
         const EventFunctions* functions = Functions();
@@ -414,7 +414,7 @@ void EventList::EventThread()
                 }
             }
         }
-        std::lock_guard<std::mutex> lock(channelMutex_);
+        LockGuard lock(channelMutex_);
         if (eventChannel_ == nullptr) {
             break;
         }
@@ -427,7 +427,7 @@ void EventList::Dispatch(uint64_t id, uint64_t data)
     EventCallback callback = nullptr;
     EventCallbackData callbackData{};
     {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
+        LockGuard lock(callbackMutex_);
         const int index = FindEventById(id);
         if (index < 0 || entries_[index].eventCallback == nullptr) {
             return;

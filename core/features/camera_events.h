@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/camera_event.h"
@@ -84,42 +84,52 @@ public:
 private:
     enum class Path { None, Usb, GigE };
 
-    int FindEventByName(const char* name) const;
-    int FindEventById(uint64_t id) const;
-    int EnableEvent(const char* name);
-    int DisableEvent(const char* name);
-    int SwitchEvent(const char* name, bool on);
-    void DisableAllEvents();
-    int RegisteredCount() const;
-    int StartEventThread();
-    int StopEventThread();
+    int FindEventByName(const char* name) const QV2_REQUIRES(apiMutex_);
+    int FindEventById(uint64_t id) const QV2_REQUIRES(callbackMutex_);
+    int EnableEvent(const char* name) QV2_REQUIRES(apiMutex_);
+    int DisableEvent(const char* name) QV2_REQUIRES(apiMutex_);
+    int SwitchEvent(const char* name, bool on) QV2_REQUIRES(apiMutex_);
+    void DisableAllEvents() QV2_REQUIRES(apiMutex_);
+    int RegisteredCount() const QV2_REQUIRES(apiMutex_);
+    int StartEventThread() QV2_REQUIRES(apiMutex_);
+    int StopEventThread() QV2_REQUIRES(apiMutex_);
     void EventThread();
     void Dispatch(uint64_t id, uint64_t data);
     const EventFunctions* Functions() const;
     /// Joins an event thread that ended on its own, unless it is the caller.
-    void JoinEndedThread();
+    void JoinEndedThread() QV2_REQUIRES(apiMutex_);
 
     EventTableLoader loader_;
     const EventFunctions& usbPath_;
     const EventFunctions& gigEPath_;
 
+    // Lock order: a registration operation or the table set-up holds
+    // apiMutex_ while it takes callbackMutex_ or channelMutex_; the event
+    // thread takes those two one at a time, and never apiMutex_.
+    //   apiMutex_ -> callbackMutex_, channelMutex_
+
     // Held by each registration operation and the table set-up; guards
     // path_, eventCount_, modelName_, the entries' names, ids, registers and
     // both flags, and eventThread_. Recursive: the "all" operations call
-    // the single ones.
-    mutable std::recursive_mutex apiMutex_;
+    // the single ones. The table set-up replaces the entries and their
+    // count under callbackMutex_ as well, so the event thread reads the
+    // count, ids and names under callbackMutex_ alone; path_ it reads
+    // without a lock, as only the set-up writes it, once the event thread
+    // has been stopped. The analysis knows no "written under both, read
+    // under either": entries_, eventCount_ and path_ carry no mark.
+    mutable RecursiveMutex apiMutex_;
     std::array<CameraEvent, kMaxEvents> entries_;
     Path path_ = Path::None;
     int eventCount_ = 0;
-    std::string modelName_;
-    std::thread eventThread_;
+    std::string modelName_ QV2_GUARDED_BY(apiMutex_);
+    std::thread eventThread_ QV2_GUARDED_BY(apiMutex_);
     // Guards the entries' callbacks and user words, which the event thread
     // reads while the registration operations change them; never held
     // while a callback runs.
-    mutable std::mutex callbackMutex_;
+    mutable Mutex callbackMutex_ QV2_ACQUIRED_AFTER(apiMutex_);
     // Guards eventChannel_; the event thread checks it after every pass.
-    mutable std::mutex channelMutex_;
-    void* eventChannel_ = nullptr;
+    mutable Mutex channelMutex_ QV2_ACQUIRED_AFTER(apiMutex_);
+    void* eventChannel_ QV2_GUARDED_BY(channelMutex_) = nullptr;
     std::atomic<bool> threadRunning_{false};
 };
 

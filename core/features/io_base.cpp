@@ -44,7 +44,7 @@ IOBase::~IOBase()
 void IOBase::SetIO(std::shared_ptr<HardwareInterface> hardwareInterface, uint32_t registerBase,
                    uint32_t baseRegisterBase)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     hardwareInterface_ = std::move(hardwareInterface);
     registerBase_ = registerBase;
     baseRegisterBase_ = baseRegisterBase;
@@ -55,7 +55,7 @@ void IOBase::ReleaseIO()
 {
     std::shared_ptr<HardwareInterface> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         dropped = std::move(hardwareInterface_);
         registerBase_ = kReleasedBase;
         baseRegisterBase_ = kReleasedBase;
@@ -73,7 +73,7 @@ Error IOBase::CheckConnected()
 Error IOBase::Connect(Connection* connection)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         connection->hardwareInterface = hardwareInterface_;
         connection->registerBase = registerBase_;
         connection->baseRegisterBase = baseRegisterBase_;
@@ -96,19 +96,19 @@ Error IOBase::Connect(Connection* connection)
 
 std::shared_ptr<HardwareInterface> IOBase::CurrentInterface()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return hardwareInterface_;
 }
 
 uint32_t IOBase::GetRegisterBase()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return registerBase_;
 }
 
 uint32_t IOBase::GetBaseRegisterBase()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return baseRegisterBase_;
 }
 
@@ -119,7 +119,7 @@ std::shared_ptr<HardwareInterface> IOBase::GetInterface()
 
 uint64_t IOBase::GetConnectionCount()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return connectionCount_;
 }
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "core/hal/adapters/hardware_interface.h"
 #include "quilvex2/bus_speed.h"
@@ -132,11 +132,11 @@ private:
 
     // Guards hardwareInterface_, registerBase_, baseRegisterBase_ and
     // connectionCount_; never held across a bus call.
-    std::mutex mutex_;
-    std::shared_ptr<HardwareInterface> hardwareInterface_;
-    uint32_t registerBase_ = kReleasedBase;
-    uint32_t baseRegisterBase_ = kReleasedBase;
-    uint64_t connectionCount_ = 0;
+    Mutex mutex_;
+    std::shared_ptr<HardwareInterface> hardwareInterface_ QV2_GUARDED_BY(mutex_);
+    uint32_t registerBase_ QV2_GUARDED_BY(mutex_) = kReleasedBase;
+    uint32_t baseRegisterBase_ QV2_GUARDED_BY(mutex_) = kReleasedBase;
+    uint64_t connectionCount_ QV2_GUARDED_BY(mutex_) = 0;
     // Statistics, updated without the lock.
     std::atomic<uint32_t> readFailureCount_{0};
     std::atomic<uint32_t> writeFailureCount_{0};

@@ -81,7 +81,7 @@ Lut::Kind Lut::GetLutKind()
 {
     const uint64_t connection = GetConnectionCount();
     {
-        std::lock_guard<std::mutex> lock(kindMutex_);
+        LockGuard lock(kindMutex_);
         if (kind_ != Kind::Unknown && kindConnection_ == connection) {
             return kind_;
         }
@@ -99,7 +99,7 @@ Lut::Kind Lut::GetLutKind()
         }
         kind = Kind::Vendor;
     }
-    std::lock_guard<std::mutex> lock(kindMutex_);
+    LockGuard lock(kindMutex_);
     kind_ = kind;
     kindConnection_ = connection;
     return kind;

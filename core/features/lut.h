@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/error.h"
@@ -65,9 +65,10 @@ private:
                              uint32_t* address);
 
     // Guards kind_ and kindConnection_; never held across a bus call.
-    std::mutex kindMutex_;
-    Kind kind_ = Kind::Unknown;
-    uint64_t kindConnection_ = 0;  // GetConnectionCount when kind_ was found
+    Mutex kindMutex_;
+    Kind kind_ QV2_GUARDED_BY(kindMutex_) = Kind::Unknown;
+    // GetConnectionCount when kind_ was found.
+    uint64_t kindConnection_ QV2_GUARDED_BY(kindMutex_) = 0;
 };
 
 }  // namespace Quilvex2

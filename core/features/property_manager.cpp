@@ -205,7 +205,7 @@ Error PropertyManager::SetProperty(const Property* property, bool broadcast)
     if (!FindPropertyDescription(property->type, &row)) {
         return QV2_ERROR(ErrorType::Failed, "Property lookup failed.");
     }
-    std::lock_guard<std::mutex> lock(setMutex_);
+    LockGuard lock(setMutex_);
     uint32_t current = 0;
     const Error error = ReadRegister(row->valueRegister, &current);
     if (error != ErrorType::Ok) {

@@ -4,8 +4,7 @@
 // maximum, value) that the camera locates through an offset register.
 #pragma once
 
-#include <mutex>
-
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "core/features/io_base.h"
 #include "quilvex2/camera_properties.h"
@@ -43,7 +42,7 @@ private:
 
     // Serialises SetProperty: its read-modify-write of the control register
     // and the writes of an absolute setting are one step for other setters.
-    std::mutex setMutex_;
+    Mutex setMutex_;
 };
 
 }  // namespace Quilvex2

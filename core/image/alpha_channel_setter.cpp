@@ -15,7 +15,7 @@ AlphaChannelSetter::AlphaChannelSetter() : worker_(&AlphaChannelSetter::WorkerTh
 AlphaChannelSetter::~AlphaChannelSetter()
 {
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         stopRequested_ = true;
     }
     queueCondition_.notify_one();
@@ -31,7 +31,7 @@ int32_t AlphaChannelSetter::Enqueue(Image* image)
 {
     int32_t ticket;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         ticket = nextTicket_;
         // Tickets start again at 0 after the largest one instead of overflowing.
         nextTicket_ = ticket == std::numeric_limits<int32_t>::max() ? 0 : ticket + 1;
@@ -53,8 +53,8 @@ bool AlphaChannelSetter::TakeFinished(int32_t ticket)
 
 Error AlphaChannelSetter::Wait(int32_t ticket)
 {
-    std::unique_lock<std::mutex> lock(doneMutex_);
-    doneCondition_.wait(lock, [&] { return TakeFinished(ticket); });
+    UniqueLock lock(doneMutex_);
+    doneCondition_.wait(lock, [&]() QV2_REQUIRES(doneMutex_) { return TakeFinished(ticket); });
     return InternalError(ErrorType::Ok);
 }
 
@@ -86,9 +86,11 @@ void AlphaChannelSetter::Fill(Image* image)
 
 void AlphaChannelSetter::WorkerThread()
 {
-    std::unique_lock<std::mutex> queueLock(queueMutex_);
+    UniqueLock queueLock(queueMutex_);
     for (;;) {
-        queueCondition_.wait(queueLock, [&] { return stopRequested_ || !queue_.empty(); });
+        queueCondition_.wait(queueLock, [&]() QV2_REQUIRES(queueMutex_) {
+            return stopRequested_ || !queue_.empty();
+        });
         if (stopRequested_) {
             return;  // entries still queued are not filled: no one waits for them
         }
@@ -98,7 +100,7 @@ void AlphaChannelSetter::WorkerThread()
         queueLock.unlock();
         Fill(entry.image);
         {
-            std::lock_guard<std::mutex> doneLock(doneMutex_);
+            LockGuard doneLock(doneMutex_);
             finished_.push_back(entry.ticket);
         }
         doneCondition_.notify_all();

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "quilvex2/error.h"
 
@@ -42,18 +42,21 @@ private:
     };
 
     void WorkerThread();
-    bool TakeFinished(int32_t ticket);  // with doneMutex_ held
+    bool TakeFinished(int32_t ticket) QV2_REQUIRES(doneMutex_);
     static void Fill(Image* image);
 
-    std::mutex queueMutex_;  // guards nextTicket_, queue_ and stopRequested_
+    // The worker takes the two locks one at a time: neither is held while
+    // the other is taken.
+    Mutex queueMutex_;  // guards nextTicket_, queue_ and stopRequested_
     std::condition_variable queueCondition_;
-    int32_t nextTicket_ = 0;
-    std::deque<Entry> queue_;
-    bool stopRequested_ = false;
+    int32_t nextTicket_ QV2_GUARDED_BY(queueMutex_) = 0;
+    std::deque<Entry> queue_ QV2_GUARDED_BY(queueMutex_);
+    bool stopRequested_ QV2_GUARDED_BY(queueMutex_) = false;
 
-    std::mutex doneMutex_;  // guards finished_
+    Mutex doneMutex_;  // guards finished_
     std::condition_variable doneCondition_;
-    std::vector<int32_t> finished_;  // done, not yet collected by their waiter
+    // Done, not yet collected by their waiter.
+    std::vector<int32_t> finished_ QV2_GUARDED_BY(doneMutex_);
 
     std::thread worker_;  // last: starts once every member above exists
 };

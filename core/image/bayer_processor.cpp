@@ -114,7 +114,7 @@ bool BayerProcessor::Barrier::Wait()
             __builtin_ia32_pause();
         }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     released_.wait(lock, released);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
@@ -129,7 +129,7 @@ void BayerProcessor::Barrier::WakeSleepers()
     // asleep by the time of the notification.
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            LockGuard lock(mutex_);
         }
         released_.notify_all();
     }
@@ -169,7 +169,7 @@ BayerProcessor::~BayerProcessor()
     // comes after it. The workers only ever wait at a barrier or demosaic one
     // band, so joining them without a deadline cannot hang, and no worker can
     // reach this object once the members are destroyed.
-    std::lock_guard<std::mutex> busy(processMutex_);
+    LockGuard busy(processMutex_);
     startBarrier_.Open();
     for (std::thread& worker : workers_) {
         if (worker.joinable()) {
@@ -204,7 +204,7 @@ Error BayerProcessor::Process(PixelFormat inputFormat, const unsigned char* sour
                               uint32_t cols, PixelFormat outputFormat, unsigned char* destination,
                               ColorProcessingAlgorithm algorithm, BayerTileFormat tileFormat)
 {
-    std::lock_guard<std::mutex> lock(processMutex_);
+    LockGuard lock(processMutex_);
     // The library counts in signed 32 bits.
     constexpr uint32_t kLargest = std::numeric_limits<int>::max();
     const bool countable = rows <= kLargest && cols <= kLargest;

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "core/image/bayer/bayer_to_color.h"
 #include "core/image/bayer/fourth_channel.h"
@@ -81,7 +81,10 @@ private:
     private:
         void WakeSleepers();
 
-        std::mutex mutex_;  // taken by sleepers, and by a release that finds one
+        // Taken by sleepers, and by a release that finds one: it guards no
+        // data (the counters are atomics) but orders a sleeper's check
+        // before the release's notification.
+        Mutex mutex_;
         std::condition_variable released_;
         const unsigned int parties_;
         const bool yieldWhileSpinning_;
@@ -95,7 +98,9 @@ private:
     int Run(const BayerJob& job) const;
 
     const Demosaic demosaic_;
-    std::mutex processMutex_;  // held for the whole of each Process and by the destructor
+    // Held for the whole of each Process and by the destructor; the jobs and
+    // flags below are ordered by the barriers, not by it.
+    Mutex processMutex_;
     // The two bands of a split image, top then bottom, and whether each
     // succeeded. Worker k always takes band k, so from frame to frame each
     // worker finds its own band's rows still in its caches. The caller writes

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 
+#include "core/common/mutex.h"
 #include "core/error/internal_error.h"
 #include "core/image/image_converter.h"
 #include "core/image/image_filer.h"
@@ -32,19 +32,22 @@ std::atomic<ColorProcessingAlgorithm> s_defaultColorProcessing{
 std::atomic<PixelFormat> s_defaultOutputFormat{PixelFormat::BGR};
 
 // The calculator every image shares, created by the first image.
-std::mutex s_statsMutex;  // guards s_statsCalculator
-std::shared_ptr<ImageStatsCalculator> s_statsCalculator;
+Mutex s_statsMutex;  // guards s_statsCalculator
+std::shared_ptr<ImageStatsCalculator> s_statsCalculator QV2_GUARDED_BY(s_statsMutex);
 
 // Serialises every ReleaseBuffer in the process, callbacks included, so that
 // of several images sharing a buffer exactly one sees itself as the last.
-std::mutex s_releaseMutex;
+// It guards no variable of its own: the buffers' share counts are what it
+// keeps consistent. The callbacks run under it, so the locks they take (the
+// stream engine's) come after it.
+Mutex s_releaseMutex;
 
 // The converter instance obtained by the latest image construction.
 std::atomic<ImageConverter*> s_converter{nullptr};
 
 std::shared_ptr<ImageStatsCalculator> SharedStatsCalculator()
 {
-    std::lock_guard<std::mutex> lock(s_statsMutex);
+    LockGuard lock(s_statsMutex);
     if (!s_statsCalculator) {
         s_statsCalculator = std::make_shared<ImageStatsCalculator>();
     }
@@ -470,7 +473,7 @@ Error Image::DeepCopy(const Image* source)
 Error Image::ReleaseBuffer()
 {
     Error result = InternalError(ErrorType::Ok);
-    std::lock_guard<std::mutex> lock(s_releaseMutex);
+    LockGuard lock(s_releaseMutex);
     if (impl_ == nullptr) {
         return QV2_ERROR(ErrorType::InvalidParameter, "The Image implementation is deleted.");
     }

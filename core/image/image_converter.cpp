@@ -70,7 +70,7 @@ ImageConverter::~ImageConverter()
 
 Error ImageConverter::Initialize()
 {
-    std::lock_guard<std::mutex> lock(initMutex_);
+    LockGuard lock(initMutex_);
     if (GetInitialized()) {
         return InternalError(ErrorType::Ok);
     }
@@ -92,13 +92,13 @@ Error ImageConverter::Initialize()
 
 bool ImageConverter::GetInitialized() const
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    LockGuard lock(stateMutex_);
     return initialized_;
 }
 
 void ImageConverter::SetInitialized(bool initialized)
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    LockGuard lock(stateMutex_);
     initialized_ = initialized;
 }
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "core/common/singleton.h"
 #include "core/image/alpha_channel_setter.h"
@@ -116,9 +116,12 @@ private:
     Error DemosaicInPool(const Image* source, Image* destination,
                          ColorProcessingAlgorithm algorithm);
 
-    std::mutex initMutex_;           // held for the whole of Initialize
-    mutable std::mutex stateMutex_;  // guards initialized_
-    bool initialized_ = false;
+    // Lock order: Initialize holds initMutex_ while it reads and sets the
+    // flag under stateMutex_.
+    //   initMutex_ -> stateMutex_
+    Mutex initMutex_;                                          // held for the whole of Initialize
+    mutable Mutex stateMutex_ QV2_ACQUIRED_AFTER(initMutex_);  // guards initialized_
+    bool initialized_ QV2_GUARDED_BY(stateMutex_) = false;
     // Created by the first Initialize and kept until destruction; it keeps no
     // state between frames, so concurrent conversions share it safely.
     std::unique_ptr<MRXJPEGDecoder> jpegDecoder_;

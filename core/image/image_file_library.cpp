@@ -38,7 +38,7 @@ Error ImageFileLibrary::Functions(const ImageFileFunctions** functions)
 {
     const ImageFileFunctions* ready = ready_.load(std::memory_order_acquire);
     if (ready == nullptr) {
-        const std::lock_guard<std::mutex> lock(openLock_);
+        const LockGuard lock(openLock_);
         ready = ready_.load(std::memory_order_relaxed);
         if (ready == nullptr) {
             const Error opened = Open();

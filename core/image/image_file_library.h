@@ -5,11 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include <FreeImage.h>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "quilvex2/error.h"
 
@@ -52,12 +52,14 @@ public:
     static ImageFileLibrary& Process();
 
 private:
-    Error Open();
+    Error Open() QV2_REQUIRES(openLock_);
 
     const std::string name_;
-    std::mutex openLock_;
-    void* handle_ = nullptr;
-    ImageFileFunctions functions_{};
+    // Guards handle_ and functions_ while the library is opened; once ready_
+    // points to functions_ they no longer change and are read through it.
+    Mutex openLock_;
+    void* handle_ QV2_GUARDED_BY(openLock_) = nullptr;
+    ImageFileFunctions functions_ QV2_GUARDED_BY(openLock_){};
     std::atomic<const ImageFileFunctions*> ready_{nullptr};
 };
 

@@ -8,13 +8,13 @@
 #include <limits>
 #include <locale>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/common/mutex.h"
 #include "core/error/internal_error.h"
 #include "core/image/image_file_library.h"
 #include "core/image/image_impl.h"
@@ -222,8 +222,9 @@ mode_t NewFileMode()
             return kCreateMode & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
         }
     }
-    static std::mutex umaskLock;
-    const std::lock_guard<std::mutex> lock(umaskLock);
+    // Serialises the read of the process's umask, which sets it and puts it back.
+    static Mutex umaskLock;
+    const LockGuard lock(umaskLock);
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return kCreateMode & ~mask;

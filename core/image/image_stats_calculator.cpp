@@ -113,7 +113,7 @@ ImageStatsCalculator::ImageStatsCalculator(const ImageStatsCalculator&)
 ImageStatsCalculator& ImageStatsCalculator::operator=(const ImageStatsCalculator& other)
 {
     if (this != &other) {
-        std::lock_guard<std::mutex> lock(m_scratchMutex);
+        LockGuard lock(m_scratchMutex);
         ReleaseScratchMem();
     }
     return *this;
@@ -345,7 +345,7 @@ Error ImageStatsCalculator::GetStatisticsColorHLS(Image* image, ImageStatistics*
     const View view = ViewOf(image);
     // One scratch image serves the whole process: one HLS calculation at a
     // time uses it.
-    std::lock_guard<std::mutex> lock(m_scratchMutex);
+    LockGuard lock(m_scratchMutex);
     int step = 0;
     if (ResizeScratchMem(image, &step) != 0) {
         return QV2_ERROR(ErrorType::MemoryAllocationFailed, "Failed to allocate temporary buffer.");

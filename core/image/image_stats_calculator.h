@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "quilvex2/error.h"
 #include "quilvex2/image.h"
@@ -57,15 +57,15 @@ private:
     /// Makes the scratch image big enough for the image's rows and columns in
     /// its channel count and hands back its row step; m_scratchMutex must be
     /// held. Returns 0, or -1 when the memory cannot be had.
-    int ResizeScratchMem(Image* image, int* step);
-    void ReleaseScratchMem();
+    int ResizeScratchMem(Image* image, int* step) QV2_REQUIRES(m_scratchMutex);
+    void ReleaseScratchMem() QV2_REQUIRES(m_scratchMutex);
 
     // Hue, lightness and saturation bytes of the latest colour image; kept
     // from one calculation to the next and grown when an image needs more.
-    std::unique_ptr<uint8_t[]> m_scratchMem;
-    uint64_t m_scratchMemSize = 0;  // bytes held
-    int32_t m_scratchMemStep = 0;   // row step of the latest use
-    std::mutex m_scratchMutex;      // guards the three above for a whole HLS calculation
+    std::unique_ptr<uint8_t[]> m_scratchMem QV2_GUARDED_BY(m_scratchMutex);
+    uint64_t m_scratchMemSize QV2_GUARDED_BY(m_scratchMutex) = 0;  // bytes held
+    int32_t m_scratchMemStep QV2_GUARDED_BY(m_scratchMutex) = 0;   // row step of the latest use
+    Mutex m_scratchMutex;  // guards the three above for a whole HLS calculation
 };
 
 }  // namespace Quilvex2

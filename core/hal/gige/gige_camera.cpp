@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,17 +25,21 @@ namespace Quilvex2::gige {
 
 namespace {
 
-std::mutex settingsMutex;  // guards layerSettings and resendSettings
-GigELayerSettings layerSettings;
-std::map<uint32_t, PacketResendInfo> resendSettings;  // by host interface address
+// Guards layerSettings and resendSettings; no other lock is taken under it.
+Mutex settingsMutex;
+GigELayerSettings layerSettings QV2_GUARDED_BY(settingsMutex);
+// By host interface address.
+std::map<uint32_t, PacketResendInfo> resendSettings QV2_GUARDED_BY(settingsMutex);
 
 constexpr uint32_t kDefaultPacketSize = 8004;
 constexpr uint32_t kTestPacketSizes[] = {9000, 7000, 1440, 576};
 
 // Guards busEvents; held while an event is delivered, so that once a
 // deregistration returns its callback is not running and never runs again.
-std::mutex busEventsMutex;
-std::vector<GigEBusEvents_t*> busEvents;
+// The locks a callback takes therefore come after it; the heartbeat thread
+// raises its event with no lock of the record held.
+Mutex busEventsMutex;
+std::vector<GigEBusEvents_t*> busEvents QV2_GUARDED_BY(busEventsMutex);
 
 void HAL_GigEHeartbeatThread(GigECameraInfo_t* camera)
 {
@@ -45,7 +50,7 @@ void HAL_GigEHeartbeatThread(GigECameraInfo_t* camera)
     // the time counts from this thread's start at the earliest.
     uint32_t lossAfterMs = kDefaultHeartbeatTimeoutMs;
     const Clock::time_point started = Clock::now();
-    std::unique_lock<std::mutex> lock(camera->heartbeatMutex);
+    UniqueLock lock(camera->heartbeatMutex);
     while (camera->heartbeatOn) {
         lock.unlock();
         uint32_t value = 0;
@@ -107,11 +112,164 @@ HALError WalkResult(const iidc::ConfigRomWalker& rom, iidc::RomStatus status)
     return status == iidc::RomStatus::Ok ? kHalSuccess : kHalTransferFailure;
 }
 
+// The steps of ConfigInfoFromRom after the serial number, in their order.
+// Each gives 0 when the walk goes on, else the walk's result.
+
+// The unit directory, from the root directory entry that points to it; its
+// offset counts from kRomUnitBase whichever entry holds it.
+HALError FindUnitDirectory(iidc::ConfigRomWalker& rom, uint32_t* unit)
+{
+    iidc::RomEntry entry;
+    if (const iidc::RomStatus s =
+            rom.FindKey(kRomRootFirst, kRomRootEntries, iidc::kKeyUnitDirectory, &entry);
+        s != iidc::RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    return WalkResult(rom, rom.Follow(iidc::RomEntry{kRomUnitBase, entry.key, entry.value}, unit));
+}
+
+// The unit-dependent directory, from the unit directory entry that points to it.
+HALError FindDependentDirectory(iidc::ConfigRomWalker& rom, uint32_t unit, uint32_t* dependent)
+{
+    iidc::RomEntry entry;
+    if (const iidc::RomStatus s =
+            rom.FindKey(unit + 4, kUnitEntries, iidc::kKeyUnitDependentDirectory, &entry);
+        s != iidc::RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    return WalkResult(rom, rom.Follow(entry, dependent));
+}
+
+// An entry at a fixed place that must carry `key`: its value.
+HALError ReadKeyedEntry(iidc::ConfigRomWalker& rom, uint32_t offset, uint8_t key, uint32_t* value)
+{
+    iidc::RomEntry entry;
+    if (const iidc::RomStatus s = rom.ReadEntry(offset, &entry); s != iidc::RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (entry.key != key) {
+        return kHalTransferFailure;
+    }
+    *value = entry.value;
+    return kHalSuccess;
+}
+
+// The unit software version (entry 2 of the unit directory), then the unit
+// sub-software version (entry 4 of the unit-dependent directory).
+HALError ReadSoftwareVersions(iidc::ConfigRomWalker& rom, uint32_t unit, uint32_t dependent,
+                              uint32_t* unitSoftwareVersion, uint32_t* unitSubSoftwareVersion)
+{
+    if (const HALError r = ReadKeyedEntry(rom, unit + kUnitSoftwareVersionAt,
+                                          iidc::kKeyUnitSoftwareVersion, unitSoftwareVersion);
+        r != kHalSuccess) {
+        return r;
+    }
+    return ReadKeyedEntry(rom, dependent + kSubSoftwareVersionAt, iidc::kKeyUnitSubSoftwareVersion,
+                          unitSubSoftwareVersion);
+}
+
+// Where the vendor and model names lie and how long their texts are.
+struct NameLeaves {
+    uint32_t vendorLeaf = 0;
+    uint32_t modelLeaf = 0;
+    uint32_t vendorQuadlets = 0;
+    uint32_t modelQuadlets = 0;
+};
+
+// The command-register base and both name leaves, from the entries of the
+// unit-dependent directory; every one of them is read, and a later one of
+// a key wins. Both leaves must be there.
+HALError FindBaseAndNameLeaves(iidc::ConfigRomWalker& rom, uint32_t dependent,
+                               uint32_t* commandRegisterBase, NameLeaves* names)
+{
+    for (uint32_t i = 1; i <= kDependentEntries; ++i) {
+        iidc::RomEntry entry;
+        if (const iidc::RomStatus s = rom.ReadEntry(dependent + 4 * i, &entry);
+            s != iidc::RomStatus::Ok) {
+            return WalkResult(rom, s);
+        }
+        uint32_t* leaf = entry.key == iidc::kKeyVendorNameLeaf  ? &names->vendorLeaf
+                         : entry.key == iidc::kKeyModelNameLeaf ? &names->modelLeaf
+                                                                : nullptr;
+        if (entry.key == iidc::kKeyCommandRegistersBase) {
+            *commandRegisterBase = entry.value * 4;
+        } else if (leaf != nullptr) {
+            if (const iidc::RomStatus s = rom.Follow(entry, leaf); s != iidc::RomStatus::Ok) {
+                return WalkResult(rom, s);
+            }
+        }
+    }
+    if (names->vendorLeaf == 0 || names->modelLeaf == 0) {
+        return kHalTransferFailure;
+    }
+    return kHalSuccess;
+}
+
+// Both leaf headers: the vendor leaf's is the vendor id; each gives its
+// text's length, which must not be 0.
+HALError ReadNameLengths(iidc::ConfigRomWalker& rom, uint32_t* vendorId, NameLeaves* names)
+{
+    uint32_t modelHeader = 0;
+    if (const iidc::RomStatus s =
+            rom.TextLeafLength(names->vendorLeaf, vendorId, &names->vendorQuadlets);
+        s != iidc::RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (const iidc::RomStatus s =
+            rom.TextLeafLength(names->modelLeaf, &modelHeader, &names->modelQuadlets);
+        s != iidc::RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    if (names->vendorQuadlets == 0 || names->modelQuadlets == 0) {
+        return kHalTransferFailure;
+    }
+    return kHalSuccess;
+}
+
+// Sizes first: a missing or short buffer learns the room it needs, and the
+// walk ends there with the result given; none when both buffers have room.
+std::optional<HALError> NameSizes(const NameLeaves& names, const char* vendorName,
+                                  const char* modelName, uint32_t* vendorNameSize,
+                                  uint32_t* modelNameSize)
+{
+    if (vendorName == nullptr) {
+        *vendorNameSize = 4 * names.vendorQuadlets + 1;
+        *modelNameSize = 4 * names.modelQuadlets + 1;
+        return kHalSuccess;
+    }
+    if (*vendorNameSize <= 4 * names.vendorQuadlets) {
+        *vendorNameSize = 4 * names.vendorQuadlets + 1;
+        return kHalTransferFailure;
+    }
+    if (modelName == nullptr) {
+        *modelNameSize = 4 * names.modelQuadlets + 1;
+        return kHalSuccess;
+    }
+    if (*modelNameSize <= 4 * names.modelQuadlets) {
+        *modelNameSize = 4 * names.modelQuadlets + 1;
+        return kHalTransferFailure;
+    }
+    return std::nullopt;
+}
+
+// Both texts, the vendor's first; each size becomes its text's length.
+HALError ReadNames(iidc::ConfigRomWalker& rom, const NameLeaves& names, char* vendorName,
+                   char* modelName, uint32_t* vendorNameSize, uint32_t* modelNameSize)
+{
+    if (const iidc::RomStatus s = rom.ReadLeafText(names.vendorLeaf, names.vendorQuadlets,
+                                                   vendorName, *vendorNameSize, vendorNameSize);
+        s != iidc::RomStatus::Ok) {
+        return WalkResult(rom, s);
+    }
+    return WalkResult(rom, rom.ReadLeafText(names.modelLeaf, names.modelQuadlets, modelName,
+                                            *modelNameSize, modelNameSize));
+}
+
 }  // namespace
 
 void GigERaiseBusEvent()
 {
-    std::lock_guard<std::mutex> lock(busEventsMutex);
+    LockGuard lock(busEventsMutex);
     for (const GigEBusEvents_t* registration : busEvents) {
         registration->callback(kHalBusReset, registration->context, kHalBusGigE, 0, 0);
     }
@@ -123,124 +281,52 @@ HALError ConfigInfoFromRom(iidc::ConfigRomWalker& rom, uint32_t* commandRegister
                            char* vendorName, char* modelName, uint32_t* vendorNameSize,
                            uint32_t* modelNameSize)
 {
-    using iidc::RomEntry;
-    using iidc::RomStatus;
-    if (rom.Read(iidc::kRomUniqueIdLow, serialNumber) != RomStatus::Ok) {
+    if (rom.Read(iidc::kRomUniqueIdLow, serialNumber) != iidc::RomStatus::Ok) {
         return kHalInvalidArgument;
     }
-    RomEntry entry;
-    if (const RomStatus s =
-            rom.FindKey(kRomRootFirst, kRomRootEntries, iidc::kKeyUnitDirectory, &entry);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
-    }
     uint32_t unit = 0;
-    if (const RomStatus s = rom.Follow(RomEntry{kRomUnitBase, entry.key, entry.value}, &unit);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
+    if (const HALError r = FindUnitDirectory(rom, &unit); r != kHalSuccess) {
+        return r;
     }
     uint32_t dependent = 0;
-    if (const RomStatus s =
-            rom.FindKey(unit + 4, kUnitEntries, iidc::kKeyUnitDependentDirectory, &entry);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
+    if (const HALError r = FindDependentDirectory(rom, unit, &dependent); r != kHalSuccess) {
+        return r;
     }
-    if (const RomStatus s = rom.Follow(entry, &dependent); s != RomStatus::Ok) {
-        return WalkResult(rom, s);
+    if (const HALError r =
+            ReadSoftwareVersions(rom, unit, dependent, unitSoftwareVersion, unitSubSoftwareVersion);
+        r != kHalSuccess) {
+        return r;
     }
-    if (const RomStatus s = rom.ReadEntry(unit + kUnitSoftwareVersionAt, &entry);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
+    NameLeaves names;
+    if (const HALError r = FindBaseAndNameLeaves(rom, dependent, commandRegisterBase, &names);
+        r != kHalSuccess) {
+        return r;
     }
-    if (entry.key != iidc::kKeyUnitSoftwareVersion) {
-        return kHalTransferFailure;
+    if (const HALError r = ReadNameLengths(rom, vendorId, &names); r != kHalSuccess) {
+        return r;
     }
-    *unitSoftwareVersion = entry.value;
-    if (const RomStatus s = rom.ReadEntry(dependent + kSubSoftwareVersionAt, &entry);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
+    if (const std::optional<HALError> end =
+            NameSizes(names, vendorName, modelName, vendorNameSize, modelNameSize)) {
+        return *end;
     }
-    if (entry.key != iidc::kKeyUnitSubSoftwareVersion) {
-        return kHalTransferFailure;
-    }
-    *unitSubSoftwareVersion = entry.value;
-    // Every one of the entries is read; a later one of a key wins.
-    uint32_t vendorLeaf = 0;
-    uint32_t modelLeaf = 0;
-    for (uint32_t i = 1; i <= kDependentEntries; ++i) {
-        if (const RomStatus s = rom.ReadEntry(dependent + 4 * i, &entry); s != RomStatus::Ok) {
-            return WalkResult(rom, s);
-        }
-        uint32_t* leaf = entry.key == iidc::kKeyVendorNameLeaf  ? &vendorLeaf
-                         : entry.key == iidc::kKeyModelNameLeaf ? &modelLeaf
-                                                                : nullptr;
-        if (entry.key == iidc::kKeyCommandRegistersBase) {
-            *commandRegisterBase = entry.value * 4;
-        } else if (leaf != nullptr) {
-            if (const RomStatus s = rom.Follow(entry, leaf); s != RomStatus::Ok) {
-                return WalkResult(rom, s);
-            }
-        }
-    }
-    if (vendorLeaf == 0 || modelLeaf == 0) {
-        return kHalTransferFailure;
-    }
-    uint32_t vendorQuadlets = 0;
-    uint32_t modelQuadlets = 0;
-    uint32_t modelHeader = 0;
-    if (const RomStatus s = rom.TextLeafLength(vendorLeaf, vendorId, &vendorQuadlets);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
-    }
-    if (const RomStatus s = rom.TextLeafLength(modelLeaf, &modelHeader, &modelQuadlets);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
-    }
-    if (vendorQuadlets == 0 || modelQuadlets == 0) {
-        return kHalTransferFailure;
-    }
-    // Sizes first: a missing or short buffer learns the room it needs.
-    if (vendorName == nullptr) {
-        *vendorNameSize = 4 * vendorQuadlets + 1;
-        *modelNameSize = 4 * modelQuadlets + 1;
-        return kHalSuccess;
-    }
-    if (*vendorNameSize <= 4 * vendorQuadlets) {
-        *vendorNameSize = 4 * vendorQuadlets + 1;
-        return kHalTransferFailure;
-    }
-    if (modelName == nullptr) {
-        *modelNameSize = 4 * modelQuadlets + 1;
-        return kHalSuccess;
-    }
-    if (*modelNameSize <= 4 * modelQuadlets) {
-        *modelNameSize = 4 * modelQuadlets + 1;
-        return kHalTransferFailure;
-    }
-    if (const RomStatus s = rom.ReadLeafText(vendorLeaf, vendorQuadlets, vendorName,
-                                             *vendorNameSize, vendorNameSize);
-        s != RomStatus::Ok) {
-        return WalkResult(rom, s);
-    }
-    return WalkResult(
-        rom, rom.ReadLeafText(modelLeaf, modelQuadlets, modelName, *modelNameSize, modelNameSize));
+    return ReadNames(rom, names, vendorName, modelName, vendorNameSize, modelNameSize);
 }
 
 GigELayerSettings HAL_GigEGetLayerSettings()
 {
-    std::lock_guard<std::mutex> lock(settingsMutex);
+    LockGuard lock(settingsMutex);
     return layerSettings;
 }
 
 void HAL_GigESetLayerSettings(const GigELayerSettings& settings)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex);
+    LockGuard lock(settingsMutex);
     layerSettings = settings;
 }
 
 void GigEResetResendSettings(uint32_t hostIp)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex);
+    LockGuard lock(settingsMutex);
     resendSettings[hostIp] = PacketResendInfo{false, 10, 100, 2};
 }
 
@@ -249,7 +335,7 @@ GigECameraInfo_t* GigECreateCamera(const sockaddr_in& host, const sockaddr_in& c
     auto* record = new GigECameraInfo_t;
     sockaddr_in bindAddress = host;
     bindAddress.sin_port = htons(kVendorProtocolPort);
-    record->controlSocket = HAL_GigEOpenControlSocket(bindAddress, record->asyncTimeoutUs);
+    record->controlSocket = HAL_GigEOpenControlSocket(bindAddress, kGigEDefaultAsyncTimeoutUs);
     if (record->controlSocket < 0) {
         delete record;
         return nullptr;
@@ -263,14 +349,14 @@ GigECameraInfo_t* GigECreateCamera(const sockaddr_in& host, const sockaddr_in& c
 bool GigESetUpControlChannel(GigECameraInfo_t* camera)
 {
     {
-        std::lock_guard<std::mutex> lock(camera->requestIdMutex);
+        LockGuard lock(camera->requestIdMutex);
         camera->requestId = 0;
     }
     uint32_t ccp = 0;
     if (HAL_GvcpReadRegister(camera, kCcpRegister, &ccp) == kHalSuccess) {
         camera->controlReady = true;
         {
-            std::lock_guard<std::mutex> lock(camera->requestIdMutex);
+            LockGuard lock(camera->requestIdMutex);
             camera->requestId = 0;
         }
         GigEStartHeartbeat(camera);
@@ -286,7 +372,7 @@ bool GigESetUpControlChannel(GigECameraInfo_t* camera)
 
 void GigEStartHeartbeat(GigECameraInfo_t* camera)
 {
-    std::lock_guard<std::mutex> lock(camera->heartbeatMutex);
+    LockGuard lock(camera->heartbeatMutex);
     if (camera->heartbeatThread.joinable()) {
         return;
     }
@@ -298,7 +384,7 @@ void GigEStopHeartbeat(GigECameraInfo_t* camera)
 {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(camera->heartbeatMutex);
+        LockGuard lock(camera->heartbeatMutex);
         camera->heartbeatOn = false;
         thread = std::move(camera->heartbeatThread);
     }
@@ -316,6 +402,7 @@ void GigEStopHeartbeat(GigECameraInfo_t* camera)
 }  // namespace Quilvex2::gige
 
 using namespace Quilvex2::gige;
+using Quilvex2::LockGuard;
 
 HALError HAL_DeinitializeComm(GigECameraInfo_t* camera)
 {
@@ -325,7 +412,7 @@ HALError HAL_DeinitializeComm(GigECameraInfo_t* camera)
     if (camera->controlReady) {
         GigEStopHeartbeat(camera);
     }
-    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    LockGuard lock(camera->registerMutex);
     if (camera->controlSocket >= 0) {
         close(camera->controlSocket);
     }
@@ -533,7 +620,7 @@ HALError HAL_GigERegisterBusEvents(void** registration, HALBusEventCallback call
     if (made == nullptr) {
         return kHalOutOfMemory;
     }
-    std::lock_guard<std::mutex> lock(busEventsMutex);
+    LockGuard lock(busEventsMutex);
     busEvents.push_back(made);
     *registration = made;
     return kHalSuccess;
@@ -544,7 +631,7 @@ HALError HAL_GigEDeregisterBusEvents(void* registration)
     if (registration == nullptr) {
         return kHalSuccess;
     }
-    std::lock_guard<std::mutex> lock(busEventsMutex);
+    LockGuard lock(busEventsMutex);
     const auto found = std::find(busEvents.begin(), busEvents.end(), registration);
     if (found == busEvents.end()) {
         return kHalInvalidArgument;
@@ -610,7 +697,7 @@ HALError HAL_GigEGetPacketResendInfo(GigECameraInfo_t* camera, PacketResendInfo*
     if (camera == nullptr || info == nullptr) {
         return kHalInvalidArgument;
     }
-    std::lock_guard<std::mutex> lock(settingsMutex);
+    LockGuard lock(settingsMutex);
     *info = resendSettings[ntohl(camera->hostAddress.sin_addr.s_addr)];
     return kHalSuccess;
 }
@@ -620,7 +707,7 @@ HALError HAL_GigESetPacketResendInfo(GigECameraInfo_t* camera, const PacketResen
     if (camera == nullptr || info == nullptr) {
         return kHalInvalidArgument;
     }
-    std::lock_guard<std::mutex> lock(settingsMutex);
+    LockGuard lock(settingsMutex);
     resendSettings[ntohl(camera->hostAddress.sin_addr.s_addr)] = *info;
     return kHalSuccess;
 }

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/gige/gige_ports.h"
@@ -46,18 +47,27 @@ struct IsoPrivateGigEInfo {
     std::atomic<uint64_t> foreignPackets{0};
 };
 
+/// The control channel's time-out a record starts with, in microseconds.
+constexpr uint32_t kGigEDefaultAsyncTimeoutUs = 250000;
+
 struct GigECameraInfo_t {
     GigECameraInfo_t() = default;
     GigECameraInfo_t(const GigECameraInfo_t&) = delete;
     GigECameraInfo_t& operator=(const GigECameraInfo_t&) = delete;
 
+    // Lock order. registerMutex is held across a whole register operation,
+    // and each command of it takes requestIdMutex for its id. heartbeatMutex
+    // is taken with no other lock of the record held, and none is taken
+    // under it: the heartbeat thread lets it go for its read.
+    //   registerMutex -> requestIdMutex
+
     int controlSocket = -1;
     // Held for the whole of every register, block and memory operation; guards
     // the control socket's traffic, senderAddress, asyncRetries and asyncTimeoutUs.
-    std::mutex registerMutex;
+    Quilvex2::Mutex registerMutex;
     sockaddr_in cameraAddress{};
     sockaddr_in hostAddress{};  // port field 0
-    sockaddr_in senderAddress{};
+    sockaddr_in senderAddress QV2_GUARDED_BY(registerMutex){};
     IsoPrivateGigEInfo stream;
     bool controlReady = false;
     bool receiverMode = false;
@@ -65,8 +75,8 @@ struct GigECameraInfo_t {
     // lies in 224.0.0.0/4 joins it, any other value joins nothing.
     uint32_t multicastAddress = 0;
     bool updaterMode = false;
-    uint16_t requestId = 0;
-    std::mutex requestIdMutex;  // guards requestId
+    uint16_t requestId QV2_GUARDED_BY(requestIdMutex) = 0;
+    Quilvex2::Mutex requestIdMutex QV2_ACQUIRED_AFTER(registerMutex);  // guards requestId
     // Set while the heartbeat thread should run; written under heartbeatMutex.
     std::atomic<bool> heartbeatOn{false};
     // Set by the heartbeat thread once the camera has left its heartbeat
@@ -78,12 +88,12 @@ struct GigECameraInfo_t {
     // When the camera last acknowledged a GVCP command: any command keeps its
     // control as the heartbeat does.
     std::atomic<std::chrono::steady_clock::time_point> lastAnswer{};
-    std::thread heartbeatThread;
+    std::thread heartbeatThread QV2_GUARDED_BY(heartbeatMutex);
     // Guards starting and stopping heartbeatThread, and wakes its sleep.
-    std::mutex heartbeatMutex;
+    Quilvex2::Mutex heartbeatMutex;
     std::condition_variable heartbeatWake;
-    int32_t asyncRetries = 3;
-    uint32_t asyncTimeoutUs = 250000;
+    int32_t asyncRetries QV2_GUARDED_BY(registerMutex) = 3;
+    uint32_t asyncTimeoutUs QV2_GUARDED_BY(registerMutex) = kGigEDefaultAsyncTimeoutUs;
 };
 
 // The entry points below keep the names the rest of the SDK knows them by;

@@ -1,6 +1,7 @@
 // Finding cameras: DISCOVERY per interface with its two receivers, the
 // enumeration by the maker's register broadcast, FORCEIP and the fix-up of
 // cameras outside their interface's subnet.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,10 +71,13 @@ bool IsMakersCamera(const uint8_t* datagram)
 }
 
 struct ReceiverShared {
-    HALDiscoveryAck* answers = nullptr;
-    uint32_t capacity = 0;
-    uint32_t count = 0;
-    std::mutex mutex;  // guards count and the answers
+    ReceiverShared(HALDiscoveryAck* slots, uint32_t slotCount) : answers(slots), capacity(slotCount)
+    {}
+
+    Mutex mutex;  // guards count and the answers
+    HALDiscoveryAck* const answers QV2_PT_GUARDED_BY(mutex);
+    const uint32_t capacity;
+    uint32_t count QV2_GUARDED_BY(mutex) = 0;
 };
 
 // One receiver: stores every DISCOVERY answer of the maker's cameras until
@@ -102,7 +106,7 @@ void HAL_GvcpDiscoveryReceiveThread(int fd, uint16_t requestId, ReceiverShared* 
         if (!gvcp::ParseDiscoveryAck(buffer, std::min(size, sizeof buffer), requestId, &answer)) {
             continue;
         }
-        std::lock_guard<std::mutex> lock(shared->mutex);
+        LockGuard lock(shared->mutex);
         if (shared->count >= shared->capacity) {
             *status = kHalBufferTooSmall;
             return;
@@ -141,9 +145,7 @@ HALError DiscoverOn(const Interface& interface, HALDiscoveryAck* answers, uint32
         return sent;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ReceiverShared shared;
-    shared.answers = answers;
-    shared.capacity = capacity;
+    ReceiverShared shared(answers, capacity);
     HALError statusA = kHalSuccess;
     HALError statusB = kHalSuccess;
     std::thread receiverA(HAL_GvcpDiscoveryReceiveThread, a.Fd(), kFixedRequestId, &shared,
@@ -152,6 +154,7 @@ HALError DiscoverOn(const Interface& interface, HALDiscoveryAck* answers, uint32
                           &statusB);
     receiverA.join();
     receiverB.join();
+    LockGuard lock(shared.mutex);
     *count = shared.count;
     return statusA != kHalSuccess ? statusA : statusB;
 }
@@ -254,6 +257,153 @@ template <typename Fix> void ForEachDiscoveredInterface(Fix fix)
     }
 }
 
+// The steps of HAL_InitializeComm, in their order.
+
+// The DISCOVERY answers serve only the updater-mode check, made once the list
+// is complete: the discovery runs beside the register broadcast instead of
+// before it, so that their two silence waits overlap. Without a thread to be
+// had it runs at once. Joined at the latest when it goes.
+class BackgroundDiscovery {
+public:
+    BackgroundDiscovery() : answers_(std::make_unique<HALDiscoveryAck[]>(kHalDiscoveryCapacity))
+    {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            Run();
+        }
+    }
+    ~BackgroundDiscovery() { Join(); }
+    BackgroundDiscovery(const BackgroundDiscovery&) = delete;
+    BackgroundDiscovery& operator=(const BackgroundDiscovery&) = delete;
+
+    /// The answers, once the discovery has ended.
+    const HALDiscoveryAck* Answers(uint32_t* count)
+    {
+        Join();
+        *count = count_;
+        return answers_.get();
+    }
+
+private:
+    void Run() { HAL_GvcpDiscovery(answers_.get(), &count_); }
+    void Join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    std::unique_ptr<HALDiscoveryAck[]> answers_;
+    uint32_t count_ = kHalDiscoveryCapacity;
+    std::thread thread_;
+};
+
+// Takes the camera at `i` out of the list and releases its record.
+void RemoveCameraAt(std::vector<GigECameraInfo_t*>* list, size_t i)
+{
+    HAL_GigEFreeCamera((*list)[i]);
+    list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Releases every listed camera, the last first.
+void ReleaseCameras(std::vector<GigECameraInfo_t*>* list)
+{
+    for (size_t i = list->size(); i > 0; --i) {
+        RemoveCameraAt(list, i - 1);
+    }
+}
+
+// One answer to the register broadcast on `interface`: a listed camera at
+// the sender's address is taken out and the answer dropped; otherwise a
+// record for the sender joins the list while it holds fewer than `capacity`.
+void TakeAnswer(const Interface& interface, const sockaddr_in& sender, uint64_t capacity,
+                std::vector<GigECameraInfo_t*>* list)
+{
+    for (size_t i = 0; i < list->size(); ++i) {
+        if ((*list)[i]->cameraAddress.sin_addr.s_addr == sender.sin_addr.s_addr) {
+            RemoveCameraAt(list, i);
+            return;
+        }
+    }
+    if (list->size() >= capacity) {
+        return;
+    }
+    GigECameraInfo_t* camera = GigECreateCamera(interface.address, sender);
+    if (camera == nullptr) {
+        return;
+    }
+    GigEResetResendSettings(interface.ip);
+    camera->stream.resendRequested = 0;
+    camera->stream.resendReceived = 0;
+    list->push_back(camera);
+}
+
+// The cameras of one interface: a read of the first configuration-ROM
+// quadlet to its directed broadcast address, and the answers until the
+// first receive that fails or carries another address. False when the
+// probe's control socket cannot be opened.
+bool CollectCameras(const Interface& interface, uint64_t capacity,
+                    std::vector<GigECameraInfo_t*>* list)
+{
+    GigECameraInfo_t probe;
+    sockaddr_in bindAddress = interface.address;
+    bindAddress.sin_port = htons(kVendorProtocolPort);
+    probe.controlSocket = HAL_GigEOpenControlSocket(bindAddress, kGigEDefaultAsyncTimeoutUs);
+    if (probe.controlSocket < 0) {
+        return false;
+    }
+    const uint32_t broadcast = interface.ip | ~interface.mask;
+    if (VendorSendRead(probe.controlSocket, Ipv4Endpoint(broadcast, kGvcpPort),
+                       Quilvex2::iidc::kRegisterSpaceHigh, kRomFirstQuadlet, 4) == kHalSuccess) {
+        uint8_t reply[16];
+        for (;;) {
+            size_t size = 0;
+            sockaddr_in sender{};
+            if (ReceiveBefore(probe.controlSocket, reply, sizeof reply, &size, &sender,
+                              DeadlineAfterUs(kGigEDefaultAsyncTimeoutUs)) !=
+                    ReceiveStatus::Datagram ||
+                size < 8 || gvcp::LoadBe32(&reply[2]) != kRomFirstQuadlet) {
+                break;
+            }
+            TakeAnswer(interface, sender, capacity, list);
+        }
+    }
+    close(probe.controlSocket);
+    probe.controlSocket = -1;
+    return true;
+}
+
+// A listed camera is in updater mode when a DISCOVERY answer from its
+// address says so.
+void MarkUpdaterCameras(const std::vector<GigECameraInfo_t*>& list, BackgroundDiscovery* discovery)
+{
+    uint32_t count = 0;
+    const HALDiscoveryAck* answers = discovery->Answers(&count);
+    for (GigECameraInfo_t* camera : list) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (answers[i].currentIp == ntohl(camera->cameraAddress.sin_addr.s_addr) &&
+                HAL_GigEIsUpdaterDevice(&answers[i])) {
+                camera->updaterMode = true;
+                break;
+            }
+        }
+    }
+}
+
+// The control channel of each listed camera, in list order; a camera whose
+// channel cannot be set up leaves the list.
+void SetUpControlChannels(std::vector<GigECameraInfo_t*>* list)
+{
+    for (size_t i = 0; i < list->size();) {
+        if (GigESetUpControlChannel((*list)[i])) {
+            ++i;
+        } else {
+            RemoveCameraAt(list, i);
+        }
+    }
+}
+
 }  // namespace
 
 bool GigEFixUpAddress(uint32_t hostIp, uint32_t mask, const HALDiscoveryAck* answers,
@@ -333,112 +483,20 @@ HALError HAL_InitializeComm(GigECameraInfo_t** cameras, uint64_t* count)
     }
     const uint64_t capacity = *count;
     *count = 0;
-    // The discovery answers serve only the updater-mode check, made once the
-    // list is complete: the discovery runs beside the register broadcast
-    // instead of before it, so that their two silence waits overlap.
-    auto discovered = std::make_unique<HALDiscoveryAck[]>(kHalDiscoveryCapacity);
-    uint32_t discoveredCount = kHalDiscoveryCapacity;
-    const auto discover = [&discovered, &discoveredCount] {
-        HAL_GvcpDiscovery(discovered.get(), &discoveredCount);
-    };
-    std::thread discovery;
-    try {
-        discovery = std::thread(discover);
-    } catch (const std::system_error&) {
-        discover();
-    }
-    struct Joiner {
-        std::thread& thread;
-        ~Joiner()
-        {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } joiner{discovery};
-
+    BackgroundDiscovery discovery;
     std::vector<GigECameraInfo_t*> list;
-    const auto removeAt = [&list](size_t i) {
-        HAL_GigEFreeCamera(list[i]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    };
     for (const Interface& interface : Ipv4Interfaces()) {
-        if (!interface.hasMask) {
-            continue;
-        }
-        GigECameraInfo_t probe;
-        sockaddr_in bindAddress = interface.address;
-        bindAddress.sin_port = htons(kVendorProtocolPort);
-        probe.controlSocket = HAL_GigEOpenControlSocket(bindAddress, probe.asyncTimeoutUs);
-        if (probe.controlSocket < 0) {
-            for (size_t i = list.size(); i > 0; --i) {
-                removeAt(i - 1);
-            }
+        if (interface.hasMask && !CollectCameras(interface, capacity, &list)) {
+            ReleaseCameras(&list);
             return kHalFailure;
         }
-        const uint32_t broadcast = interface.ip | ~interface.mask;
-        if (VendorSendRead(probe.controlSocket, Ipv4Endpoint(broadcast, kGvcpPort),
-                           Quilvex2::iidc::kRegisterSpaceHigh, kRomFirstQuadlet,
-                           4) == kHalSuccess) {
-            uint8_t reply[16];
-            for (;;) {
-                size_t size = 0;
-                sockaddr_in sender{};
-                if (ReceiveBefore(probe.controlSocket, reply, sizeof reply, &size, &sender,
-                                  DeadlineAfterUs(probe.asyncTimeoutUs)) !=
-                        ReceiveStatus::Datagram ||
-                    size < 8 || gvcp::LoadBe32(&reply[2]) != kRomFirstQuadlet) {
-                    break;
-                }
-                bool duplicate = false;
-                for (size_t i = 0; i < list.size(); ++i) {
-                    if (list[i]->cameraAddress.sin_addr.s_addr == sender.sin_addr.s_addr) {
-                        removeAt(i);
-                        duplicate = true;
-                        break;
-                    }
-                }
-                if (duplicate || list.size() >= capacity) {
-                    continue;
-                }
-                GigECameraInfo_t* camera = GigECreateCamera(interface.address, sender);
-                if (camera == nullptr) {
-                    continue;
-                }
-                GigEResetResendSettings(interface.ip);
-                camera->stream.resendRequested = 0;
-                camera->stream.resendReceived = 0;
-                list.push_back(camera);
-            }
-        }
-        close(probe.controlSocket);
-        probe.controlSocket = -1;
     }
     if (list.empty()) {
         return kHalFailure;
     }
-    if (discovery.joinable()) {
-        discovery.join();
-    }
-    for (GigECameraInfo_t* camera : list) {
-        for (uint32_t i = 0; i < discoveredCount; ++i) {
-            if (discovered[i].currentIp == ntohl(camera->cameraAddress.sin_addr.s_addr) &&
-                HAL_GigEIsUpdaterDevice(&discovered[i])) {
-                camera->updaterMode = true;
-                break;
-            }
-        }
-    }
-    for (size_t i = 0; i < list.size();) {
-        if (GigESetUpControlChannel(list[i])) {
-            ++i;
-        } else {
-            removeAt(i);
-        }
-    }
-    for (size_t i = 0; i < list.size(); ++i) {
-        cameras[i] = list[i];
-    }
+    MarkUpdaterCameras(list, &discovery);
+    SetUpControlChannels(&list);
+    std::copy(list.begin(), list.end(), cameras);
     *count = list.size();
     return kHalSuccess;
 }

@@ -37,7 +37,7 @@ bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
 // wait, so a late acknowledge of an earlier attempt cannot fail this one.
 HALError Exchange(GigECameraInfo_t* camera, uint16_t command, const uint8_t* payload,
                   size_t payloadLength, uint16_t ackCode, size_t minPayload,
-                  std::vector<uint8_t>* ackPayload)
+                  std::vector<uint8_t>* ackPayload) QV2_REQUIRES(camera->registerMutex)
 {
     const uint16_t id = HAL_GvcpNextRequestId(camera);
     const HALError sent = GvcpSend(camera->controlSocket, camera->cameraAddress, command,
@@ -93,29 +93,33 @@ HALError Exchange(GigECameraInfo_t* camera, uint16_t command, const uint8_t* pay
 }
 
 // Repeats an exchange while it times out, asyncRetries + 1 attempts in all
-// (one when `once`).
+// (one when `once`). Each attempt is given the record, whose register lock
+// it runs under. The attempt is called by its operator's name: called with
+// plain parentheses, clang 14's lock analysis reads the record's argument
+// one place off and finds the lock missing.
 template <typename Attempt>
 HALError WithRetries(GigECameraInfo_t* camera, Attempt attempt, bool once = false)
+    QV2_REQUIRES(camera->registerMutex)
 {
     HALError result = kHalTimeout;
     const int32_t attempts = once ? 1 : std::max<int32_t>(camera->asyncRetries, 0) + 1;
     for (int32_t i = 0; i < attempts && result == kHalTimeout; ++i) {
-        result = attempt();
+        result = attempt.operator()(camera);
     }
     return result;
 }
 
 HALError ReadRegisters(GigECameraInfo_t* camera, uint32_t address, uint32_t* values, uint32_t count,
-                       bool once = false)
+                       bool once = false) QV2_REQUIRES(camera->registerMutex)
 {
     std::vector<uint8_t> payload(4 * count);
     for (uint32_t i = 0; i < count; ++i) {
         gvcp::StoreBe32(&payload[4 * i], address + 4 * i);
     }
-    const auto attempt = [&] {
+    const auto attempt = [&](GigECameraInfo_t* locked) QV2_REQUIRES(locked->registerMutex) {
         std::vector<uint8_t> ack;
         // The full count is required: fewer values would leave outputs unwritten.
-        const HALError result = Exchange(camera, gvcp::kReadRegCommand, payload.data(),
+        const HALError result = Exchange(locked, gvcp::kReadRegCommand, payload.data(),
                                          payload.size(), gvcp::kReadRegAck, 4 * count, &ack);
         if (result == kHalSuccess) {
             for (uint32_t i = 0; i < count; ++i) {
@@ -128,27 +132,28 @@ HALError ReadRegisters(GigECameraInfo_t* camera, uint32_t address, uint32_t* val
 }
 
 HALError WriteRegisters(GigECameraInfo_t* camera, uint32_t address, const uint32_t* values,
-                        uint32_t count)
+                        uint32_t count) QV2_REQUIRES(camera->registerMutex)
 {
     std::vector<uint8_t> payload(8 * count);
     for (uint32_t i = 0; i < count; ++i) {
         gvcp::StoreBe32(&payload[8 * i], address + 4 * i);
         gvcp::StoreBe32(&payload[8 * i + 4], values[i]);
     }
-    return WithRetries(camera, [&] {
-        return Exchange(camera, gvcp::kWriteRegCommand, payload.data(), payload.size(),
+    return WithRetries(camera, [&](GigECameraInfo_t* locked) QV2_REQUIRES(locked->registerMutex) {
+        return Exchange(locked, gvcp::kWriteRegCommand, payload.data(), payload.size(),
                         gvcp::kWriteRegAck, 0, nullptr);
     });
 }
 
 HALError ReadMemoryChunk(GigECameraInfo_t* camera, uint32_t address, uint8_t* data, uint32_t bytes)
+    QV2_REQUIRES(camera->registerMutex)
 {
     uint8_t payload[8] = {};
     gvcp::StoreBe32(payload, address);
     gvcp::StoreBe16(payload + 6, static_cast<uint16_t>(bytes));
-    return WithRetries(camera, [&] {
+    return WithRetries(camera, [&](GigECameraInfo_t* locked) QV2_REQUIRES(locked->registerMutex) {
         std::vector<uint8_t> ack;
-        HALError result = Exchange(camera, gvcp::kReadMemCommand, payload, sizeof payload,
+        HALError result = Exchange(locked, gvcp::kReadMemCommand, payload, sizeof payload,
                                    gvcp::kReadMemAck, 4 + bytes, &ack);
         if (result == kHalSuccess) {
             if (gvcp::LoadBe32(ack.data()) != address) {
@@ -161,27 +166,31 @@ HALError ReadMemoryChunk(GigECameraInfo_t* camera, uint32_t address, uint8_t* da
 }
 
 HALError WriteMemoryChunk(GigECameraInfo_t* camera, uint32_t address, const uint8_t* data,
-                          uint32_t bytes)
+                          uint32_t bytes) QV2_REQUIRES(camera->registerMutex)
 {
     std::vector<uint8_t> payload(4 + bytes);
     gvcp::StoreBe32(payload.data(), address);
     if (bytes != 0) {
         std::memcpy(&payload[4], data, bytes);
     }
-    return WithRetries(camera, [&] {
-        return Exchange(camera, gvcp::kWriteMemCommand, payload.data(), payload.size(),
+    return WithRetries(camera, [&](GigECameraInfo_t* locked) QV2_REQUIRES(locked->registerMutex) {
+        return Exchange(locked, gvcp::kWriteMemCommand, payload.data(), payload.size(),
                         gvcp::kWriteMemAck, 0, nullptr);
     });
 }
 
 // Cuts `quadlets` into commands of at most 128 registers (512 bytes); a
-// count of 0 is still one command. The first failing chunk ends the operation.
-template <typename Chunk> HALError InChunks(uint32_t quadlets, Chunk chunk)
+// count of 0 is still one command. The first failing chunk ends the
+// operation. Each chunk is given the record, whose register lock it runs
+// under; it is called by its operator's name, as an attempt of WithRetries is.
+template <typename Chunk>
+HALError InChunks(GigECameraInfo_t* camera, uint32_t quadlets, Chunk chunk)
+    QV2_REQUIRES(camera->registerMutex)
 {
     uint32_t done = 0;
     do {
         const uint32_t n = std::min(quadlets - done, gvcp::kMaxRegistersPerCommand);
-        const HALError result = chunk(done, n);
+        const HALError result = chunk.operator()(camera, done, n);
         if (result != kHalSuccess) {
             return result;
         }
@@ -204,8 +213,8 @@ HALError LockedInChunks(GigECameraInfo_t* camera, T* data, uint32_t quadlets, Ch
     if (camera->controlLost.load()) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->registerMutex);
-    return InChunks(quadlets, chunk);
+    LockGuard lock(camera->registerMutex);
+    return InChunks(camera, quadlets, chunk);
 }
 
 bool VendorOpcode(uint16_t addressHigh, uint8_t* opcode)
@@ -242,7 +251,7 @@ HALError SendAll(int socket, const sockaddr_in& destination, const uint8_t* data
 // for other addresses are skipped while a budget of 2 lasts, datagrams from
 // other senders are skipped without cost.
 HALError VendorAwaitReply(GigECameraInfo_t* camera, uint32_t addressLow, bool isWrite,
-                          uint8_t* data, uint16_t length)
+                          uint8_t* data, uint16_t length) QV2_REQUIRES(camera->registerMutex)
 {
     const auto deadline = DeadlineAfterUs(camera->asyncTimeoutUs);
     std::vector<uint8_t> buffer(kVendorHeaderSize + length + 1);
@@ -278,7 +287,7 @@ HALError VendorAwaitReply(GigECameraInfo_t* camera, uint32_t addressLow, bool is
 }
 
 HALError VendorRead(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
-                    uint8_t* data, uint16_t length)
+                    uint8_t* data, uint16_t length) QV2_REQUIRES(camera->registerMutex)
 {
     const HALError sent = VendorSendRead(camera->controlSocket, camera->cameraAddress, addressHigh,
                                          addressLow, length);
@@ -289,7 +298,7 @@ HALError VendorRead(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addr
 }
 
 HALError VendorWrite(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
-                     const uint8_t* data, uint16_t length)
+                     const uint8_t* data, uint16_t length) QV2_REQUIRES(camera->registerMutex)
 {
     uint8_t opcode = 0;
     if (!VendorOpcode(addressHigh, &opcode)) {
@@ -381,17 +390,18 @@ HALError VendorSendRead(int socket, const sockaddr_in& destination, uint16_t add
 
 HALError GvcpReadHeartbeat(GigECameraInfo_t* camera, uint32_t* value, bool once)
 {
-    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    LockGuard lock(camera->registerMutex);
     return ReadRegisters(camera, kHeartbeatTimeoutRegister, value, 1, once);
 }
 
 }  // namespace Quilvex2::gige
 
 using namespace Quilvex2::gige;
+using Quilvex2::LockGuard;
 
 uint16_t HAL_GvcpNextRequestId(GigECameraInfo_t* camera)
 {
-    std::lock_guard<std::mutex> lock(camera->requestIdMutex);
+    LockGuard lock(camera->requestIdMutex);
     ++camera->requestId;
     if (camera->requestId == 0) {
         camera->requestId = 1;
@@ -422,48 +432,62 @@ int HAL_GigEOpenControlSocket(sockaddr_in host, uint32_t timeoutUs)
 
 HALError HAL_GvcpReadRegister(GigECameraInfo_t* camera, uint32_t address, uint32_t* value)
 {
-    return LockedInChunks(camera, value, 1, [&](uint32_t, uint32_t) {
-        return ReadRegisters(camera, address, value, 1);
-    });
+    return LockedInChunks(camera, value, 1,
+                          [&](GigECameraInfo_t* locked, uint32_t, uint32_t)
+                              QV2_REQUIRES(locked->registerMutex) {
+                                  return ReadRegisters(locked, address, value, 1);
+                              });
 }
 
 HALError HAL_GvcpWriteRegister(GigECameraInfo_t* camera, uint32_t address, const uint32_t* value)
 {
-    return LockedInChunks(camera, value, 1, [&](uint32_t, uint32_t) {
-        return WriteRegisters(camera, address, value, 1);
-    });
+    return LockedInChunks(camera, value, 1,
+                          [&](GigECameraInfo_t* locked, uint32_t, uint32_t)
+                              QV2_REQUIRES(locked->registerMutex) {
+                                  return WriteRegisters(locked, address, value, 1);
+                              });
 }
 
 HALError HAL_GvcpReadRegisterBlock(GigECameraInfo_t* camera, uint32_t address, uint32_t* values,
                                    uint32_t count)
 {
-    return LockedInChunks(camera, values, count, [&](uint32_t done, uint32_t n) {
-        return ReadRegisters(camera, address + 4 * done, values + done, n);
-    });
+    return LockedInChunks(camera, values, count,
+                          [&](GigECameraInfo_t* locked, uint32_t done,
+                              uint32_t n) QV2_REQUIRES(locked->registerMutex) {
+                              return ReadRegisters(locked, address + 4 * done, values + done, n);
+                          });
 }
 
 HALError HAL_GvcpWriteRegisterBlock(GigECameraInfo_t* camera, uint32_t address,
                                     const uint32_t* values, uint32_t count)
 {
-    return LockedInChunks(camera, values, count, [&](uint32_t done, uint32_t n) {
-        return WriteRegisters(camera, address + 4 * done, values + done, n);
-    });
+    return LockedInChunks(camera, values, count,
+                          [&](GigECameraInfo_t* locked, uint32_t done,
+                              uint32_t n) QV2_REQUIRES(locked->registerMutex) {
+                              return WriteRegisters(locked, address + 4 * done, values + done, n);
+                          });
 }
 
 HALError HAL_GvcpReadMemory(GigECameraInfo_t* camera, uint32_t address, uint8_t* data,
                             uint32_t quadletCount)
 {
-    return LockedInChunks(camera, data, quadletCount, [&](uint32_t done, uint32_t n) {
-        return ReadMemoryChunk(camera, address + 4 * done, data + 4 * done, 4 * n);
-    });
+    return LockedInChunks(camera, data, quadletCount,
+                          [&](GigECameraInfo_t* locked, uint32_t done, uint32_t n)
+                              QV2_REQUIRES(locked->registerMutex) {
+                                  return ReadMemoryChunk(locked, address + 4 * done,
+                                                         data + 4 * done, 4 * n);
+                              });
 }
 
 HALError HAL_GvcpWriteMemory(GigECameraInfo_t* camera, uint32_t address, const uint8_t* data,
                              uint32_t quadletCount)
 {
-    return LockedInChunks(camera, data, quadletCount, [&](uint32_t done, uint32_t n) {
-        return WriteMemoryChunk(camera, address + 4 * done, data + 4 * done, 4 * n);
-    });
+    return LockedInChunks(camera, data, quadletCount,
+                          [&](GigECameraInfo_t* locked, uint32_t done, uint32_t n)
+                              QV2_REQUIRES(locked->registerMutex) {
+                                  return WriteMemoryChunk(locked, address + 4 * done,
+                                                          data + 4 * done, 4 * n);
+                              });
 }
 
 HALError HAL_GigEReadQuadlet(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
@@ -481,32 +505,38 @@ HALError HAL_GigEWriteQuadlet(GigECameraInfo_t* camera, uint32_t addressLow, uin
 HALError HAL_GigEReadBlock(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
                            uint32_t* data, uint32_t count)
 {
-    return LockedInChunks(camera, data, count, [&](uint32_t done, uint32_t n) {
-        if (RoutesToGvcp(camera, addressLow)) {
-            return ReadRegisters(camera, addressLow + 4 * done, data + done, n);
-        }
-        uint8_t bytes[gvcp::kMaxBytesPerCommand];
-        const HALError result = VendorRead(camera, addressLow + 4 * done, addressHigh, bytes,
-                                           static_cast<uint16_t>(4 * n));
-        if (result == kHalSuccess) {
-            QuadletsFromWire(bytes, n, data + done);
-        }
-        return result;
-    });
+    return LockedInChunks(
+        camera, data, count,
+        [&](GigECameraInfo_t* locked, uint32_t done, uint32_t n)
+            QV2_REQUIRES(locked->registerMutex) {
+                if (RoutesToGvcp(locked, addressLow)) {
+                    return ReadRegisters(locked, addressLow + 4 * done, data + done, n);
+                }
+                uint8_t bytes[gvcp::kMaxBytesPerCommand];
+                const HALError result = VendorRead(locked, addressLow + 4 * done, addressHigh,
+                                                   bytes, static_cast<uint16_t>(4 * n));
+                if (result == kHalSuccess) {
+                    QuadletsFromWire(bytes, n, data + done);
+                }
+                return result;
+            });
 }
 
 HALError HAL_GigEWriteBlock(GigECameraInfo_t* camera, uint32_t addressLow, uint16_t addressHigh,
                             const uint32_t* data, uint32_t count)
 {
-    return LockedInChunks(camera, data, count, [&](uint32_t done, uint32_t n) {
-        if (RoutesToGvcp(camera, addressLow)) {
-            return WriteRegisters(camera, addressLow + 4 * done, data + done, n);
-        }
-        uint8_t bytes[gvcp::kMaxBytesPerCommand];
-        QuadletsToWire(data + done, n, bytes);
-        return VendorWrite(camera, addressLow + 4 * done, addressHigh, bytes,
-                           static_cast<uint16_t>(4 * n));
-    });
+    return LockedInChunks(camera, data, count,
+                          [&](GigECameraInfo_t* locked, uint32_t done, uint32_t n)
+                              QV2_REQUIRES(locked->registerMutex) {
+                                  if (RoutesToGvcp(locked, addressLow)) {
+                                      return WriteRegisters(locked, addressLow + 4 * done,
+                                                            data + done, n);
+                                  }
+                                  uint8_t bytes[gvcp::kMaxBytesPerCommand];
+                                  QuadletsToWire(data + done, n, bytes);
+                                  return VendorWrite(locked, addressLow + 4 * done, addressHigh,
+                                                     bytes, static_cast<uint16_t>(4 * n));
+                              });
 }
 
 HALError HAL_GigEGetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t* timeoutUs,
@@ -518,7 +548,7 @@ HALError HAL_GigEGetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t* time
     if (camera == nullptr) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    LockGuard lock(camera->registerMutex);
     *timeoutUs = camera->asyncTimeoutUs;
     *retries = static_cast<uint32_t>(camera->asyncRetries);
     return kHalSuccess;
@@ -530,7 +560,7 @@ HALError HAL_GigESetAsyncTimeoutRetries(GigECameraInfo_t* camera, uint32_t timeo
     if (camera == nullptr) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->registerMutex);
+    LockGuard lock(camera->registerMutex);
     camera->asyncTimeoutUs = timeoutUs;
     camera->asyncRetries = static_cast<int32_t>(std::min<uint32_t>(retries, INT32_MAX));
     if (camera->controlSocket >= 0) {
