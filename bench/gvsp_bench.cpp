@@ -525,6 +525,8 @@ struct Summary {
     Figures median;
     double lowestCpu = 0;
     double highestCpu = 0;
+    double allComplete = 0;     // share of complete frames over every run
+    double lowestComplete = 0;  // of the run with the fewest
 };
 
 /// The ring path's processor time per frame over another path's, round by
@@ -562,6 +564,11 @@ Summary Summarise(std::vector<Figures> runs)
     s.median = runs[runs.size() / 2];
     s.lowestCpu = runs.front().cpuUsPerFrame;
     s.highestCpu = runs.back().cpuUsPerFrame;
+    s.lowestComplete = 1;
+    for (const Figures& f : runs) {
+        s.allComplete += f.completeShare / static_cast<double>(runs.size());
+        s.lowestComplete = std::min(s.lowestComplete, f.completeShare);
+    }
     return s;
 }
 
@@ -634,19 +641,20 @@ void PrintPaths()
         return;
     }
     std::printf("\n512x512 Mono8 from the simulated camera over loopback, the receive paths "
-                "taking turns (median of 7 runs, lowest..highest; the ratio is the ring's\n"
+                "taking turns (median of 7 runs, lowest..highest; complete: over every run, and "
+                "the lowest run; the ratio is the ring's\n"
                 "processor time per frame over the other's, run after run):\n");
-    std::printf("%-26s %6s | %-9s %9s %21s %9s | %s\n", "", "packet", "path", "fps", "cpu us/frame",
-                "complete", "ring / this");
+    std::printf("%-26s %6s | %-9s %9s %21s %9s %9s | %s\n", "", "packet", "path", "fps",
+                "cpu us/frame", "complete", "(lowest)", "ring / this");
     for (const PathRow& r : g_paths) {
         for (int path = 0; path < kPaths; ++path) {
             const Summary s = Summarise(r.runs[path]);
             char spread[64];
             std::snprintf(spread, sizeof spread, "%.0f (%.0f..%.0f)", s.median.cpuUsPerFrame,
                           s.lowestCpu, s.highestCpu);
-            std::printf("%-26s %6u | %-9s %9.1f %21s %8.2f%% | ", r.what, r.packetSize,
-                        kPathNames[path], s.median.framesPerSecond, spread,
-                        100 * s.median.completeShare);
+            std::printf("%-26s %6u | %-9s %9.1f %21s %8.2f%% %8.2f%% | ", r.what, r.packetSize,
+                        kPathNames[path], s.median.framesPerSecond, spread, 100 * s.allComplete,
+                        100 * s.lowestComplete);
             if (path == kRing) {
                 std::printf("(goal: <= 1.3 x bare, <= 0.3 x udp, 100%% complete)\n");
             } else {

@@ -70,6 +70,7 @@ FrameAssembler::Block* FrameAssembler::Open(uint16_t id, uint64_t)
     block->receivedBytes = 0;
     block->highest = 0;
     block->trailerSeen = false;
+    block->askedUs = 0;
     block->requests.clear();
     block->buffer = sink_.TakeBuffer();
     if (block->buffer != nullptr) {
@@ -81,7 +82,8 @@ FrameAssembler::Block* FrameAssembler::Open(uint16_t id, uint64_t)
     return block;
 }
 
-void FrameAssembler::Accept(const uint8_t* datagram, size_t size, uint64_t nowUs)
+void FrameAssembler::Accept(const uint8_t* datagram, size_t size, uint64_t nowUs,
+                            uint64_t arrivedUs)
 {
     Packet packet{};
     if (!ParsePacket(datagram, size, &packet)) {
@@ -120,7 +122,7 @@ void FrameAssembler::Accept(const uint8_t* datagram, size_t size, uint64_t nowUs
         Place(*block, packet, nowUs);
     }
     if (config_.resend && !resent) {
-        Purge(packet.blockId, nowUs);
+        Purge(packet.blockId, arrivedUs, nowUs);
     }
 }
 
@@ -294,6 +296,7 @@ bool FrameAssembler::Ask(Block& block, uint32_t first, uint32_t last, uint64_t n
         stats_.lastRefusal = kHalTransferFailure;
         return false;
     }
+    block.askedUs = sink_.NowUs();
     for (uint32_t id = first; id <= last; ++id) {
         Set(block.requested, id);
     }
@@ -334,10 +337,15 @@ void FrameAssembler::Finish(Block& block, HALError status, uint64_t)
     sink_.Deliver(buffer, status);
 }
 
-void FrameAssembler::Purge(uint16_t newest, uint64_t nowUs)
+// The camera has moved on `maxBlockLag` blocks since a block's request only
+// when a packet that far ahead came after the request went out: one read in
+// the same batch as the block's gap, or in the batch after, may have been
+// waiting in the socket or the ring before it, while the answer was still
+// to come.
+void FrameAssembler::Purge(uint16_t newest, uint64_t arrivedUs, uint64_t nowUs)
 {
     for (Block& b : blocks_) {
-        if (b.open && BlocksBehind(b.id, newest) >= config_.maxBlockLag) {
+        if (b.open && BlocksBehind(b.id, newest) >= config_.maxBlockLag && arrivedUs >= b.askedUs) {
             Finish(b, kHalIncompleteImage, nowUs);
         }
     }

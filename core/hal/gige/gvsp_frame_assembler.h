@@ -41,6 +41,10 @@ public:
     virtual void Deliver(HALBuffer* buffer, HALError status) = 0;
     /// Sends one PACKETRESEND; false when it could not go out.
     virtual bool SendResend(uint16_t blockId, uint32_t firstId, uint32_t lastId) = 0;
+    /// The time now, on the clock of the arrival times the assembler is
+    /// given; a request counts as sent at it. A sink without a clock keeps
+    /// 0: every packet then counts as come after every request.
+    virtual uint64_t NowUs() { return 0; }
 };
 
 struct AssemblerStats {
@@ -62,7 +66,14 @@ public:
     FrameAssembler(const FrameAssembler&) = delete;
     FrameAssembler& operator=(const FrameAssembler&) = delete;
 
-    void Accept(const uint8_t* datagram, size_t size, uint64_t nowUs);
+    /// One datagram, handled at `nowUs`, which arrived no earlier than
+    /// `arrivedUs` (the receiver reads datagrams in batches: a batch may hold
+    /// some that came before a request the batch before it made).
+    void Accept(const uint8_t* datagram, size_t size, uint64_t nowUs, uint64_t arrivedUs);
+    void Accept(const uint8_t* datagram, size_t size, uint64_t nowUs)
+    {
+        Accept(datagram, size, nowUs, nowUs);
+    }
     /// Finishes, incomplete, every block whose resend request is older than
     /// the time-out.
     void Expire(uint64_t nowUs);
@@ -94,6 +105,7 @@ private:
         uint32_t receivedBytes = 0;       // image bytes placed
         uint32_t highest = 0;             // highest payload or trailer id seen
         bool trailerSeen = false;
+        uint64_t askedUs = 0;  // when its latest request went out (the sink's clock)
         std::vector<Request> requests;
     };
 
@@ -107,7 +119,7 @@ private:
     bool Ask(Block& block, uint32_t first, uint32_t last, uint64_t nowUs);
     void MaybeFinish(Block& block, uint64_t nowUs);
     void Finish(Block& block, HALError status, uint64_t nowUs);
-    void Purge(uint16_t newest, uint64_t nowUs);
+    void Purge(uint16_t newest, uint64_t arrivedUs, uint64_t nowUs);
     static bool Test(const std::vector<uint64_t>& bits, uint32_t id);
     static void Set(std::vector<uint64_t>& bits, uint32_t id);
 

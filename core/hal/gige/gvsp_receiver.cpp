@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -30,19 +30,37 @@ constexpr int kIdleWaitMs = 200;
 // Bytes of the ring's blocks read before the time-outs and figures are seen
 // to again.
 constexpr size_t kRingBytesPerTurn = size_t{8} << 20;
-// With the ring, the socket carries only strays: it is read when poll says
-// so, and after this many turns that found blocks without polling.
+// With the ring, the socket carries only strays: it is read when the wait
+// says so, and after this many turns that found blocks without waiting.
 constexpr unsigned kTurnsBetweenSocketReads = 64;
 constexpr int kMinReceiveBuffer = 1 << 20;
 // Asked for so that a burst of several images fits while the thread copies;
 // the kernel may grant less, and below kMinReceiveBuffer the layer warns.
 constexpr int kWantedReceiveBuffer = 64 << 20;
 
+// What woke the stream thread (epoll_event.data.u32).
+enum WaitTag : uint32_t { kSocketReady, kWakeReady, kRingReady };
+
+bool Watch(int set, int fd, WaitTag tag)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = tag;
+    return epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 uint64_t SteadyMicroseconds()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+uint64_t RealtimeMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
 }
 
 }  // namespace
@@ -70,7 +88,9 @@ HALError GvspReceiver::Create(uint32_t imageSize, uint32_t packetSize, bool gvsp
 
     const bool opened = r->socket_.Open();
     r->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!opened || r->wake_ < 0) {
+    r->wait_ = epoll_create1(EPOLL_CLOEXEC);
+    if (!opened || r->wake_ < 0 || r->wait_ < 0 ||
+        !Watch(r->wait_, r->socket_.Fd(), kSocketReady) || !Watch(r->wait_, r->wake_, kWakeReady)) {
         return kHalNoDevice;
     }
     const int fd = r->socket_.Fd();
@@ -106,6 +126,9 @@ GvspReceiver::~GvspReceiver()
     Stop();
     if (wake_ >= 0) {
         close(wake_);
+    }
+    if (wait_ >= 0) {
+        close(wait_);
     }
 }
 
@@ -188,7 +211,12 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
         SocketFilter(interfaceIndex, cameraIp_, sourcePort, membership_.imr_multiaddr.s_addr, mtu);
     const sock_fprog program{static_cast<unsigned short>(rest.size()),
                              const_cast<sock_filter*>(rest.data())};
+    if (!Watch(wait_, ring_.Fd(), kRingReady)) {
+        ring_.Close();
+        return false;
+    }
     if (setsockopt(socket_.Fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        epoll_ctl(wait_, EPOLL_CTL_DEL, ring_.Fd(), nullptr);
         ring_.Close();
         return false;
     }
@@ -198,6 +226,7 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
 void GvspReceiver::CloseRing()
 {
     if (ring_.IsOpen()) {
+        epoll_ctl(wait_, EPOLL_CTL_DEL, ring_.Fd(), nullptr);
         ring_.Close();
         setsockopt(socket_.Fd(), SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
     }
@@ -310,6 +339,11 @@ bool GvspReceiver::SendResend(uint16_t blockId, uint32_t first, uint32_t last)
     return true;
 }
 
+uint64_t GvspReceiver::NowUs()
+{
+    return SteadyMicroseconds();
+}
+
 void GvspReceiver::SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
                               const std::vector<uint32_t>* packetIds)
 {
@@ -413,8 +447,8 @@ void GvspReceiver::HAL_GigEUpdaterStreamLoop()
 }
 
 bool GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender,
-                            bool cut, uint64_t nowUs, gvsp::FrameAssembler* assembler,
-                            gvsp::UpdaterAssembler* updater)
+                            bool cut, uint64_t nowUs, uint64_t arrivedUs,
+                            gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
 {
     // Only the camera's stream source streams to us: a datagram from
     // anywhere else never reaches an assembler, not even its block ids. A
@@ -433,7 +467,7 @@ bool GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr
         if (resend_.enabled && captureOn_ && Captured(datagram, size)) {
             return true;
         }
-        assembler->Accept(datagram, size, nowUs);
+        assembler->Accept(datagram, size, nowUs, arrivedUs);
     } else {
         updater->Accept(datagram, size);
     }
@@ -452,6 +486,9 @@ bool GvspReceiver::ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssemb
             break;
         }
         const uint64_t now = SteadyMicroseconds();
+        // The kernel stamps each packet on the real-time clock; the
+        // assembler's clock is the steady one.
+        const uint64_t realNow = RealtimeMicroseconds();
         RingBlockReader reader(block, blockSize);
         RingPacket packet{};
         while (reader.Next(&packet)) {
@@ -459,8 +496,12 @@ bool GvspReceiver::ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssemb
             // The kernel filter chose these already; the checks cost little
             // and the block is not trusted.
             if (ParseIpv4Udp(packet.data, packet.size, &d) && d.destinationPort == port) {
+                // Not later than now, whatever the block says.
+                const uint64_t age = realNow - std::min(realNow, packet.timeNs / 1000);
+                const uint64_t arrived = now - std::min(now, age);
                 // As the socket's packet buffers cut what exceeds them.
-                Dispatch(d.data, d.size, d.sender, d.size > packetSize_, now, assembler, updater);
+                Dispatch(d.data, d.size, d.sender, d.size > packetSize_, now, arrived, assembler,
+                         updater);
             }
         }
         // Every packet of the block is placed (or dropped) by now.
@@ -490,7 +531,7 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
     // nothing is left to read.
     const bool ring = ring_.IsOpen();
     bool idle = true;
-    // Without the ring the socket is read every turn; with it, when poll
+    // Without the ring the socket is read every turn; with it, when the wait
     // finds something there, and now and then while blocks keep coming. Once
     // the stream itself comes through the socket too (datagrams that came in
     // fragments), it is read every turn, and before the ring: the ring hands
@@ -498,6 +539,9 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
     // so what waits on the socket is mostly older than what the block holds
     // (a trailer read before its frame's last packet would end the frame).
     bool readSocket = !ring;
+    // What the socket holds arrived no earlier than the last read that
+    // emptied it began (the datagrams carry no time of their own).
+    uint64_t socketArrivals = 0;
     bool streamOnSocket = false;
     unsigned turnsWithoutSocket = 0;
     while (running_) {
@@ -511,26 +555,38 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
                     waitMs = static_cast<int>(std::min<uint64_t>(kIdleWaitMs, (left + 999) / 1000));
                 }
             }
-            pollfd fds[3] = {
-                {socket_.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {ring_.Fd(), POLLIN, 0}};
-            const int ready = poll(fds, ring ? 3 : 2, waitMs);
+            epoll_event events[3];
+            const int ready = epoll_wait(wait_, events, 3, waitMs);
             if (ready < 0 && errno != EINTR) {
                 break;
             }
-            if (fds[1].revents != 0 || !running_) {
-                break;
-            }
-            if (ring) {
-                readSocket = readSocket || fds[0].revents != 0;
-                if ((fds[2].revents & POLLERR) != 0) {
-                    // The interface went down: the ring takes up again when
-                    // it comes back, as the socket would.
-                    ring_.ClearError();
+            bool woken = !running_;
+            for (int i = 0; i < ready; ++i) {
+                switch (events[i].data.u32) {
+                case kWakeReady:
+                    woken = true;
+                    break;
+                case kSocketReady:
+                    readSocket = true;
+                    break;
+                case kRingReady:
+                    if ((events[i].events & EPOLLERR) != 0) {
+                        // The interface went down: the ring takes up again
+                        // when it comes back, as the socket would.
+                        ring_.ClearError();
+                    }
+                    break;
+                default:
+                    break;
                 }
+            }
+            if (woken) {
+                break;
             }
         }
         idle = true;
         if (readSocket) {
+            const uint64_t reading = SteadyMicroseconds();
             const int got = recvmmsg(socket_.Fd(), messages.data(), static_cast<unsigned>(batch),
                                      MSG_DONTWAIT, nullptr);
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -543,8 +599,11 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
                 streamOnSocket =
                     Dispatch(packetData_.data() + size_t(i) * packetSize_, messages[i].msg_len,
                              senders[i], (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, now,
-                             assembler, updater) ||
+                             socketArrivals, assembler, updater) ||
                     streamOnSocket;
+            }
+            if (got < static_cast<int>(batch)) {
+                socketArrivals = reading;  // the socket was emptied after this
             }
             if (ring) {
                 readSocket = got > 0 || streamOnSocket;  // until it is empty

@@ -109,6 +109,7 @@ public:
     HALBuffer* TakeBuffer() override;
     void Deliver(HALBuffer* buffer, HALError status) override;
     bool SendResend(uint16_t blockId, uint32_t first, uint32_t last) override;
+    uint64_t NowUs() override;
 
 private:
     GvspReceiver() = default;
@@ -120,11 +121,12 @@ private:
     // The ring's blocks handed over by now (a few megabytes at most, so that time-outs
     // are not held up); false when none was.
     bool ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
-    // One datagram from `sender`, from the socket or the ring, received at
-    // `nowUs`; `cut` when it did not fit a packet buffer. False when it was
-    // not the stream's.
+    // One datagram from `sender`, from the socket or the ring, read at
+    // `nowUs`, having arrived no earlier than `arrivedUs`; `cut` when it did
+    // not fit a packet buffer. False when it was not the stream's.
     bool Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender, bool cut,
-                  uint64_t nowUs, gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
+                  uint64_t nowUs, uint64_t arrivedUs, gvsp::FrameAssembler* assembler,
+                  gvsp::UpdaterAssembler* updater);
     bool Captured(const uint8_t* datagram, size_t size);
     // On the stream thread: whether a datagram from `sender` is the stream's.
     bool FromStreamSource(const sockaddr_in& sender);
@@ -138,6 +140,10 @@ private:
 
     UdpSocket socket_;
     int wake_ = -1;  // eventfd that ends the stream thread's wait at once
+    // The stream thread's wait: the socket, wake_ and, while open, the ring
+    // (one set kept by the kernel, rather than three descriptors looked at
+    // again on every wait).
+    int wait_ = -1;
     uint16_t port_ = 0;
     uint32_t imageSize_ = 0;
     uint32_t packetSize_ = 0;
