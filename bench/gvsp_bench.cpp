@@ -264,7 +264,7 @@ Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool r
     }
     std::shared_ptr<GvspReceiver> receiver;
     {
-        std::lock_guard<std::mutex> lock(camera.record->stream.receiverMutex);
+        Quilvex2::LockGuard lock(camera.record->stream.receiverMutex);
         receiver = camera.record->stream.receiver;
     }
     camera.server->SetRandomLoss(loss, 7);

@@ -162,60 +162,59 @@ void FrameAssembler::StartBlock(uint16_t id, uint64_t nowUs)
 
 void FrameAssembler::Place(Block& block, const Packet& packet, uint64_t nowUs)
 {
-    const uint32_t id = packet.packetId;
-    const bool resent = packet.status == kStatusResent;
     if (packet.format == kFormatLeader) {
-        if (id != 0) {
+        if (packet.packetId != 0) {
             ++stats_.malformed;
         }
         return;  // the leader carries nothing the buffer needs
     }
     if (packet.format == kFormatTrailer) {
-        if (id == 0 || id > packetsPerImage_ + 1) {
-            ++stats_.malformed;
-            return;
-        }
-        if (block.trailerSeen) {
-            ++stats_.duplicates;
-            return;
-        }
-        block.trailerSeen = true;
-        Set(block.received, packetsPerImage_ + 1);
-        block.highest = std::max(block.highest, packetsPerImage_ + 1);
-        for (Request& r : block.requests) {
-            if (r.missing > 0 && r.first <= packetsPerImage_ + 1 &&
-                packetsPerImage_ + 1 <= r.last) {
-                if (--r.missing == 0) {
-                    --pending_;
-                }
-            }
-        }
-        if (resent) {
-            ++stats_.resendReceived;
-        }
-        ++stats_.accepted;
-        if (block.buffer == nullptr) {
-            return;
-        }
-        if (block.payloadCount < packetsPerImage_) {
-            if (!config_.resend || !RequestMissing(block, 1, packetsPerImage_, nowUs)) {
-                Finish(block, kHalIncompleteImage, nowUs);
-                return;
-            }
-        }
-        MaybeFinish(block, nowUs);
+        PlaceTrailer(block, packet, nowUs);
+    } else {
+        PlacePayload(block, packet, nowUs);
+    }
+}
+
+void FrameAssembler::PlaceTrailer(Block& block, const Packet& packet, uint64_t nowUs)
+{
+    const uint32_t id = packet.packetId;
+    const uint32_t trailerId = packetsPerImage_ + 1;
+    if (id == 0 || id > trailerId) {
+        ++stats_.malformed;
         return;
     }
+    if (block.trailerSeen) {
+        ++stats_.duplicates;
+        return;
+    }
+    block.trailerSeen = true;
+    Set(block.received, trailerId);
+    block.highest = std::max(block.highest, trailerId);
+    CountReceived(block, trailerId, packet.status == kStatusResent);
+    if (block.buffer == nullptr) {
+        return;
+    }
+    // The trailer is the last packet sent: what is missing now is lost.
+    if (block.payloadCount < packetsPerImage_ &&
+        (!config_.resend || !RequestMissing(block, 1, packetsPerImage_, nowUs))) {
+        Finish(block, kHalIncompleteImage, nowUs);
+        return;
+    }
+    MaybeFinish(block, nowUs);
+}
 
-    // Payload: ids 1 .. packetsPerImage, each of a known place and length.
+void FrameAssembler::PlacePayload(Block& block, const Packet& packet, uint64_t nowUs)
+{
+    // Ids 1 .. packetsPerImage, each of a known place and length.
+    const uint32_t id = packet.packetId;
     if (id == 0 || id > packetsPerImage_) {
         ++stats_.malformed;
         return;
     }
     const uint64_t offset = uint64_t{id - 1} * config_.payloadPerPacket;
-    const uint64_t expected =
+    const uint64_t length =
         std::min<uint64_t>(config_.payloadPerPacket, uint64_t{config_.imageSize} - offset);
-    if (packet.payloadSize < expected) {
+    if (packet.payloadSize < length) {
         ++stats_.malformed;  // a short packet would leave a hole behind a set bit
         return;
     }
@@ -227,22 +226,46 @@ void FrameAssembler::Place(Block& block, const Packet& packet, uint64_t nowUs)
         ++stats_.dropped;
         return;
     }
-    // The buffer is this thread's alone until it is delivered: its image
-    // bytes need no lock, and its fields are set once, when it is finished
-    // (a lock per packet would wait for each copy's stores to drain).
-    HALBuffer& buffer = *block.buffer;
-    if (offset + expected > buffer.size) {
+    if (!CopyPayload(*block.buffer, packet, offset, length)) {
         ++stats_.malformed;
         return;
     }
-    std::memcpy(buffer.data + offset, packet.payload, expected);
-    block.receivedBytes += static_cast<uint32_t>(expected);
+    block.receivedBytes += static_cast<uint32_t>(length);
     Set(block.received, id);
     ++block.payloadCount;
+    CountReceived(block, id, packet.status == kStatusResent);
+    // A gap before a first-sent packet: the packets in it are lost (the
+    // camera sends in order).
+    if (config_.resend && packet.status != kStatusResent && id > block.highest + 1 &&
+        !RequestMissing(block, block.highest + 1, id - 1, nowUs)) {
+        block.highest = std::max(block.highest, id);
+        Finish(block, kHalIncompleteImage, nowUs);
+        return;
+    }
+    block.highest = std::max(block.highest, id);
+    MaybeFinish(block, nowUs);
+}
+
+bool FrameAssembler::CopyPayload(HALBuffer& buffer, const Packet& packet, uint64_t offset,
+                                 uint64_t length)
+{
+    // The buffer is this thread's alone until it is delivered: its image
+    // bytes need no lock, and its fields are set once, when it is finished
+    // (a lock per packet would wait for each copy's stores to drain).
+    if (offset + length > buffer.size) {
+        return false;
+    }
+    std::memcpy(buffer.data + offset, packet.payload, length);
+    return true;
+}
+
+void FrameAssembler::CountReceived(Block& block, uint32_t id, bool resent)
+{
     ++stats_.accepted;
     if (resent) {
         ++stats_.resendReceived;
     }
+    // Requests never overlap: at most one waits for this id.
     for (Request& r : block.requests) {
         if (r.missing > 0 && r.first <= id && id <= r.last) {
             if (--r.missing == 0) {
@@ -251,15 +274,6 @@ void FrameAssembler::Place(Block& block, const Packet& packet, uint64_t nowUs)
             break;
         }
     }
-    if (config_.resend && !resent && id > block.highest + 1) {
-        if (!RequestMissing(block, block.highest + 1, id - 1, nowUs)) {
-            block.highest = std::max(block.highest, id);
-            Finish(block, kHalIncompleteImage, nowUs);
-            return;
-        }
-    }
-    block.highest = std::max(block.highest, id);
-    MaybeFinish(block, nowUs);
 }
 
 bool FrameAssembler::RequestMissing(Block& block, uint32_t first, uint32_t last, uint64_t nowUs)

@@ -3,6 +3,9 @@
 // No socket and no clock in here: the receiver passes each datagram with its
 // arrival time, and a test can replay any order of arrival without sleeping.
 //
+// Its only lock is a buffer's own mutex, taken alone when a buffer is
+// opened and when it is finished; nothing here is shared between threads.
+//
 // Completeness is counted per packet id (a bitmap per block), never in bytes,
 // so a duplicate cannot hide a lost packet. Every offset and length taken
 // from a datagram is checked against the block and the buffer first.
@@ -112,7 +115,19 @@ private:
     Block* Find(uint16_t id);
     Block* Open(uint16_t id, uint64_t nowUs);
     void StartBlock(uint16_t id, uint64_t nowUs);
+    // A packet of an open block: the leader is only checked, the trailer
+    // and the payload packets are placed by the steps below.
     void Place(Block& block, const Packet& packet, uint64_t nowUs);
+    // Marks the trailer and asks for (or gives up on) what is still missing.
+    void PlaceTrailer(Block& block, const Packet& packet, uint64_t nowUs);
+    // Checks the packet's id and length, copies it into the buffer, counts it
+    // and asks for a gap it reveals.
+    void PlacePayload(Block& block, const Packet& packet, uint64_t nowUs);
+    // The one copy of a payload into the image; false when it would not fit.
+    static bool CopyPayload(HALBuffer& buffer, const Packet& packet, uint64_t offset,
+                            uint64_t length);
+    // Counts a packet received and takes it off the request waiting for it.
+    void CountReceived(Block& block, uint32_t id, bool resent);
     // Asks for the ids of first..last not yet received nor asked for, one
     // request per run; false when a request was refused or failed.
     bool RequestMissing(Block& block, uint32_t first, uint32_t last, uint64_t nowUs);

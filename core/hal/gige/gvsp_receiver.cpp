@@ -156,7 +156,6 @@ HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback
         return kHalFailure;
     }
     onRing_ = ring;
-    array_ = *buffers;
     callback_ = callback;
     userData_ = userData;
     resend_ = resend;
@@ -167,11 +166,12 @@ HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback
     sourcePort_ = htons(sourcePort);
     foreign_ = 0;
     {
-        std::lock_guard<std::mutex> lock(statsMutex_);
+        LockGuard lock(statsMutex_);
         stats_ = StreamStats{};
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
+        array_ = *buffers;
         queued_.clear();
         owner_.assign(array_.count, Owner::Queued);
         for (uint64_t i = 0; i < array_.count; ++i) {
@@ -247,7 +247,7 @@ void GvspReceiver::Stop()
     // Closing the socket would leave too, but a receiver a buffer give-back
     // still holds may outlive the stream.
     LeaveGroup();
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     queued_.clear();
     owner_.assign(owner_.size(), Owner::Engine);
     array_ = HALBufferArray{};
@@ -279,7 +279,7 @@ HALError GvspReceiver::Queue(HALBuffer* buffer)
     if (buffer == nullptr) {
         return kHalInvalidArgument;
     }
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     if (array_.buffers == nullptr) {
         return kHalSuccess;  // no stream: the buffer stays with the stream engine
     }
@@ -296,13 +296,13 @@ HALError GvspReceiver::Queue(HALBuffer* buffer)
 
 size_t GvspReceiver::QueuedBuffers()
 {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     return queued_.size();
 }
 
 HALBuffer* GvspReceiver::TakeBuffer()
 {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     if (queued_.empty()) {
         return nullptr;
     }
@@ -319,7 +319,7 @@ void GvspReceiver::Deliver(HALBuffer* buffer, HALError status)
         buffer->timeStampMicroseconds = HAL_GetTimeMicroseconds();
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         owner_[static_cast<size_t>(buffer - array_.buffers)] = Owner::Engine;
     }
     if (callback_ != nullptr) {
@@ -347,7 +347,7 @@ uint64_t GvspReceiver::NowUs()
 void GvspReceiver::SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
                               const std::vector<uint32_t>* packetIds)
 {
-    std::lock_guard<std::mutex> lock(captureMutex_);
+    LockGuard lock(captureMutex_);
     if (packetIds == nullptr || packetIds->empty()) {
         captureIds_.reset();
         captureOn_ = false;
@@ -364,7 +364,7 @@ bool GvspReceiver::Captured(const uint8_t* datagram, size_t size)
     if (!gvsp::ParsePacket(datagram, size, &packet) || packet.status != gvsp::kStatusSuccess) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(captureMutex_);
+    LockGuard lock(captureMutex_);
     if (!captureIds_ || !capturedPackets_ ||
         std::find(captureIds_->begin(), captureIds_->end(), packet.packetId) ==
             captureIds_->end()) {
@@ -382,7 +382,7 @@ bool GvspReceiver::Captured(const uint8_t* datagram, size_t size)
 
 GvspReceiver::StreamStats GvspReceiver::Stats()
 {
-    std::lock_guard<std::mutex> lock(statsMutex_);
+    LockGuard lock(statsMutex_);
     return stats_;
 }
 
@@ -622,7 +622,7 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
             *counters_.resendReceived += static_cast<uint32_t>(s.resendReceived - receivedSoFar);
             receivedSoFar = static_cast<uint32_t>(s.resendReceived);
         }
-        std::lock_guard<std::mutex> lock(statsMutex_);
+        LockGuard lock(statsMutex_);
         static_cast<gvsp::AssemblerStats&>(stats_) = s;
         stats_.foreign = foreign_;
     }
