@@ -89,13 +89,13 @@ bool StreamInterface(in_addr_t cameraIp, in_addr_t hostIp, int socket, int* inte
 
 class PacketRing {
 public:
-    /// Bytes of a stream's ring: a quarter of a second of a gigabit link,
-    /// so that a stream thread held up for a while (its first writes into
-    /// fresh buffers, a loaded machine) loses nothing, yet few enough that
-    /// the blocks the kernel fills next are still near the caches when they
-    /// come round again (a ring four times this size cost the reader a
-    /// third more time per packet).
-    static constexpr size_t kStreamBytes = size_t{32} << 20;
+    /// Bytes of a stream's ring: half a second of a gigabit link, so that a
+    /// stream thread held up for a while (its first writes into fresh
+    /// buffers, a loaded machine) loses nothing, yet few enough that the
+    /// blocks the kernel fills next are still near the caches when they come
+    /// round again (twice this size cost the reader about half as much time
+    /// again per image on loopback).
+    static constexpr size_t kStreamBytes = size_t{64} << 20;
     /// Bounds of a block: the smallest holds any IPv4 datagram whole.
     static constexpr size_t kSmallestBlock = size_t{128} << 10;
     static constexpr size_t kLargestBlock = size_t{1} << 20;
