@@ -9,7 +9,9 @@
 // simulated camera, at packet sizes 1500 and 9000 (loopback's MTU set to
 // match), through the packet ring, through the UDP socket alone, and into a
 // bare packet-ring reader of the same datagrams written here (it only walks
-// the blocks and reads every cache line of each payload), taking turns in
+// the blocks and reads every cache line of each payload), and the same bare
+// reader copying each payload into an image buffer (the least a receiver
+// that delivers images must do), taking turns in
 // the same run; then the same at 1 % loss with resend at 200 frames a
 // second (about half of what a gigabit link carries). Processor time is the
 // receiving thread's. The stream layer's runs of the first part take the
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -264,7 +267,7 @@ Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool r
     }
     std::shared_ptr<GvspReceiver> receiver;
     {
-        std::lock_guard<std::mutex> lock(camera.record->stream.receiverMutex);
+        Quilvex2::LockGuard lock(camera.record->stream.receiverMutex);
         receiver = camera.record->stream.receiver;
     }
     camera.server->SetRandomLoss(loss, 7);
@@ -364,8 +367,9 @@ bool SetLoopbackMtu(uint32_t mtu)
 /// The yardstick of the ring path: a minimal TPACKET_V3 reader with a ring
 /// of the stream's geometry (for images of `imageSize` bytes) on lo, whose kernel filter takes the
 /// UDP datagrams to one port that lo receives (not those it sends). It walks each block, reads
-/// every cache line of each packet, and hands the block back. The socket bound to the port keeps it
-/// taken and drops everything.
+/// every cache line of each packet (or copies each packet's payload into an image buffer, one
+/// after the other), and hands the block back. The socket bound to the port keeps it taken and
+/// drops everything.
 class BareRing {
 public:
     explicit BareRing(uint32_t imageSize)
@@ -425,13 +429,18 @@ public:
     uint16_t Port() const { return ntohs(address_.sin_port); }
 
     /// Reads until `expected` datagrams came or none came for a second; the
-    /// datagrams read, this thread's processor time, the last arrival.
-    void Read(uint64_t expected, uint64_t* datagrams, uint64_t* cpuUs, Clock::time_point* last)
+    /// datagrams read, this thread's processor time, the last arrival. With
+    /// `image`, each payload past the IP, UDP and stream headers is copied
+    /// into it, packet after packet, starting again at its beginning when
+    /// the next would not fit.
+    void Read(uint64_t expected, uint64_t* datagrams, uint64_t* cpuUs, Clock::time_point* last,
+              std::vector<uint8_t>* image)
     {
         const uint64_t cpu0 = ThreadCpuUs();
         uint64_t got = 0;
         uint32_t next = 0;
         volatile uint8_t sink = 0;
+        size_t placed = 0;
         while (got < expected) {
             uint8_t* block = map_ + size_t{next} * blockSize_;
             auto* desc = reinterpret_cast<tpacket_block_desc*>(block);
@@ -448,8 +457,20 @@ public:
                 reinterpret_cast<tpacket3_hdr*>(block + desc->hdr.bh1.offset_to_first_pkt);
             for (uint32_t i = 0; i < desc->hdr.bh1.num_pkts; ++i) {
                 const uint8_t* data = reinterpret_cast<uint8_t*>(packet) + packet->tp_net;
-                for (uint32_t at = 0; at < packet->tp_snaplen; at += 64) {
-                    sum = static_cast<uint8_t>(sum + data[at]);
+                if (image != nullptr) {
+                    const uint32_t headers = (data[0] & 0x0Fu) * 4 + 8 + 8;
+                    const uint32_t bytes =
+                        packet->tp_snaplen > headers ? packet->tp_snaplen - headers : 0;
+                    if (placed + bytes > image->size()) {
+                        placed = 0;
+                    }
+                    std::memcpy(image->data() + placed, data + headers,
+                                std::min<size_t>(bytes, image->size()));
+                    placed += bytes;
+                } else {
+                    for (uint32_t at = 0; at < packet->tp_snaplen; at += 64) {
+                        sum = static_cast<uint8_t>(sum + data[at]);
+                    }
                 }
                 packet = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(packet) +
                                                          packet->tp_next_offset);
@@ -475,9 +496,10 @@ private:
     bool ready_ = false;
 };
 
-// The simulated camera's stream into the bare ring reader.
+// The simulated camera's stream into the bare ring reader; with `copy`, the
+// reader copies each payload into an image buffer.
 Figures Bare(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, double loss,
-             double framesPerSecond)
+             double framesPerSecond, bool copy)
 {
     Camera camera(frameBytes, packetSize);
     BareRing ring(frameBytes);
@@ -496,7 +518,9 @@ Figures Bare(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, double l
     uint64_t datagrams = 0;
     uint64_t cpuUs = 0;
     Clock::time_point last;
-    std::thread reader([&] { ring.Read(expected, &datagrams, &cpuUs, &last); });
+    std::vector<uint8_t> image(copy ? frameBytes : 0);
+    std::thread reader(
+        [&] { ring.Read(expected, &datagrams, &cpuUs, &last, copy ? &image : nullptr); });
     const auto start = Clock::now();
     SendFrames(*camera.server, frames, loss, framesPerSecond, start);
     reader.join();
@@ -510,8 +534,8 @@ Figures Bare(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, double l
     return f;
 }
 
-enum PathIndex { kRing, kUdp, kBare, kPaths };
-const char* const kPathNames[kPaths] = {"ring", "udp", "bare ring"};
+enum PathIndex { kRing, kUdp, kBare, kBareCopy, kPaths };
+const char* const kPathNames[kPaths] = {"ring", "udp", "bare ring", "bare+copy"};
 
 struct PathRow {
     const char* what;
@@ -525,6 +549,8 @@ struct Summary {
     Figures median;
     double lowestCpu = 0;
     double highestCpu = 0;
+    double allComplete = 0;     // share of complete frames over every run
+    double lowestComplete = 0;  // of the run with the fewest
 };
 
 /// The ring path's processor time per frame over another path's, round by
@@ -562,12 +588,17 @@ Summary Summarise(std::vector<Figures> runs)
     s.median = runs[runs.size() / 2];
     s.lowestCpu = runs.front().cpuUsPerFrame;
     s.highestCpu = runs.back().cpuUsPerFrame;
+    s.lowestComplete = 1;
+    for (const Figures& f : runs) {
+        s.allComplete += f.completeShare / static_cast<double>(runs.size());
+        s.lowestComplete = std::min(s.lowestComplete, f.completeShare);
+    }
     return s;
 }
 
-// The three readers take turns, each round in another order: the ring path
-// first, then whichever of the other two comes next, so that each ratio
-// pairs two runs one after the other.
+// The readers take turns, each round in another order: the ring path first,
+// then the others in an order that turns round by round, so that each ratio
+// pairs runs made close together.
 void ComparePaths(benchmark::State& state, const char* what, uint32_t frames, double loss,
                   double framesPerSecond)
 {
@@ -581,7 +612,7 @@ void ComparePaths(benchmark::State& state, const char* what, uint32_t frames, do
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             for (int turn = 0; turn < kPaths; ++turn) {
-                const int path = turn == 0 ? kRing : (turn + round) % 2 == 0 ? kUdp : kBare;
+                const int path = turn == 0 ? kRing : 1 + (turn - 1 + round) % (kPaths - 1);
                 const bool resend = loss > 0;
                 Figures f;
                 if (path == kRing) {
@@ -591,7 +622,8 @@ void ComparePaths(benchmark::State& state, const char* what, uint32_t frames, do
                     f = Stream(kSmallFrame, packetSize, frames, resend, loss, framesPerSecond,
                                StreamReceive::UdpSocket);
                 } else {
-                    f = Bare(kSmallFrame, packetSize, frames, loss, framesPerSecond);
+                    f = Bare(kSmallFrame, packetSize, frames, loss, framesPerSecond,
+                             path == kBareCopy);
                 }
                 row.runs[path].push_back(f);
             }
@@ -603,6 +635,7 @@ void ComparePaths(benchmark::State& state, const char* what, uint32_t frames, do
     state.counters["ring_complete_share"] = ring.median.completeShare;
     state.counters["ring_over_udp"] = RingOver(row.runs[kRing], row.runs[kUdp]).median;
     state.counters["ring_over_bare"] = RingOver(row.runs[kRing], row.runs[kBare]).median;
+    state.counters["ring_over_bare_copy"] = RingOver(row.runs[kRing], row.runs[kBareCopy]).median;
     g_paths.push_back(row);
 }
 
@@ -634,19 +667,20 @@ void PrintPaths()
         return;
     }
     std::printf("\n512x512 Mono8 from the simulated camera over loopback, the receive paths "
-                "taking turns (median of 7 runs, lowest..highest; the ratio is the ring's\n"
+                "taking turns (median of 7 runs, lowest..highest; complete: over every run, and "
+                "the lowest run; the ratio is the ring's\n"
                 "processor time per frame over the other's, run after run):\n");
-    std::printf("%-26s %6s | %-9s %9s %21s %9s | %s\n", "", "packet", "path", "fps", "cpu us/frame",
-                "complete", "ring / this");
+    std::printf("%-26s %6s | %-9s %9s %21s %9s %9s | %s\n", "", "packet", "path", "fps",
+                "cpu us/frame", "complete", "(lowest)", "ring / this");
     for (const PathRow& r : g_paths) {
         for (int path = 0; path < kPaths; ++path) {
             const Summary s = Summarise(r.runs[path]);
             char spread[64];
             std::snprintf(spread, sizeof spread, "%.0f (%.0f..%.0f)", s.median.cpuUsPerFrame,
                           s.lowestCpu, s.highestCpu);
-            std::printf("%-26s %6u | %-9s %9.1f %21s %8.2f%% | ", r.what, r.packetSize,
-                        kPathNames[path], s.median.framesPerSecond, spread,
-                        100 * s.median.completeShare);
+            std::printf("%-26s %6u | %-9s %9.1f %21s %8.2f%% %8.2f%% | ", r.what, r.packetSize,
+                        kPathNames[path], s.median.framesPerSecond, spread, 100 * s.allComplete,
+                        100 * s.lowestComplete);
             if (path == kRing) {
                 std::printf("(goal: <= 1.3 x bare, <= 0.3 x udp, 100%% complete)\n");
             } else {
@@ -655,8 +689,8 @@ void PrintPaths()
             }
         }
     }
-    std::printf("(bare ring: complete is the share of datagrams that arrived; it asks for no "
-                "resend)\n");
+    std::printf("(bare ring, bare+copy: complete is the share of datagrams that arrived; they ask "
+                "for no resend)\n");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             std::shared_ptr<GvspReceiver> receiver;
             {
-                std::lock_guard<std::mutex> lock(layer->stream.receiverMutex);
+                Quilvex2::LockGuard lock(layer->stream.receiverMutex);
                 receiver = layer->stream.receiver;
             }
             if (receiver && receiver->QueuedBuffers() > 0) {

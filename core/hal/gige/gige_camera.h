@@ -35,10 +35,11 @@ struct IsoPrivateGigEInfo {
     Quilvex2::gige::UdpSocket testSocket;
     // Guards receiver (made by InitializeIso, ended by StopIso) and the
     // capture settings; buffer give-back reads the receiver concurrently.
-    std::mutex receiverMutex;
-    std::shared_ptr<Quilvex2::gige::GvspReceiver> receiver;
-    std::shared_ptr<std::vector<OriginalPacket>> capturedPackets;
-    std::vector<uint32_t> captureIds;
+    // Taken before the receiver's own capture lock.
+    Quilvex2::Mutex receiverMutex;
+    std::shared_ptr<Quilvex2::gige::GvspReceiver> receiver QV2_GUARDED_BY(receiverMutex);
+    std::shared_ptr<std::vector<OriginalPacket>> capturedPackets QV2_GUARDED_BY(receiverMutex);
+    std::vector<uint32_t> captureIds QV2_GUARDED_BY(receiverMutex);
     // Packets asked for again, and packets that came back; read without a lock.
     std::atomic<uint32_t> resendRequested{0};
     std::atomic<uint32_t> resendReceived{0};

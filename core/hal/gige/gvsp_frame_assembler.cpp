@@ -70,6 +70,7 @@ FrameAssembler::Block* FrameAssembler::Open(uint16_t id, uint64_t)
     block->receivedBytes = 0;
     block->highest = 0;
     block->trailerSeen = false;
+    block->askedUs = 0;
     block->requests.clear();
     block->buffer = sink_.TakeBuffer();
     if (block->buffer != nullptr) {
@@ -81,7 +82,8 @@ FrameAssembler::Block* FrameAssembler::Open(uint16_t id, uint64_t)
     return block;
 }
 
-void FrameAssembler::Accept(const uint8_t* datagram, size_t size, uint64_t nowUs)
+void FrameAssembler::Accept(const uint8_t* datagram, size_t size, uint64_t nowUs,
+                            uint64_t arrivedUs)
 {
     Packet packet{};
     if (!ParsePacket(datagram, size, &packet)) {
@@ -120,7 +122,7 @@ void FrameAssembler::Accept(const uint8_t* datagram, size_t size, uint64_t nowUs
         Place(*block, packet, nowUs);
     }
     if (config_.resend && !resent) {
-        Purge(packet.blockId, nowUs);
+        Purge(packet.blockId, arrivedUs, nowUs);
     }
 }
 
@@ -160,60 +162,59 @@ void FrameAssembler::StartBlock(uint16_t id, uint64_t nowUs)
 
 void FrameAssembler::Place(Block& block, const Packet& packet, uint64_t nowUs)
 {
-    const uint32_t id = packet.packetId;
-    const bool resent = packet.status == kStatusResent;
     if (packet.format == kFormatLeader) {
-        if (id != 0) {
+        if (packet.packetId != 0) {
             ++stats_.malformed;
         }
         return;  // the leader carries nothing the buffer needs
     }
     if (packet.format == kFormatTrailer) {
-        if (id == 0 || id > packetsPerImage_ + 1) {
-            ++stats_.malformed;
-            return;
-        }
-        if (block.trailerSeen) {
-            ++stats_.duplicates;
-            return;
-        }
-        block.trailerSeen = true;
-        Set(block.received, packetsPerImage_ + 1);
-        block.highest = std::max(block.highest, packetsPerImage_ + 1);
-        for (Request& r : block.requests) {
-            if (r.missing > 0 && r.first <= packetsPerImage_ + 1 &&
-                packetsPerImage_ + 1 <= r.last) {
-                if (--r.missing == 0) {
-                    --pending_;
-                }
-            }
-        }
-        if (resent) {
-            ++stats_.resendReceived;
-        }
-        ++stats_.accepted;
-        if (block.buffer == nullptr) {
-            return;
-        }
-        if (block.payloadCount < packetsPerImage_) {
-            if (!config_.resend || !RequestMissing(block, 1, packetsPerImage_, nowUs)) {
-                Finish(block, kHalIncompleteImage, nowUs);
-                return;
-            }
-        }
-        MaybeFinish(block, nowUs);
+        PlaceTrailer(block, packet, nowUs);
+    } else {
+        PlacePayload(block, packet, nowUs);
+    }
+}
+
+void FrameAssembler::PlaceTrailer(Block& block, const Packet& packet, uint64_t nowUs)
+{
+    const uint32_t id = packet.packetId;
+    const uint32_t trailerId = packetsPerImage_ + 1;
+    if (id == 0 || id > trailerId) {
+        ++stats_.malformed;
         return;
     }
+    if (block.trailerSeen) {
+        ++stats_.duplicates;
+        return;
+    }
+    block.trailerSeen = true;
+    Set(block.received, trailerId);
+    block.highest = std::max(block.highest, trailerId);
+    CountReceived(block, trailerId, packet.status == kStatusResent);
+    if (block.buffer == nullptr) {
+        return;
+    }
+    // The trailer is the last packet sent: what is missing now is lost.
+    if (block.payloadCount < packetsPerImage_ &&
+        (!config_.resend || !RequestMissing(block, 1, packetsPerImage_, nowUs))) {
+        Finish(block, kHalIncompleteImage, nowUs);
+        return;
+    }
+    MaybeFinish(block, nowUs);
+}
 
-    // Payload: ids 1 .. packetsPerImage, each of a known place and length.
+void FrameAssembler::PlacePayload(Block& block, const Packet& packet, uint64_t nowUs)
+{
+    // Ids 1 .. packetsPerImage, each of a known place and length.
+    const uint32_t id = packet.packetId;
     if (id == 0 || id > packetsPerImage_) {
         ++stats_.malformed;
         return;
     }
     const uint64_t offset = uint64_t{id - 1} * config_.payloadPerPacket;
-    const uint64_t expected =
+    const uint64_t length =
         std::min<uint64_t>(config_.payloadPerPacket, uint64_t{config_.imageSize} - offset);
-    if (packet.payloadSize < expected) {
+    if (packet.payloadSize < length) {
         ++stats_.malformed;  // a short packet would leave a hole behind a set bit
         return;
     }
@@ -225,22 +226,46 @@ void FrameAssembler::Place(Block& block, const Packet& packet, uint64_t nowUs)
         ++stats_.dropped;
         return;
     }
-    // The buffer is this thread's alone until it is delivered: its image
-    // bytes need no lock, and its fields are set once, when it is finished
-    // (a lock per packet would wait for each copy's stores to drain).
-    HALBuffer& buffer = *block.buffer;
-    if (offset + expected > buffer.size) {
+    if (!CopyPayload(*block.buffer, packet, offset, length)) {
         ++stats_.malformed;
         return;
     }
-    std::memcpy(buffer.data + offset, packet.payload, expected);
-    block.receivedBytes += static_cast<uint32_t>(expected);
+    block.receivedBytes += static_cast<uint32_t>(length);
     Set(block.received, id);
     ++block.payloadCount;
+    CountReceived(block, id, packet.status == kStatusResent);
+    // A gap before a first-sent packet: the packets in it are lost (the
+    // camera sends in order).
+    if (config_.resend && packet.status != kStatusResent && id > block.highest + 1 &&
+        !RequestMissing(block, block.highest + 1, id - 1, nowUs)) {
+        block.highest = std::max(block.highest, id);
+        Finish(block, kHalIncompleteImage, nowUs);
+        return;
+    }
+    block.highest = std::max(block.highest, id);
+    MaybeFinish(block, nowUs);
+}
+
+bool FrameAssembler::CopyPayload(HALBuffer& buffer, const Packet& packet, uint64_t offset,
+                                 uint64_t length)
+{
+    // The buffer is this thread's alone until it is delivered: its image
+    // bytes need no lock, and its fields are set once, when it is finished
+    // (a lock per packet would wait for each copy's stores to drain).
+    if (offset + length > buffer.size) {
+        return false;
+    }
+    std::memcpy(buffer.data + offset, packet.payload, length);
+    return true;
+}
+
+void FrameAssembler::CountReceived(Block& block, uint32_t id, bool resent)
+{
     ++stats_.accepted;
     if (resent) {
         ++stats_.resendReceived;
     }
+    // Requests never overlap: at most one waits for this id.
     for (Request& r : block.requests) {
         if (r.missing > 0 && r.first <= id && id <= r.last) {
             if (--r.missing == 0) {
@@ -249,15 +274,6 @@ void FrameAssembler::Place(Block& block, const Packet& packet, uint64_t nowUs)
             break;
         }
     }
-    if (config_.resend && !resent && id > block.highest + 1) {
-        if (!RequestMissing(block, block.highest + 1, id - 1, nowUs)) {
-            block.highest = std::max(block.highest, id);
-            Finish(block, kHalIncompleteImage, nowUs);
-            return;
-        }
-    }
-    block.highest = std::max(block.highest, id);
-    MaybeFinish(block, nowUs);
 }
 
 bool FrameAssembler::RequestMissing(Block& block, uint32_t first, uint32_t last, uint64_t nowUs)
@@ -294,6 +310,7 @@ bool FrameAssembler::Ask(Block& block, uint32_t first, uint32_t last, uint64_t n
         stats_.lastRefusal = kHalTransferFailure;
         return false;
     }
+    block.askedUs = sink_.NowUs();
     for (uint32_t id = first; id <= last; ++id) {
         Set(block.requested, id);
     }
@@ -334,10 +351,15 @@ void FrameAssembler::Finish(Block& block, HALError status, uint64_t)
     sink_.Deliver(buffer, status);
 }
 
-void FrameAssembler::Purge(uint16_t newest, uint64_t nowUs)
+// The camera has moved on `maxBlockLag` blocks since a block's request only
+// when a packet that far ahead came after the request went out: one read in
+// the same batch as the block's gap, or in the batch after, may have been
+// waiting in the socket or the ring before it, while the answer was still
+// to come.
+void FrameAssembler::Purge(uint16_t newest, uint64_t arrivedUs, uint64_t nowUs)
 {
     for (Block& b : blocks_) {
-        if (b.open && BlocksBehind(b.id, newest) >= config_.maxBlockLag) {
+        if (b.open && BlocksBehind(b.id, newest) >= config_.maxBlockLag && arrivedUs >= b.askedUs) {
             Finish(b, kHalIncompleteImage, nowUs);
         }
     }

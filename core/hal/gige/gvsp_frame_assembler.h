@@ -3,6 +3,9 @@
 // No socket and no clock in here: the receiver passes each datagram with its
 // arrival time, and a test can replay any order of arrival without sleeping.
 //
+// Its only lock is a buffer's own mutex, taken alone when a buffer is
+// opened and when it is finished; nothing here is shared between threads.
+//
 // Completeness is counted per packet id (a bitmap per block), never in bytes,
 // so a duplicate cannot hide a lost packet. Every offset and length taken
 // from a datagram is checked against the block and the buffer first.
@@ -42,6 +45,10 @@ public:
     virtual void Deliver(HALBuffer* buffer, HALError status) = 0;
     /// Sends one PACKETRESEND; false when it could not go out.
     virtual bool SendResend(uint16_t blockId, uint32_t firstId, uint32_t lastId) = 0;
+    /// The time now, on the clock of the arrival times the assembler is
+    /// given; a request counts as sent at it. A sink without a clock keeps
+    /// 0: every packet then counts as come after every request.
+    virtual uint64_t NowUs() { return 0; }
 };
 
 struct AssemblerStats {
@@ -63,7 +70,14 @@ public:
     FrameAssembler(const FrameAssembler&) = delete;
     FrameAssembler& operator=(const FrameAssembler&) = delete;
 
-    void Accept(const uint8_t* datagram, size_t size, uint64_t nowUs);
+    /// One datagram, handled at `nowUs`, which arrived no earlier than
+    /// `arrivedUs` (the receiver reads datagrams in batches: a batch may hold
+    /// some that came before a request the batch before it made).
+    void Accept(const uint8_t* datagram, size_t size, uint64_t nowUs, uint64_t arrivedUs);
+    void Accept(const uint8_t* datagram, size_t size, uint64_t nowUs)
+    {
+        Accept(datagram, size, nowUs, nowUs);
+    }
     /// Finishes, incomplete, every block whose resend request is older than
     /// the time-out.
     void Expire(uint64_t nowUs);
@@ -95,20 +109,33 @@ private:
         uint32_t receivedBytes = 0;       // image bytes placed
         uint32_t highest = 0;             // highest payload or trailer id seen
         bool trailerSeen = false;
+        uint64_t askedUs = 0;  // when its latest request went out (the sink's clock)
         std::vector<Request> requests;
     };
 
     Block* Find(uint16_t id);
     Block* Open(uint16_t id, uint64_t nowUs);
     void StartBlock(uint16_t id, uint64_t nowUs);
+    // A packet of an open block: the leader is only checked, the trailer
+    // and the payload packets are placed by the steps below.
     void Place(Block& block, const Packet& packet, uint64_t nowUs);
+    // Marks the trailer and asks for (or gives up on) what is still missing.
+    void PlaceTrailer(Block& block, const Packet& packet, uint64_t nowUs);
+    // Checks the packet's id and length, copies it into the buffer, counts it
+    // and asks for a gap it reveals.
+    void PlacePayload(Block& block, const Packet& packet, uint64_t nowUs);
+    // The one copy of a payload into the image; false when it would not fit.
+    static bool CopyPayload(HALBuffer& buffer, const Packet& packet, uint64_t offset,
+                            uint64_t length);
+    // Counts a packet received and takes it off the request waiting for it.
+    void CountReceived(Block& block, uint32_t id, bool resent);
     // Asks for the ids of first..last not yet received nor asked for, one
     // request per run; false when a request was refused or failed.
     bool RequestMissing(Block& block, uint32_t first, uint32_t last, uint64_t nowUs);
     bool Ask(Block& block, uint32_t first, uint32_t last, uint64_t nowUs);
     void MaybeFinish(Block& block, uint64_t nowUs);
     void Finish(Block& block, HALError status, uint64_t nowUs);
-    void Purge(uint16_t newest, uint64_t nowUs);
+    void Purge(uint16_t newest, uint64_t arrivedUs, uint64_t nowUs);
     static bool Test(const std::vector<uint64_t>& bits, uint32_t id);
     static void Set(std::vector<uint64_t>& bits, uint32_t id);
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -30,19 +30,37 @@ constexpr int kIdleWaitMs = 200;
 // Bytes of the ring's blocks read before the time-outs and figures are seen
 // to again.
 constexpr size_t kRingBytesPerTurn = size_t{8} << 20;
-// With the ring, the socket carries only strays: it is read when poll says
-// so, and after this many turns that found blocks without polling.
+// With the ring, the socket carries only strays: it is read when the wait
+// says so, and after this many turns that found blocks without waiting.
 constexpr unsigned kTurnsBetweenSocketReads = 64;
 constexpr int kMinReceiveBuffer = 1 << 20;
 // Asked for so that a burst of several images fits while the thread copies;
 // the kernel may grant less, and below kMinReceiveBuffer the layer warns.
 constexpr int kWantedReceiveBuffer = 64 << 20;
 
+// What woke the stream thread (epoll_event.data.u32).
+enum WaitTag : uint32_t { kSocketReady, kWakeReady, kRingReady };
+
+bool Watch(int set, int fd, WaitTag tag)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = tag;
+    return epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 uint64_t SteadyMicroseconds()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+uint64_t RealtimeMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
 }
 
 }  // namespace
@@ -70,7 +88,9 @@ HALError GvspReceiver::Create(uint32_t imageSize, uint32_t packetSize, bool gvsp
 
     const bool opened = r->socket_.Open();
     r->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!opened || r->wake_ < 0) {
+    r->wait_ = epoll_create1(EPOLL_CLOEXEC);
+    if (!opened || r->wake_ < 0 || r->wait_ < 0 ||
+        !Watch(r->wait_, r->socket_.Fd(), kSocketReady) || !Watch(r->wait_, r->wake_, kWakeReady)) {
         return kHalNoDevice;
     }
     const int fd = r->socket_.Fd();
@@ -107,6 +127,9 @@ GvspReceiver::~GvspReceiver()
     if (wake_ >= 0) {
         close(wake_);
     }
+    if (wait_ >= 0) {
+        close(wait_);
+    }
 }
 
 HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback, void* userData,
@@ -133,7 +156,6 @@ HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback
         return kHalFailure;
     }
     onRing_ = ring;
-    array_ = *buffers;
     callback_ = callback;
     userData_ = userData;
     resend_ = resend;
@@ -144,11 +166,12 @@ HALError GvspReceiver::Start(HALBufferArray* buffers, HALBufferCallback callback
     sourcePort_ = htons(sourcePort);
     foreign_ = 0;
     {
-        std::lock_guard<std::mutex> lock(statsMutex_);
+        LockGuard lock(statsMutex_);
         stats_ = StreamStats{};
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
+        array_ = *buffers;
         queued_.clear();
         owner_.assign(array_.count, Owner::Queued);
         for (uint64_t i = 0; i < array_.count; ++i) {
@@ -188,7 +211,12 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
         SocketFilter(interfaceIndex, cameraIp_, sourcePort, membership_.imr_multiaddr.s_addr, mtu);
     const sock_fprog program{static_cast<unsigned short>(rest.size()),
                              const_cast<sock_filter*>(rest.data())};
+    if (!Watch(wait_, ring_.Fd(), kRingReady)) {
+        ring_.Close();
+        return false;
+    }
     if (setsockopt(socket_.Fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        epoll_ctl(wait_, EPOLL_CTL_DEL, ring_.Fd(), nullptr);
         ring_.Close();
         return false;
     }
@@ -198,6 +226,7 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
 void GvspReceiver::CloseRing()
 {
     if (ring_.IsOpen()) {
+        epoll_ctl(wait_, EPOLL_CTL_DEL, ring_.Fd(), nullptr);
         ring_.Close();
         setsockopt(socket_.Fd(), SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
     }
@@ -218,7 +247,7 @@ void GvspReceiver::Stop()
     // Closing the socket would leave too, but a receiver a buffer give-back
     // still holds may outlive the stream.
     LeaveGroup();
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     queued_.clear();
     owner_.assign(owner_.size(), Owner::Engine);
     array_ = HALBufferArray{};
@@ -250,7 +279,7 @@ HALError GvspReceiver::Queue(HALBuffer* buffer)
     if (buffer == nullptr) {
         return kHalInvalidArgument;
     }
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     if (array_.buffers == nullptr) {
         return kHalSuccess;  // no stream: the buffer stays with the stream engine
     }
@@ -267,13 +296,13 @@ HALError GvspReceiver::Queue(HALBuffer* buffer)
 
 size_t GvspReceiver::QueuedBuffers()
 {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     return queued_.size();
 }
 
 HALBuffer* GvspReceiver::TakeBuffer()
 {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     if (queued_.empty()) {
         return nullptr;
     }
@@ -290,7 +319,7 @@ void GvspReceiver::Deliver(HALBuffer* buffer, HALError status)
         buffer->timeStampMicroseconds = HAL_GetTimeMicroseconds();
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        LockGuard lock(queueMutex_);
         owner_[static_cast<size_t>(buffer - array_.buffers)] = Owner::Engine;
     }
     if (callback_ != nullptr) {
@@ -310,10 +339,15 @@ bool GvspReceiver::SendResend(uint16_t blockId, uint32_t first, uint32_t last)
     return true;
 }
 
+uint64_t GvspReceiver::NowUs()
+{
+    return SteadyMicroseconds();
+}
+
 void GvspReceiver::SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
                               const std::vector<uint32_t>* packetIds)
 {
-    std::lock_guard<std::mutex> lock(captureMutex_);
+    LockGuard lock(captureMutex_);
     if (packetIds == nullptr || packetIds->empty()) {
         captureIds_.reset();
         captureOn_ = false;
@@ -330,7 +364,7 @@ bool GvspReceiver::Captured(const uint8_t* datagram, size_t size)
     if (!gvsp::ParsePacket(datagram, size, &packet) || packet.status != gvsp::kStatusSuccess) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(captureMutex_);
+    LockGuard lock(captureMutex_);
     if (!captureIds_ || !capturedPackets_ ||
         std::find(captureIds_->begin(), captureIds_->end(), packet.packetId) ==
             captureIds_->end()) {
@@ -348,7 +382,7 @@ bool GvspReceiver::Captured(const uint8_t* datagram, size_t size)
 
 GvspReceiver::StreamStats GvspReceiver::Stats()
 {
-    std::lock_guard<std::mutex> lock(statsMutex_);
+    LockGuard lock(statsMutex_);
     return stats_;
 }
 
@@ -413,8 +447,8 @@ void GvspReceiver::HAL_GigEUpdaterStreamLoop()
 }
 
 bool GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender,
-                            bool cut, uint64_t nowUs, gvsp::FrameAssembler* assembler,
-                            gvsp::UpdaterAssembler* updater)
+                            bool cut, uint64_t nowUs, uint64_t arrivedUs,
+                            gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
 {
     // Only the camera's stream source streams to us: a datagram from
     // anywhere else never reaches an assembler, not even its block ids. A
@@ -433,7 +467,7 @@ bool GvspReceiver::Dispatch(const uint8_t* datagram, size_t size, const sockaddr
         if (resend_.enabled && captureOn_ && Captured(datagram, size)) {
             return true;
         }
-        assembler->Accept(datagram, size, nowUs);
+        assembler->Accept(datagram, size, nowUs, arrivedUs);
     } else {
         updater->Accept(datagram, size);
     }
@@ -452,6 +486,9 @@ bool GvspReceiver::ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssemb
             break;
         }
         const uint64_t now = SteadyMicroseconds();
+        // The kernel stamps each packet on the real-time clock; the
+        // assembler's clock is the steady one.
+        const uint64_t realNow = RealtimeMicroseconds();
         RingBlockReader reader(block, blockSize);
         RingPacket packet{};
         while (reader.Next(&packet)) {
@@ -459,8 +496,12 @@ bool GvspReceiver::ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssemb
             // The kernel filter chose these already; the checks cost little
             // and the block is not trusted.
             if (ParseIpv4Udp(packet.data, packet.size, &d) && d.destinationPort == port) {
+                // Not later than now, whatever the block says.
+                const uint64_t age = realNow - std::min(realNow, packet.timeNs / 1000);
+                const uint64_t arrived = now - std::min(now, age);
                 // As the socket's packet buffers cut what exceeds them.
-                Dispatch(d.data, d.size, d.sender, d.size > packetSize_, now, assembler, updater);
+                Dispatch(d.data, d.size, d.sender, d.size > packetSize_, now, arrived, assembler,
+                         updater);
             }
         }
         // Every packet of the block is placed (or dropped) by now.
@@ -490,7 +531,7 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
     // nothing is left to read.
     const bool ring = ring_.IsOpen();
     bool idle = true;
-    // Without the ring the socket is read every turn; with it, when poll
+    // Without the ring the socket is read every turn; with it, when the wait
     // finds something there, and now and then while blocks keep coming. Once
     // the stream itself comes through the socket too (datagrams that came in
     // fragments), it is read every turn, and before the ring: the ring hands
@@ -498,6 +539,9 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
     // so what waits on the socket is mostly older than what the block holds
     // (a trailer read before its frame's last packet would end the frame).
     bool readSocket = !ring;
+    // What the socket holds arrived no earlier than the last read that
+    // emptied it began (the datagrams carry no time of their own).
+    uint64_t socketArrivals = 0;
     bool streamOnSocket = false;
     unsigned turnsWithoutSocket = 0;
     while (running_) {
@@ -511,26 +555,38 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
                     waitMs = static_cast<int>(std::min<uint64_t>(kIdleWaitMs, (left + 999) / 1000));
                 }
             }
-            pollfd fds[3] = {
-                {socket_.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {ring_.Fd(), POLLIN, 0}};
-            const int ready = poll(fds, ring ? 3 : 2, waitMs);
+            epoll_event events[3];
+            const int ready = epoll_wait(wait_, events, 3, waitMs);
             if (ready < 0 && errno != EINTR) {
                 break;
             }
-            if (fds[1].revents != 0 || !running_) {
-                break;
-            }
-            if (ring) {
-                readSocket = readSocket || fds[0].revents != 0;
-                if ((fds[2].revents & POLLERR) != 0) {
-                    // The interface went down: the ring takes up again when
-                    // it comes back, as the socket would.
-                    ring_.ClearError();
+            bool woken = !running_;
+            for (int i = 0; i < ready; ++i) {
+                switch (events[i].data.u32) {
+                case kWakeReady:
+                    woken = true;
+                    break;
+                case kSocketReady:
+                    readSocket = true;
+                    break;
+                case kRingReady:
+                    if ((events[i].events & EPOLLERR) != 0) {
+                        // The interface went down: the ring takes up again
+                        // when it comes back, as the socket would.
+                        ring_.ClearError();
+                    }
+                    break;
+                default:
+                    break;
                 }
+            }
+            if (woken) {
+                break;
             }
         }
         idle = true;
         if (readSocket) {
+            const uint64_t reading = SteadyMicroseconds();
             const int got = recvmmsg(socket_.Fd(), messages.data(), static_cast<unsigned>(batch),
                                      MSG_DONTWAIT, nullptr);
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -543,8 +599,11 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
                 streamOnSocket =
                     Dispatch(packetData_.data() + size_t(i) * packetSize_, messages[i].msg_len,
                              senders[i], (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, now,
-                             assembler, updater) ||
+                             socketArrivals, assembler, updater) ||
                     streamOnSocket;
+            }
+            if (got < static_cast<int>(batch)) {
+                socketArrivals = reading;  // the socket was emptied after this
             }
             if (ring) {
                 readSocket = got > 0 || streamOnSocket;  // until it is empty
@@ -563,7 +622,7 @@ void GvspReceiver::ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAss
             *counters_.resendReceived += static_cast<uint32_t>(s.resendReceived - receivedSoFar);
             receivedSoFar = static_cast<uint32_t>(s.resendReceived);
         }
-        std::lock_guard<std::mutex> lock(statsMutex_);
+        LockGuard lock(statsMutex_);
         static_cast<gvsp::AssemblerStats&>(stats_) = s;
         stats_.foreign = foreign_;
     }

@@ -5,6 +5,11 @@
 // owned by the stream thread alone, so no buffer is ever delivered by one
 // thread while another still writes into it.
 //
+// Locks: queueMutex_, statsMutex_ and captureMutex_ are each taken alone,
+// never one inside another, and none is held while a buffer is delivered.
+// The camera record's receiverMutex is taken before captureMutex_ (the
+// capture settings are handed over under it).
+//
 // Where the process may open a packet socket, the camera's datagrams come
 // through a packet ring on the interface they arrive on instead, and the
 // socket, still bound (the port stays taken and no datagram is refused with
@@ -16,13 +21,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 
+#include "core/common/mutex.h"
 #include "core/common/private.h"
+#include "core/common/thread_annotations.h"
 #include "core/hal/gige/gige_layer.h"
 #include "core/hal/gige/gvsp_frame_assembler.h"
 #include "core/hal/gige/packet_ring.h"
@@ -57,7 +63,7 @@ public:
     /// The running stream comes through a packet ring (not the socket alone).
     bool OnPacketRing() const { return onRing_; }
     /// Buffers waiting for the next images now.
-    size_t QueuedBuffers();
+    size_t QueuedBuffers() QV2_EXCLUDES(queueMutex_);
 
     /// Queues every buffer of the array and starts the stream thread. The
     /// resend settings apply to a GVSP stream; `sendResend` asks the camera.
@@ -73,18 +79,18 @@ public:
     };
     HALError Start(HALBufferArray* buffers, HALBufferCallback callback, void* userData,
                    const PacketResendInfo& resend, ResendFunction sendResend, void* resendContext,
-                   Counters counters, uint16_t sourcePort);
+                   Counters counters, uint16_t sourcePort) QV2_EXCLUDES(queueMutex_, statsMutex_);
     /// Ends the stream thread (woken at once), forgets every buffer and
     /// leaves the multicast group joined; idempotent.
-    void Stop();
+    void Stop() QV2_EXCLUDES(queueMutex_);
     /// Joins the multicast group `group` (network order) on the host
     /// interface whose address is `interfaceIp` (network order), so that a
     /// stream the camera sends to that group reaches the socket.
     HALError JoinGroup(in_addr_t group, in_addr_t interfaceIp);
     /// Gives a delivered buffer back; one queued or held already stays where it is.
-    HALError Queue(HALBuffer* buffer);
+    HALError Queue(HALBuffer* buffer) QV2_EXCLUDES(queueMutex_);
     void SetCapture(std::shared_ptr<std::vector<OriginalPacket>> packets,
-                    const std::vector<uint32_t>* packetIds);
+                    const std::vector<uint32_t>* packetIds) QV2_EXCLUDES(captureMutex_);
 
     /// The one sender whose datagrams make up the stream: the camera's
     /// address and the UDP port it streams from (both network order).
@@ -102,14 +108,15 @@ public:
     struct StreamStats : gvsp::AssemblerStats {
         uint64_t foreign = 0;
     };
-    StreamStats Stats();
+    StreamStats Stats() QV2_EXCLUDES(statsMutex_);
     /// Processor time the stream thread has used so far (0 when not running).
     uint64_t ThreadCpuMicroseconds();
 
     // AssemblerSink, called on the stream thread only.
-    HALBuffer* TakeBuffer() override;
-    void Deliver(HALBuffer* buffer, HALError status) override;
+    HALBuffer* TakeBuffer() override QV2_EXCLUDES(queueMutex_);
+    void Deliver(HALBuffer* buffer, HALError status) override QV2_EXCLUDES(queueMutex_);
     bool SendResend(uint16_t blockId, uint32_t first, uint32_t last) override;
+    uint64_t NowUs() override;
 
 private:
     GvspReceiver() = default;
@@ -117,16 +124,18 @@ private:
     void LeaveGroup();
     void GigEGrabLoop();
     void HAL_GigEUpdaterStreamLoop();
-    void ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
+    void ReceiveLoop(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater)
+        QV2_EXCLUDES(statsMutex_);
     // The ring's blocks handed over by now (a few megabytes at most, so that time-outs
     // are not held up); false when none was.
     bool ReadRing(gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
-    // One datagram from `sender`, from the socket or the ring, received at
-    // `nowUs`; `cut` when it did not fit a packet buffer. False when it was
-    // not the stream's.
+    // One datagram from `sender`, from the socket or the ring, read at
+    // `nowUs`, having arrived no earlier than `arrivedUs`; `cut` when it did
+    // not fit a packet buffer. False when it was not the stream's.
     bool Dispatch(const uint8_t* datagram, size_t size, const sockaddr_in& sender, bool cut,
-                  uint64_t nowUs, gvsp::FrameAssembler* assembler, gvsp::UpdaterAssembler* updater);
-    bool Captured(const uint8_t* datagram, size_t size);
+                  uint64_t nowUs, uint64_t arrivedUs, gvsp::FrameAssembler* assembler,
+                  gvsp::UpdaterAssembler* updater);
+    bool Captured(const uint8_t* datagram, size_t size) QV2_EXCLUDES(captureMutex_);
     // On the stream thread: whether a datagram from `sender` is the stream's.
     bool FromStreamSource(const sockaddr_in& sender);
     // Opens the ring for a stream from `sourcePort` (network order, 0 when
@@ -139,6 +148,10 @@ private:
 
     UdpSocket socket_;
     int wake_ = -1;  // eventfd that ends the stream thread's wait at once
+    // The stream thread's wait: the socket, wake_ and, while open, the ring
+    // (one set kept by the kernel, rather than three descriptors looked at
+    // again on every wait).
+    int wait_ = -1;
     uint16_t port_ = 0;
     uint32_t imageSize_ = 0;
     uint32_t packetSize_ = 0;
@@ -158,27 +171,28 @@ private:
 
     std::atomic<bool> running_{false};
     std::thread thread_;
-    HALBufferArray array_{};
     HALBufferCallback callback_ = nullptr;
     void* userData_ = nullptr;
     PacketResendInfo resend_{};
     ResendFunction sendResend_ = nullptr;
     void* resendContext_ = nullptr;
     Counters counters_{};
-    std::mutex statsMutex_;  // guards stats_
-    StreamStats stats_;
+    Mutex statsMutex_;
+    StreamStats stats_ QV2_GUARDED_BY(statsMutex_);
 
-    // Guards queued_ and owner_: which buffers are free for the next image,
-    // and who has each buffer of the array.
-    std::mutex queueMutex_;
-    std::deque<HALBuffer*> queued_;
-    std::vector<Owner> owner_;
+    // The stream's buffers, which of them are free for the next image, and
+    // who has each.
+    Mutex queueMutex_;
+    HALBufferArray array_ QV2_GUARDED_BY(queueMutex_){};
+    std::deque<HALBuffer*> queued_ QV2_GUARDED_BY(queueMutex_);
+    std::vector<Owner> owner_ QV2_GUARDED_BY(queueMutex_);
 
-    // Guards the capture settings, replaced while the stream runs.
-    std::mutex captureMutex_;
+    // The capture settings, replaced while the stream runs; captureOn_ lets
+    // the stream thread skip the lock while capture is off.
+    Mutex captureMutex_;
     std::atomic<bool> captureOn_{false};
-    std::shared_ptr<std::vector<OriginalPacket>> capturedPackets_;
-    std::shared_ptr<std::vector<uint32_t>> captureIds_;
+    std::shared_ptr<std::vector<OriginalPacket>> capturedPackets_ QV2_GUARDED_BY(captureMutex_);
+    std::shared_ptr<std::vector<uint32_t>> captureIds_ QV2_GUARDED_BY(captureMutex_);
 };
 
 }  // namespace Quilvex2::gige

@@ -17,7 +17,7 @@ HALError SendResend(void* context, uint16_t blockId, uint32_t first, uint32_t la
 
 std::shared_ptr<GvspReceiver> ReceiverOf(GigECameraInfo_t* camera)
 {
-    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+    Quilvex2::LockGuard lock(camera->stream.receiverMutex);
     return camera->stream.receiver;
 }
 
@@ -28,7 +28,7 @@ std::shared_ptr<GvspReceiver> DetachReceiver(GigECameraInfo_t* camera)
 {
     std::shared_ptr<GvspReceiver> receiver;
     {
-        std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+        Quilvex2::LockGuard lock(camera->stream.receiverMutex);
         receiver = std::move(camera->stream.receiver);
     }
     if (receiver) {
@@ -146,7 +146,7 @@ HALError HAL_GigEInitializeIso(GigECameraInfo_t* camera, const HALIsoSettings* s
     if (const HALError r = HAL_GigEGetPacketSize(camera, &packetSize); r != kHalSuccess) {
         return r;
     }
-    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+    Quilvex2::LockGuard lock(camera->stream.receiverMutex);
     if (camera->stream.receiver) {
         return kHalBusy;  // prepared or running already: stop or clean it up first
     }
@@ -227,7 +227,7 @@ HALError HAL_GigESetPacketCapture(GigECameraInfo_t* camera,
     if (camera == nullptr) {
         return kHalNoDevice;
     }
-    std::lock_guard<std::mutex> lock(camera->stream.receiverMutex);
+    Quilvex2::LockGuard lock(camera->stream.receiverMutex);
     if (packetIds == nullptr || packetIds->empty()) {
         camera->stream.captureIds.clear();
     } else {

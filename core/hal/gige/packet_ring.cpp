@@ -111,6 +111,7 @@ bool RingBlockReader::Next(RingPacket* packet)
         }
         packet->data = block_ + at + header.tp_net;
         packet->size = header.tp_snaplen;
+        packet->timeNs = uint64_t{header.tp_sec} * 1000000000u + header.tp_nsec;
         return true;
     }
     return false;
@@ -264,7 +265,7 @@ PacketRing::~PacketRing()
 size_t PacketRing::BlockSizeFor(uint32_t imageSize)
 {
     size_t size = kSmallestBlock;
-    while (size < kLargestBlock && size * 2 <= imageSize / 2) {
+    while (size < kLargestBlock && size < imageSize) {
         size *= 2;
     }
     return size;

@@ -25,10 +25,12 @@ constexpr uint32_t kMulticastMask = 0xF0000000;
 constexpr uint32_t kMulticastNet = 0xE0000000;
 
 /// One packet of a block as the ring holds it: the IPv4 packet from its
-/// network header on, and the bytes of it the block holds.
+/// network header on, the bytes of it the block holds, and when the kernel
+/// received it (CLOCK_REALTIME, nanoseconds).
 struct RingPacket {
     const uint8_t* data;
     size_t size;
+    uint64_t timeNs;
 };
 
 /// The packets of one block the kernel has handed over, in order. A packet
@@ -89,13 +91,13 @@ bool StreamInterface(in_addr_t cameraIp, in_addr_t hostIp, int socket, int* inte
 
 class PacketRing {
 public:
-    /// Bytes of a stream's ring: the room the stream socket's receive buffer
-    /// has (the kernel doubles the 64 MB it is asked for), so that a stream
-    /// thread held up for a while (its first writes into fresh buffers, a
-    /// loaded machine) loses no more through the ring than through the
-    /// socket. A smaller ring would cost a little less time per packet (it
-    /// stays nearer the caches) and hold up for less.
-    static constexpr size_t kStreamBytes = size_t{128} << 20;
+    /// Bytes of a stream's ring: half a second of a gigabit link, so that a
+    /// stream thread held up for a while (its first writes into fresh
+    /// buffers, a loaded machine) loses nothing, yet few enough that the
+    /// blocks the kernel fills next are still near the caches when they come
+    /// round again (twice this size cost the reader about half as much time
+    /// again per image on loopback).
+    static constexpr size_t kStreamBytes = size_t{64} << 20;
     /// Bounds of a block: the smallest holds any IPv4 datagram whole.
     static constexpr size_t kSmallestBlock = size_t{128} << 10;
     static constexpr size_t kLargestBlock = size_t{1} << 20;
@@ -103,13 +105,11 @@ public:
     /// (the kernel counts this in ticks of its clock: a few milliseconds).
     static constexpr unsigned kBlockTimeoutMs = 1;
 
-    /// The block size for a stream of `imageSize`-byte images: at most half
-    /// an image, so that each image fills blocks of its own and a block is
-    /// handed over while the image after it is still coming. A block holding
-    /// several whole images waits for its time-out and hands them over at
-    /// once: a resend asked for at an image's trailer could then come back
-    /// only after the images behind it had started, and the block lag would
-    /// give that image up, where the socket would have had it in time.
+    /// The block size for a stream of `imageSize`-byte images: room for a
+    /// whole image where the bounds allow, so that the stream thread wakes
+    /// about once per image. A block handed over late may hold packets of
+    /// the images after one whose resend it asks for; they came before the
+    /// request, and the assembler does not count them against it.
     static size_t BlockSizeFor(uint32_t imageSize);
 
     PacketRing() = default;

@@ -40,11 +40,12 @@ struct Arrival {
     uint16_t status = 0;
 };
 
-void Feed(FrameAssembler& a, const std::vector<Arrival>& arrivals, uint64_t nowUs = 1000)
+void Feed(FrameAssembler& a, const std::vector<Arrival>& arrivals, uint64_t nowUs = 1000,
+          uint64_t arrivedUs = 1000)
 {
     for (const Arrival& x : arrivals) {
         const auto d = Packet(x.block, x.id, kImage, kPerPacket, x.status);
-        a.Accept(d.data(), d.size(), nowUs);
+        a.Accept(d.data(), d.size(), nowUs, arrivedUs);
     }
 }
 
@@ -325,6 +326,33 @@ TEST(GvspResend, RequestsOfBlocksTwoBehindAreAbandonedOnce)
     EXPECT_EQ(sink.Statuses(), (std::vector<HALError>{kHalSuccess, kHalIncompleteImage}));
     Feed(a, Block(12, {1, 2, 3, 4, 5}) + Block(13, {0}));
     EXPECT_EQ(sink.deliveries.size(), 3u);
+}
+
+// Datagrams are read in batches: a packet of a block two ahead read after a
+// request went out may have been waiting since before it, and says nothing
+// about an answer still on its way.
+TEST(GvspResend, OnlyPacketsThatCameAfterTheRequestAbandonIt)
+{
+    struct Case {
+        const char* name;
+        uint64_t laterArrivedUs;  // the packets of blocks 11 and 12
+        std::vector<HALError> statuses;
+    };
+    const Case cases[] = {
+        {"CameBeforeTheRequest", 4999, {kHalSuccess, kHalSuccess}},
+        {"CameAfterTheRequest", 5000, {kHalSuccess, kHalIncompleteImage}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink(4, kImage);
+        FrameAssembler a(Config(true), sink);
+        sink.nowUs = 5000;  // the request for packet 2 goes out at 5000
+        Feed(a, Block(10, {0, 1, 3, 4, 5}), 5000, 4000);
+        ASSERT_EQ(sink.asks, (std::vector<ResendAsk>{{10, 2, 2}}));
+        Feed(a, Block(11, {0, 1, 2, 3, 4, 5}) + Block(12, {0, 1}), 5000, c.laterArrivedUs);
+        Feed(a, {{10, 2, 0x0100}}, 6000, 6000);
+        EXPECT_EQ(sink.Statuses(), c.statuses);
+    }
 }
 
 TEST(GvspResend, LostBlockIsAskedForWholeWhenTheBudgetAllows)

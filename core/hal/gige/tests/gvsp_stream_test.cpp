@@ -169,7 +169,7 @@ protected:
 
     std::shared_ptr<GvspReceiver> Receiver()
     {
-        std::lock_guard<std::mutex> lock(record->stream.receiverMutex);
+        Quilvex2::LockGuard lock(record->stream.receiverMutex);
         return record->stream.receiver;
     }
 
@@ -695,7 +695,7 @@ TEST_F(GvspStreamTest, UpdaterModeStreamTakesIndexedDatagrams)
               kHalSuccess);
     uint16_t port = 0;
     {
-        std::lock_guard<std::mutex> lock(updater->stream.receiverMutex);
+        Quilvex2::LockGuard lock(updater->stream.receiverMutex);
         port = updater->stream.receiver->Port();
     }
     // No stream-channel register is written for such a camera; aim by hand.

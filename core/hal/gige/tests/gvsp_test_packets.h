@@ -114,6 +114,7 @@ public:
         asks.push_back({block, first, last});
         return sendWorks;
     }
+    uint64_t NowUs() override { return nowUs; }
     bool GuardsIntact() const
     {
         for (const auto& m : memory_) {
@@ -138,6 +139,7 @@ public:
     std::vector<ResendAsk> asks;
     bool sendWorks = true;
     bool recycle = true;
+    uint64_t nowUs = 0;  // the clock requests go out by
 
 private:
     std::vector<HALBuffer> buffers_;
