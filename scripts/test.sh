@@ -54,5 +54,11 @@ if [[ -z $sanitize ]]; then
         -R '^(bus_library_load_tests\.|abi_(exported_symbols|unloadable)(_quilvex_c|_quilvexgui|_quilvexgui_c)?$)'
 fi
 
+# The toolkit's slice allocator hands memory from one thread to another
+# through locks of its own that the sanitizers do not see, so that a block
+# freed by one of the toolkit's threads and reused by the window's thread
+# reads as a race; plain malloc lets them follow it.
+export G_SLICE=always-malloc
+
 # Every other test last, so that its summary closes the run.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
