@@ -137,16 +137,25 @@ TEST_F(FakeClockTest, BackToBackReadsAreEvenlySpacedAndPairExactly)
     constexpr int64_t kPhase = 5000;
     fake_.SetClock(0, {0, 20.0, 0});
     fake_.SetClock(1, {kPhase, 0.0, 0});
-    // Pauses inside the reads (a preempted thread, a slow sanitizer), each
-    // well under the quiet time, change nothing: the base moves 4 us a read
-    // while real time moves 100 us.
+    // Pauses inside the reads (a slow sanitizer), each well under the quiet
+    // time, change nothing: the base moves 4 us a read while real time moves
+    // 100 us. A thread preempted for longer than the quiet time sees the base
+    // follow real time, as it should; such a series is read again.
     for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(100)}) {
         SCOPED_TRACE(pause.count());
         uint32_t reads[9] = {};
-        for (int i = 0; i < 9; ++i) {
-            reads[i] = Read(cameras[static_cast<size_t>(i % 2)]);
-            std::this_thread::sleep_for(pause);
+        bool backToBack = false;
+        for (int attempt = 0; attempt < 50 && !backToBack; ++attempt) {
+            for (int i = 0; i < 9; ++i) {
+                reads[i] = Read(cameras[static_cast<size_t>(i % 2)]);
+                std::this_thread::sleep_for(pause);
+            }
+            backToBack = true;
+            for (int i = 0; i + 2 < 9; ++i) {
+                backToBack = backToBack && Forward(reads[i], reads[i + 2]) < kCycleQuietTicks;
+            }
         }
+        ASSERT_TRUE(backToBack) << "no series of reads came back to back";
         const int64_t first = Forward(reads[4], reads[6]);
         const int64_t second = Forward(reads[6], reads[8]);
         EXPECT_LE(std::abs(first - second), 1);
