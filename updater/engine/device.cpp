@@ -23,12 +23,12 @@ constexpr uint32_t kNoNode = 64;
 
 // Waits of the memory functions and of arming, in engine milliseconds.
 constexpr int kShortWriteRetryMs = 10;
-constexpr int kSpecRetryMs = 100;
+constexpr int kMonitorWordsRetryMs = 100;
 constexpr int kIdleArmMs = 500;
 constexpr int kTransitionalArmMs = 100;
-constexpr int kSpecReadAttempts = 52;
+constexpr int kMonitorWordsReadAttempts = 52;
 // How far a stage moves for each wait of arming.
-constexpr uint32_t kStageSpecRetry = 4096;
+constexpr uint32_t kStageMonitorWordsRetry = 4096;
 constexpr uint32_t kStageIdleArm = 0x8000;
 constexpr uint32_t kStageTransitionalArm = 1024;
 
@@ -412,11 +412,11 @@ void monitor_arm(pup_device* device, uint32_t base, ProgressStage* stage)
                              &version)) {
                 break;
             }
-            if (++failures == kSpecReadAttempts) {
+            if (++failures == kMonitorWordsReadAttempts) {
                 fw_fatal("can't read monitor spec\n");
             }
-            stage_advance(stage, kStageSpecRetry);
-            engine_sleep_ms(kSpecRetryMs);
+            stage_advance(stage, kStageMonitorWordsRetry);
+            engine_sleep_ms(kMonitorWordsRetryMs);
         }
         if (maker != Settings::kVendorOui || version != kMonitorVersion) {
             fw_fatal("unsupported monitor: %06X/%06X\n", maker, version);

@@ -52,8 +52,9 @@ constexpr ChipList::Chip kRx62SecondChip = {0xFF000000, 0xEF4017};
 // stand.
 class OptionScanner {
 public:
-    OptionScanner(int argc, char** argv, const char* spec)
-        : argc_(argc), argv_(argv), spec_(spec), program_(argc > 0 && argv[0] ? argv[0] : "")
+    OptionScanner(int argc, char** argv, const char* letters)
+        : argc_(argc), argv_(argv), optionLetters_(letters),
+          program_(argc > 0 && argv[0] ? argv[0] : "")
     {}
 
     /// The next option letter (its argument in `argument`), '?' for an
@@ -83,7 +84,7 @@ public:
             cluster_ = element + 1;
         }
         const char letter = *cluster_++;
-        const char* found = letter == ':' ? nullptr : std::strchr(spec_, letter);
+        const char* found = letter == ':' ? nullptr : std::strchr(optionLetters_, letter);
         if (found == nullptr) {
             std::fprintf(stderr, "%s: invalid option -- '%c'\n", program_, letter);
             return '?';
@@ -108,7 +109,7 @@ public:
 private:
     int argc_;
     char** argv_;
-    const char* spec_;
+    const char* optionLetters_;
     const char* program_;
     int next_ = 1;
     const char* cluster_ = nullptr;
@@ -121,7 +122,7 @@ struct Options {
     std::optional<uint32_t> jump;
     uint32_t node = kNoNode;
     std::optional<std::string> deviceText;
-    EepromSpec eeprom;
+    EepromPlan eeprom;
     std::optional<uint32_t> tweakVersion;
     std::vector<uint8_t> tweakBytes;
     uint32_t updateCount = 0;
@@ -416,7 +417,7 @@ void Engine::OptionData(const std::string& text)
 
 void Engine::OptionEeprom(const std::string& text)
 {
-    EepromSpec spec;
+    EepromPlan plan;
     EepromMode mode = EepromMode::One;
     size_t at = 0;
     for (; at < text.size(); ++at) {
@@ -428,7 +429,7 @@ void Engine::OptionEeprom(const std::string& text)
         } else if (letter == 'O') {
             mode = EepromMode::PerEntry;
         } else if (letter == 'Z') {
-            spec.checksOff = true;
+            plan.checksOff = true;
         } else {
             break;
         }
@@ -442,7 +443,7 @@ void Engine::OptionEeprom(const std::string& text)
         if (numbers.size() > 4) {
             fw_fatal("%s: -E too many options\n", Program());
         }
-        EepromEntry& entry = spec.entries[e];
+        EepromEntry& entry = plan.entries[e];
         uint32_t* fields[4] = {&entry.features, &entry.serial, &entry.tweak6, &entry.tweak7};
         for (size_t n = 0; n < numbers.size(); ++n) {
             if (numbers[n].empty()) {
@@ -461,7 +462,7 @@ void Engine::OptionEeprom(const std::string& text)
     }
     if (entries.empty()) {
         fw_warn("%s: -E %s: too few options\n", Program(), text.c_str());
-        options_.eeprom = EepromSpec{};
+        options_.eeprom = EepromPlan{};
         return;
     }
     if ((mode == EepromMode::One && entries.size() != 1) ||
@@ -469,10 +470,10 @@ void Engine::OptionEeprom(const std::string& text)
         fw_fatal("%s: -E %s: miss-formed option\n", Program(), text.c_str());
     }
     for (size_t e = entries.size(); e < kMaxEepromEntries; ++e) {
-        spec.entries[e] = spec.entries[entries.size() - 1];
+        plan.entries[e] = plan.entries[entries.size() - 1];
     }
-    spec.mode = mode;
-    options_.eeprom = spec;
+    plan.mode = mode;
+    options_.eeprom = plan;
 }
 
 void Engine::OptionMemoryImage(const std::string& text)

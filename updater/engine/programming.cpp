@@ -579,7 +579,7 @@ void eeprom_write_word(pup_device* device, uint32_t address, uint32_t value)
     }
 }
 
-void eeprom_program(pup_device* device, const EepromSpec& spec, const EngineRun& run)
+void eeprom_program(pup_device* device, const EepromPlan& plan, const EngineRun& run)
 {
     const char* program = run.programName.c_str();
     uint32_t hwSerial = run.hw.serial;
@@ -603,7 +603,7 @@ void eeprom_program(pup_device* device, const EepromSpec& spec, const EngineRun&
         fw_warn("%s: old eeprom interface\n", program);
         channels = 1;
     }
-    const bool checks = !spec.checksOff && !run.force && !run.patch;
+    const bool checks = !plan.checksOff && !run.force && !run.patch;
     uint32_t serial = hwSerial;
     if (run.patch) {
         if (hwSerial != run.patch->oldSerial) {
@@ -612,12 +612,12 @@ void eeprom_program(pup_device* device, const EepromSpec& spec, const EngineRun&
         }
         serial = run.patch->newSerial;
     }
-    if ((spec.mode == EepromMode::One && channels > 1) ||
-        (spec.mode == EepromMode::Two && channels > 2)) {
+    if ((plan.mode == EepromMode::One && channels > 1) ||
+        (plan.mode == EepromMode::Two && channels > 2)) {
         fw_fatal("%s: too many eeprom channels\n", program);
     }
     for (uint32_t n = 0; n < channels; ++n) {
-        const EepromEntry& entry = spec.entries[std::min(n, kMaxEepromEntries - 1)];
+        const EepromEntry& entry = plan.entries[std::min(n, kMaxEepromEntries - 1)];
         const uint32_t window = eeprom_window(n);
         uint32_t old[kEepromImageWords] = {};
         bool skipped = false;
@@ -647,7 +647,7 @@ void eeprom_program(pup_device* device, const EepromSpec& spec, const EngineRun&
         const uint32_t version = old[0] >> 24;
         uint32_t image[kEepromImageWords] = {};
         if (magic && version == kEepromOldVersion) {
-            if (spec.mode == EepromMode::Two) {
+            if (plan.mode == EepromMode::Two) {
                 fw_fatal("%s: eeprom: can't translate eeprom\n", program);
             }
             if (checks && entry.features != 0 && entry.features != old[1]) {
@@ -700,7 +700,7 @@ void eeprom_program(pup_device* device, const EepromSpec& spec, const EngineRun&
             image[7] = entry.tweak7 != 0 ? entry.tweak7 : kAllOnes;
         }
         image[0] = kEepromHeader;
-        if (spec.mode == EepromMode::PerEntry && entrySerial == 0) {
+        if (plan.mode == EepromMode::PerEntry && entrySerial == 0) {
             image[5] = n | (serial << 4);
         }
         for (uint32_t w = kEepromImageWords; w-- > 0;) {

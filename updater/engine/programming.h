@@ -53,7 +53,7 @@ enum class EepromMode {
 };
 
 /// What option -E asks for. Entries after the last one given repeat it.
-struct EepromSpec {
+struct EepromPlan {
     EepromMode mode = EepromMode::None;
     /// "Z": the consistency checks are off.
     bool checksOff = false;
@@ -66,7 +66,7 @@ uint32_t eeprom_window(uint32_t channel);
 /// write cycle) and reads it back.
 void eeprom_write_word(pup_device* device, uint32_t address, uint32_t value);
 /// Option -E.
-void eeprom_program(pup_device* device, const EepromSpec& spec, const EngineRun& run);
+void eeprom_program(pup_device* device, const EepromPlan& plan, const EngineRun& run);
 
 /// Longest tweak block, in bytes.
 constexpr uint32_t kMaxTweakBytes = 256;

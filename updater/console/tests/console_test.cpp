@@ -31,7 +31,7 @@
 namespace Quilvex2::Firmware {
 namespace {
 
-using test_support::BlockSpec;
+using test_support::BlockPlan;
 using test_support::BuildBlock;
 using test_support::ChildOutcome;
 using test_support::ChildProcess;
@@ -50,12 +50,12 @@ constexpr const char* kModeOn = "Set firmware update mode successfully in QV2.\n
 // A monitor image: a block with an entry point, which the monitor starts.
 std::vector<uint8_t> MonitorImage(uint32_t address)
 {
-    BlockSpec spec;
-    spec.address = address;
-    spec.entryOffset = kHeaderBytes;
-    spec.seed = 7;
-    spec.dataLength = 512;
-    return BuildBlock(spec);
+    BlockPlan plan;
+    plan.address = address;
+    plan.entryOffset = kHeaderBytes;
+    plan.seed = 7;
+    plan.dataLength = 512;
+    return BuildBlock(plan);
 }
 
 class Console : public ::testing::Test {
@@ -105,7 +105,7 @@ protected:
         for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
             camera_->monitor->PokeMemory(address, MonitorImage(address));
         }
-        BlockSpec old;
+        BlockPlan old;
         old.version = 0x0100;
         camera_->monitor->PokeMemory(kFirmware, BuildBlock(old));
         ports_.Link(3, camera_->line->Path());
@@ -114,11 +114,11 @@ protected:
     /// A package for the camera's hardware (0x10203), or for another.
     std::string Package(const std::string& name, uint32_t hardware = 0x10203)
     {
-        BlockSpec firmware;
+        BlockPlan firmware;
         firmware.version = 0x0201;
         firmware.dataLength = 6000;
         firmware.seed = 11;
-        BlockSpec settings;
+        BlockPlan settings;
         settings.version = 3;
         settings.seed = 12;
         firmwareImage_ = BuildBlock(firmware);
@@ -403,7 +403,7 @@ TEST_F(Console, UpdatesAGigECamera)
     for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
         monitor.PokeMemory(address, MonitorImage(address));
     }
-    BlockSpec old;
+    BlockPlan old;
     old.version = 0x0100;
     monitor.PokeMemory(kFirmware, BuildBlock(old));
     sim::GigEIdentity identity;
@@ -448,7 +448,7 @@ TEST_F(Console, UpdatesAUsbCamera)
             const std::vector<uint8_t> image = MonitorImage(address);
             std::copy(image.begin(), image.end(), bytes.begin() + address);
         }
-        BlockSpec old;
+        BlockPlan old;
         old.version = 0x0100;
         const std::vector<uint8_t> firmware = BuildBlock(old);
         bytes.insert(bytes.end(), firmware.begin(), firmware.end());

@@ -65,12 +65,12 @@ inline EngineOutcome RunEngine(const std::vector<std::string>& args,
 /// A monitor image: a block with an entry point, which the monitor starts.
 inline std::vector<uint8_t> MonitorImage(uint32_t address, uint8_t seed = 7)
 {
-    BlockSpec spec;
-    spec.address = address;
-    spec.entryOffset = kHeaderBytes;
-    spec.seed = seed;
-    spec.dataLength = 512;
-    return BuildBlock(spec);
+    BlockPlan plan;
+    plan.address = address;
+    plan.entryOffset = kHeaderBytes;
+    plan.seed = seed;
+    plan.dataLength = 512;
+    return BuildBlock(plan);
 }
 
 /// Addresses of the model's two spaces, as its trace gives them.

@@ -61,7 +61,7 @@ extern "C" __attribute__((visibility("default"))) time_t time(time_t* out)
 namespace Quilvex2::Firmware {
 namespace {
 
-using test_support::BlockSpec;
+using test_support::BlockPlan;
 using test_support::BuildBlock;
 using test_support::EngineOutcome;
 using test_support::Octets;
@@ -150,9 +150,9 @@ protected:
     /// restarts the camera into its other image, then writes.
     EngineOutcome Update()
     {
-        BlockSpec spec;
-        spec.dataLength = 3000;
-        block_ = BuildBlock(spec);
+        BlockPlan plan;
+        plan.dataLength = 3000;
+        block_ = BuildBlock(plan);
         const std::string file = dir_ + "/block.bin";
         FILE* out = std::fopen(file.c_str(), "wb");
         std::fwrite(block_.data(), 1, block_.size(), out);

@@ -21,7 +21,7 @@
 namespace Quilvex2::Firmware {
 namespace {
 
-using test_support::BlockSpec;
+using test_support::BlockPlan;
 using test_support::BuildBlock;
 using test_support::EngineOutcome;
 using test_support::kMemory;
@@ -38,17 +38,17 @@ TEST_F(EngineRun_, UpdatesTheCameraFromAPackage)
     sim::SimBootMonitorOptions options = Usual();
     options.firmwareAddress = kBank1;
     Serve(options);
-    BlockSpec old;
+    BlockPlan old;
     old.version = 0x01020003;
     old.address = kBank1;
     monitor_->PokeMemory(kBank1, BuildBlock(old));
     ASSERT_EQ(monitor_->FirmwareVersion(), 0x01020003u);
 
-    BlockSpec firmware;
+    BlockPlan firmware;
     firmware.version = 0x01030000;
     firmware.dataLength = 70000;  // several 64 KiB sectors
     firmware.seed = 3;
-    BlockSpec fpga;
+    BlockPlan fpga;
     fpga.version = 7;
     fpga.dataLength = 5000;
     fpga.seed = 9;
@@ -85,67 +85,67 @@ TEST_F(EngineRun_, UpdatesTheCameraFromAPackage)
 
 TEST_F(EngineRun_, CheckPassDecidesByTheFlashHeader)
 {
-    BlockSpec ours;
+    BlockPlan ours;
     ours.version = 2;
     ours.timestamp = 2000;
     ours.seed = 5;
     // The block the flash holds: ours changed by `change`, or blank.
     struct Case {
         const char* name;
-        std::function<void(BlockSpec&)> change;  // null: blank flash
+        std::function<void(BlockPlan&)> change;  // null: blank flash
         std::vector<std::string> args;
         std::string printed;  // the check pass's line
         bool programmed;
         std::function<void(std::vector<uint8_t>&)> damage = nullptr;
     };
-    const auto same = [](BlockSpec&) {};
+    const auto same = [](BlockPlan&) {};
     const std::vector<Case> cases = {
         {"same block", same, {}, "00100000: skipping\n", false},
         {"same block, verbose", same, {"-Q"}, "00100000: skipping 2000:2 (match)\n", false},
         {"same block, callbacks", same, {"-P"}, "", false},
-        {"older version", [](BlockSpec& b) { b.version = 1; }, {}, "00100000: old version\n", true},
+        {"older version", [](BlockPlan& b) { b.version = 1; }, {}, "00100000: old version\n", true},
         {"newer version",
-         [](BlockSpec& b) { b.version = 3; },
+         [](BlockPlan& b) { b.version = 3; },
          {},
          "00100000: skipping (old version)\n",
          false},
         {"older timestamp",
-         [](BlockSpec& b) { b.timestamp = 1000; },
+         [](BlockPlan& b) { b.timestamp = 1000; },
          {},
          "00100000: old timestamp\n",
          true},
         {"newer timestamp",
-         [](BlockSpec& b) { b.timestamp = 3000; },
+         [](BlockPlan& b) { b.timestamp = 3000; },
          {},
          "00100000: skipping (old timestamp)\n",
          false},
         {"other group",
-         [](BlockSpec& b) { b.group[1] = 7; },
+         [](BlockPlan& b) { b.group[1] = 7; },
          {},
          "00100000: skipping (up-to-date?)\n",
          false},
         {"other group, -U",
-         [](BlockSpec& b) { b.group[1] = 7; },
+         [](BlockPlan& b) { b.group[1] = 7; },
          {"-U"},
          "00100000: skipping (up-to-date?)\n",
          false},
         {"other group, -U twice",
-         [](BlockSpec& b) { b.group[1] = 7; },
+         [](BlockPlan& b) { b.group[1] = 7; },
          {"-U", "-U"},
          "00100000: changed header\n",
          true},
         {"newer version, -U",
-         [](BlockSpec& b) { b.version = 3; },
+         [](BlockPlan& b) { b.version = 3; },
          {"-U"},
          "00100000: wrong version\n",
          true},
         {"newer timestamp, -U",
-         [](BlockSpec& b) { b.timestamp = 3000; },
+         [](BlockPlan& b) { b.timestamp = 3000; },
          {"-U"},
          "00100000: wrong timestamp\n",
          true},
         {"no version, older",
-         [](BlockSpec& b) {
+         [](BlockPlan& b) {
              b.version = 0xFFFFFFFF;
              b.timestamp = 1000;
          },
@@ -153,19 +153,19 @@ TEST_F(EngineRun_, CheckPassDecidesByTheFlashHeader)
          "00100000: no version number\n",
          true},
         {"no version, -U",
-         [](BlockSpec& b) { b.version = 0xFFFFFFFF; },
+         [](BlockPlan& b) { b.version = 0xFFFFFFFF; },
          {"-U"},
          "00100000: no version number\n",
          true},
         {"invalid timestamp",
-         [](BlockSpec& b) { b.timestamp = 0xFFFFFFFF; },
+         [](BlockPlan& b) { b.timestamp = 0xFFFFFFFF; },
          {},
          "00100000: invalid timestamp\n",
          true},
         {"forced", same, {"-F"}, "00100000: forced\n", true},
         {"blank flash", nullptr, {}, "00100000: missing block\n", true},
         {"damaged, newer version",
-         [](BlockSpec& b) { b.version = 9; },
+         [](BlockPlan& b) { b.version = 9; },
          {},
          "00100000: checksum mismatch\n",
          true,
@@ -194,7 +194,7 @@ TEST_F(EngineRun_, CheckPassDecidesByTheFlashHeader)
         Serve();
         std::vector<uint8_t> flash;
         if (c.change) {
-            BlockSpec theirs = ours;
+            BlockPlan theirs = ours;
             c.change(theirs);
             flash = BuildBlock(theirs);
             if (c.damage) {
@@ -225,9 +225,9 @@ TEST_F(EngineRun_, CheckPassDecidesByTheFlashHeader)
 
 TEST_F(EngineRun_, OrderPassStopsOrDropsADamagedBlockAfterAnObsoleteOne)
 {
-    BlockSpec older;
+    BlockPlan older;
     older.version = 1;
-    BlockSpec newer;
+    BlockPlan newer;
     newer.version = 2;
     newer.seed = 8;
     const std::vector<uint8_t> block = BuildBlock(newer);
@@ -257,11 +257,11 @@ TEST_F(EngineRun_, OrderPassStopsOrDropsADamagedBlockAfterAnObsoleteOne)
 TEST_F(EngineRun_, CheckOnlyDecidesButErasesNothing)
 {
     Serve();
-    BlockSpec older;
+    BlockPlan older;
     older.version = 1;
     const std::vector<uint8_t> flash = BuildBlock(older);
     monitor_->PokeMemory(kBank1, flash);
-    BlockSpec newer;
+    BlockPlan newer;
     newer.version = 2;
     const EngineOutcome outcome =
         RunEngine({"-Z", "-a", "arm", "-D", "100000:" + File("b.bin", BuildBlock(newer))});
@@ -293,9 +293,9 @@ void RecordProgress(const char* stage, uint32_t address, int global, int stagePe
 TEST_F(EngineRun_, ProgressStagesComeInTheirOrder)
 {
     Serve();
-    BlockSpec first;
+    BlockPlan first;
     first.dataLength = 9000;
-    BlockSpec second;
+    BlockPlan second;
     second.seed = 4;
     const std::string package =
         Package("p.zim", "100000 10203:ffffffff a.bin\n30000 10203:ffffffff b.bin\n",

@@ -22,7 +22,7 @@
 namespace Quilvex2::Firmware {
 namespace {
 
-using test_support::BlockSpec;
+using test_support::BlockPlan;
 using test_support::BuildBlock;
 using test_support::EngineOutcome;
 using test_support::RunEngine;
@@ -67,15 +67,15 @@ TEST_F(SerialUpdate, UpdatesASerialLinkCameraFromAPackage)
     serialOptions.recordLines = false;
     serial_ = std::make_unique<sim::SimSerialCamera>(*camera_, *monitor_, serialOptions);
     ASSERT_EQ(symlink(serial_->Path().c_str(), serial_port_path(3).c_str()), 0);
-    BlockSpec old;
+    BlockPlan old;
     old.version = 0x0100;
     monitor_->PokeMemory(kFirmware, BuildBlock(old));
 
-    BlockSpec firmware;
+    BlockPlan firmware;
     firmware.version = 0x0201;
     firmware.dataLength = 20000;
     firmware.seed = 11;
-    BlockSpec settings;
+    BlockPlan settings;
     settings.version = 3;
     settings.seed = 12;
     const std::vector<uint8_t> firmwareImage = BuildBlock(firmware);

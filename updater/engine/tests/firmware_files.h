@@ -17,7 +17,7 @@
 namespace Quilvex2::Firmware::test_support {
 
 /// What a test block carries beside its data.
-struct BlockSpec {
+struct BlockPlan {
     uint32_t dataLength = 256;
     uint32_t version = 1;
     uint32_t timestamp = 1000;
@@ -33,21 +33,21 @@ struct BlockSpec {
 };
 
 /// A block with its header in the current camera byte order.
-inline std::vector<uint8_t> BuildBlock(const BlockSpec& spec)
+inline std::vector<uint8_t> BuildBlock(const BlockPlan& plan)
 {
-    std::vector<uint8_t> block(kHeaderBytes + spec.dataLength);
-    for (uint32_t i = 0; i < spec.dataLength; ++i) {
-        block[kHeaderBytes + i] = static_cast<uint8_t>(spec.seed + i * 13 + (i >> 8));
+    std::vector<uint8_t> block(kHeaderBytes + plan.dataLength);
+    for (uint32_t i = 0; i < plan.dataLength; ++i) {
+        block[kHeaderBytes + i] = static_cast<uint8_t>(plan.seed + i * 13 + (i >> 8));
     }
-    header_build(block.data(), spec.dataLength, "DATA", spec.timestamp, spec.version, spec.group);
+    header_build(block.data(), plan.dataLength, "DATA", plan.timestamp, plan.version, plan.group);
     // Neither field is covered by the CRC.
     ImageBlockHeader header;
     std::memcpy(&header, block.data(), kHeaderBytes);
-    if (spec.entryOffset != 0) {
-        header.entryPoint = cam32(spec.address + spec.entryOffset);
+    if (plan.entryOffset != 0) {
+        header.entryPoint = cam32(plan.address + plan.entryOffset);
     }
-    if (spec.totalLength != 0) {
-        header.totalLength = cam32(spec.totalLength);
+    if (plan.totalLength != 0) {
+        header.totalLength = cam32(plan.totalLength);
     }
     std::memcpy(block.data(), &header, kHeaderBytes);
     return block;

@@ -18,7 +18,7 @@
 namespace Quilvex2::Firmware {
 namespace {
 
-using test_support::BlockSpec;
+using test_support::BlockPlan;
 using test_support::BuildBlock;
 using test_support::kMemory;
 using test_support::kRegisters;
@@ -122,9 +122,9 @@ TEST_F(Programming, ABlockThatFailsVerificationIsLeftWithoutAValidHead)
         if (rewrite) {
             run_.runFlags |= run_flag::kRewriteOnMismatch;
         }
-        BlockSpec spec;
-        spec.dataLength = 3000;
-        FlashTarget target = Target(kBank1, BuildBlock(spec));
+        BlockPlan plan;
+        plan.dataLength = 3000;
+        FlashTarget target = Target(kBank1, BuildBlock(plan));
         // A cell in the body that reads back wrong, however often it is read.
         monitor_->FlipReadBit(kBank1 + 0x800, 3, 1000);
         const std::string fatal = Program(target);
@@ -143,10 +143,10 @@ TEST_F(Programming, AnImageLongerThanItsFlashSpaceIsRefusedBeforeAnyErase)
 {
     // Each block owns one sector and is longer: its CRC covers all of it, or
     // only what fits and the rest trails behind.
-    BlockSpec covered;
+    BlockPlan covered;
     covered.dataLength = kSector + 0x400 - kHeaderBytes;
     covered.totalLength = kSector;
-    BlockSpec trailing;
+    BlockPlan trailing;
     trailing.dataLength = 0x400;
     trailing.totalLength = kSector;
     std::vector<uint8_t> trailingBlock = BuildBlock(trailing);
@@ -173,13 +173,13 @@ TEST_F(Programming, ADamagedImageIsRefusedBeforeAnyErase)
 {
     ServeChip(kSmallSectorChip);
     Open(Arch::Cm1, 0, kSmallSectorChip);
-    BlockSpec old;
+    BlockPlan old;
     old.seed = 40;
     const std::vector<uint8_t> previous = BuildBlock(old);
     monitor_->PokeMemory(kBank1, previous);
-    BlockSpec spec;
-    spec.version = 2;
-    std::vector<uint8_t> damaged = BuildBlock(spec);
+    BlockPlan plan;
+    plan.version = 2;
+    std::vector<uint8_t> damaged = BuildBlock(plan);
     damaged[kHeaderBytes + 17] ^= 0x10;  // no longer what its CRC says
     FlashTarget target = Target(kBank1, damaged);
     EXPECT_EQ(Program(target), "00100000: checksum mismatch\n");
@@ -194,16 +194,16 @@ TEST_F(Programming, ABlockThatStartsInsideASectorIsRefusedBeforeAnyErase)
     const std::vector<uint8_t> neighbour = Pattern(0x200, 0x33);
     monitor_->PokeMemory(kBank1, neighbour);
     const uint32_t address = kBank1 + 0x200;
-    BlockSpec spec;
-    spec.address = address;
-    FlashTarget target = Target(address, BuildBlock(spec));
+    BlockPlan plan;
+    plan.address = address;
+    FlashTarget target = Target(address, BuildBlock(plan));
     EXPECT_EQ(Program(target), "00100200: illegal erase: 00100000\n");
     EXPECT_EQ(monitor_->Erases(), 0u);
     EXPECT_EQ(Flash(kBank1, 0x200), neighbour);
 
     // A block whose last sector lies outside the region is refused before
     // its first sector is erased.
-    BlockSpec across;
+    BlockPlan across;
     across.totalLength = 2 * kSector;
     const uint32_t last = 0x180000 - kSector;  // the bank's, and the chip's, last sector
     monitor_->PokeMemory(last, neighbour);
@@ -219,7 +219,7 @@ TEST_F(Programming, BlocksAtTheTopOfTheAddressSpaceEndWhereTheyEnd)
     // image at its start, so the space above that image is free.
     const uint32_t chipBase = 0xFFE00000;
     ServeChip(0x00000014, chipBase, chipBase + kHeaderBytes);
-    BlockSpec active;
+    BlockPlan active;
     active.address = chipBase;
     active.entryOffset = kHeaderBytes;
     active.totalLength = 0x10000;
@@ -235,18 +235,18 @@ TEST_F(Programming, BlocksAtTheTopOfTheAddressSpaceEndWhereTheyEnd)
 
     // The last sector holds an older block: it must be erased to take the new one.
     const uint32_t top = 0xFFFF0000;
-    BlockSpec old;
+    BlockPlan old;
     old.seed = 77;
     monitor_->PokeMemory(top, BuildBlock(old));
-    BlockSpec spec;
-    spec.totalLength = 0x10000;
-    const std::vector<uint8_t> block = BuildBlock(spec);
+    BlockPlan plan;
+    plan.totalLength = 0x10000;
+    const std::vector<uint8_t> block = BuildBlock(plan);
     FlashTarget target = Target(top, block);
     EXPECT_EQ(Program(target), "");
     EXPECT_EQ(Flash(top, static_cast<uint32_t>(block.size())), block);
 
-    spec.totalLength = 0x20000;  // owns more than is left of the address space
-    FlashTarget wrapping = Target(top, BuildBlock(spec));
+    plan.totalLength = 0x20000;  // owns more than is left of the address space
+    FlashTarget wrapping = Target(top, BuildBlock(plan));
     EXPECT_EQ(Program(wrapping), "FFFF0000..00010000: spans banks (ffff0000,20000,0)!\n");
 }
 
@@ -307,9 +307,9 @@ TEST_F(Programming, TheMonitorMovesToTheOtherBankOrTheBlockIsRefused)
         options.hardwareInfo[7] = c.bootPair[1];
         Serve(options);
         Open(Arch::Arm);
-        BlockSpec spec;
-        spec.totalLength = c.totalLength;
-        const std::vector<uint8_t> block = BuildBlock(spec);
+        BlockPlan plan;
+        plan.totalLength = c.totalLength;
+        const std::vector<uint8_t> block = BuildBlock(plan);
         FlashTarget target = Target(c.address, block);
         EXPECT_EQ(Program(target), c.fatal);
         EXPECT_EQ(monitor_->Jumps(), c.jumps);
@@ -326,7 +326,7 @@ TEST_F(Programming, TheMonitorMovesToTheOtherBankOrTheBlockIsRefused)
 TEST_F(Programming, TheMonitorIsRestartedOnlyFromAnImageWithAnEntryPoint)
 {
     Serve();
-    BlockSpec noEntry;
+    BlockPlan noEntry;
     noEntry.address = 0x4000;
     monitor_->PokeMemory(0x4000, BuildBlock(noEntry));
     Open(Arch::Arm);
@@ -355,7 +355,7 @@ TEST_F(Programming, OneBankChipsWriteBesideTheActiveImage)
     // 2 MiB in one bank; the monitor runs from an image at 0x40000 that owns
     // 0x30000 bytes: free are [0, 0x40000) and [0x70000, 0x200000).
     ServeChip(0x00000014, 0, 0x40000 + kHeaderBytes);
-    BlockSpec active;
+    BlockPlan active;
     active.address = 0x40000;
     active.entryOffset = kHeaderBytes;
     active.totalLength = 0x28000;  // its last sector ends at 0x70000
@@ -398,10 +398,10 @@ TEST_F(Programming, BlankSectorsAreLeftAloneOthersArePreZeroedAndErased)
         // Three sectors: the first and the third hold old data, the second is blank.
         monitor_->PokeMemory(kBank1, Pattern(kSector, 1));
         monitor_->PokeMemory(kBank1 + 2 * kSector, Pattern(kSector, 2));
-        BlockSpec spec;
-        spec.dataLength = 2 * kSector + 0x100;
-        spec.totalLength = 3 * kSector;
-        const std::vector<uint8_t> block = BuildBlock(spec);
+        BlockPlan plan;
+        plan.dataLength = 2 * kSector + 0x100;
+        plan.totalLength = 3 * kSector;
+        const std::vector<uint8_t> block = BuildBlock(plan);
         FlashTarget target = Target(kBank1, block);
         camera_->ClearTrace();
         EXPECT_EQ(Program(target), "");
@@ -479,9 +479,9 @@ TEST_F(Programming, AnErasedSectorThatReadsDirtyIsErasedAgain)
     ServeChip(kSmallSectorChip);
     Open(Arch::Cm1, 0, kSmallSectorChip);
     run_.runFlags |= run_flag::kVerifyErase;
-    BlockSpec spec;
-    spec.totalLength = kSector;
-    FlashTarget target = Target(kBank1, BuildBlock(spec));
+    BlockPlan plan;
+    plan.totalLength = kSector;
+    FlashTarget target = Target(kBank1, BuildBlock(plan));
     monitor_->FlipReadBit(kBank1 + 0x10, 3, 1);  // the first read-back after the erase
     EXPECT_EQ(Program(target), "");
     EXPECT_NE(out_.find("00100010: erase failed: FFFFFFF7\n00100000: erase okay: 00100000\n"),
@@ -498,10 +498,10 @@ TEST_F(Programming, UsbThreeWaitsAfterEachEraseCommand)
     Open(Arch::Cm1, 0, kSmallSectorChip);
     set_engine_time_scale(0.04);  // 250 ms of engine time are 10 ms
     run_.interfaceKind = InterfaceType::Usb3;
-    BlockSpec spec;
-    spec.dataLength = 7 * kSector;
-    spec.totalLength = 8 * kSector;
-    FlashTarget target = Target(kBank1, BuildBlock(spec));
+    BlockPlan plan;
+    plan.dataLength = 7 * kSector;
+    plan.totalLength = 8 * kSector;
+    FlashTarget target = Target(kBank1, BuildBlock(plan));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Program(target), "");
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -515,9 +515,9 @@ TEST_F(Programming, TheHeadIsWrittenLastAfterTheBodyReadsBack)
 {
     ServeChip(kSmallSectorChip);
     Open(Arch::Cm1, 0, kSmallSectorChip);
-    BlockSpec spec;
-    spec.dataLength = 2500;
-    const std::vector<uint8_t> block = BuildBlock(spec);
+    BlockPlan plan;
+    plan.dataLength = 2500;
+    const std::vector<uint8_t> block = BuildBlock(plan);
     FlashTarget target = Target(kBank1, block);
     camera_->ClearTrace();
     EXPECT_EQ(Program(target), "");
@@ -558,9 +558,9 @@ TEST_F(Programming, AVerifyMismatchEndsTheRunAfterTheWholeBlockIsCompared)
     ServeChip(kSmallSectorChip);
     Open(Arch::Cm1, 0, kSmallSectorChip);
     run_.runFlags |= run_flag::kRewriteOnMismatch;
-    BlockSpec spec;
-    spec.dataLength = 3000;
-    FlashTarget target = Target(kBank1, BuildBlock(spec));
+    BlockPlan plan;
+    plan.dataLength = 3000;
+    FlashTarget target = Target(kBank1, BuildBlock(plan));
     // One bad read: the second look finds the data as written.
     monitor_->FlipReadBit(kBank1 + 0x404, 0, 1);
     EXPECT_EQ(Program(target), "00100000: transient data mismatch\n");
@@ -712,13 +712,13 @@ TEST_F(Programming, EepromImagesInEveryMode)
             }
         }
         Open(Arch::Arm);
-        EepromSpec spec;
-        spec.mode = c.mode;
-        spec.checksOff = c.checksOff;
+        EepromPlan plan;
+        plan.mode = c.mode;
+        plan.checksOff = c.checksOff;
         for (size_t e = 0; e < kMaxEepromEntries; ++e) {
-            spec.entries[e] = c.entries[std::min(e, c.entries.size() - 1)];
+            plan.entries[e] = c.entries[std::min(e, c.entries.size() - 1)];
         }
-        EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), spec, run_); }), c.fatal);
+        EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), plan, run_); }), c.fatal);
         for (uint32_t n = 0; n < c.channels; ++n) {
             std::vector<uint32_t> words;
             for (uint32_t w = 0; w < kEepromImageWords; ++w) {
@@ -739,15 +739,15 @@ TEST_F(Programming, EepromChannelsThatAreAbsentOrOld)
     options.eepromAbsent = 2;
     Serve(options, false);
     Open(Arch::Arm);
-    EepromSpec spec;
-    spec.mode = EepromMode::PerEntry;
-    spec.entries[0].features = 0x12;  // the others give nothing
-    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), spec, run_); }), "");
+    EepromPlan plan;
+    plan.mode = EepromMode::PerEntry;
+    plan.entries[0].features = 0x12;  // the others give nothing
+    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), plan, run_); }), "");
     EXPECT_NE(err_.find("Warning: refit: skipping eeprom 1\n"), std::string::npos) << err_;
     EXPECT_EQ(monitor_->PeekEeprom(0, 4), 0x12u);
     // An entry for it makes the failed read fatal.
-    spec.entries[1].features = 0x13;
-    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), spec, run_); }),
+    plan.entries[1].features = 0x13;
+    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), plan, run_); }),
               "can't read eeprom info: F3020000\n");
 
     // A monitor from before the channel count: one channel, with a warning.
@@ -756,15 +756,15 @@ TEST_F(Programming, EepromChannelsThatAreAbsentOrOld)
     options.eepromCount = 0;
     Serve(options, false);
     Open(Arch::Arm);
-    spec.mode = EepromMode::One;
-    spec.entries.fill(EepromEntry{0x12, 0, 0, 0});
-    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), spec, run_); }), "");
+    plan.mode = EepromMode::One;
+    plan.entries.fill(EepromEntry{0x12, 0, 0, 0});
+    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), plan, run_); }), "");
     EXPECT_NE(err_.find("Warning: refit: old eeprom interface\n"), std::string::npos) << err_;
     EXPECT_EQ(monitor_->PeekEeprom(0, 0), kEepromHeader);
     // ... unless channel 0 holds something else.
     monitor_->PokeEeprom(0, 0, 0x12345678);
     Reopen();
-    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), spec, run_); }),
+    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), plan, run_); }),
               "refit: funny num eeprom channels: 0\n");
     options.eepromCount.reset();
 
@@ -773,7 +773,7 @@ TEST_F(Programming, EepromChannelsThatAreAbsentOrOld)
     Serve(options, false);
     Open(Arch::Arm);
     run_.hw.serial = 0;
-    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), spec, run_); }),
+    EXPECT_EQ(FatalOf([&] { eeprom_program(pup_current(), plan, run_); }),
               "refit: funny hwinfo serial number: 0\n");
 }
 
@@ -867,11 +867,11 @@ TEST_F(Programming, BootZeroRepairRunsThePatchProgramWhenTheFaultyImageIsThere)
     options.ramBytes = 0x10000;
     Serve(options, false);
     const std::vector<uint8_t> reference = Pattern(1156, 0x66);
-    BlockSpec programSpec;
-    programSpec.address = 0x10000;
-    programSpec.entryOffset = kHeaderBytes;
-    programSpec.dataLength = 3052 - kHeaderBytes;
-    const std::vector<uint8_t> program = BuildBlock(programSpec);
+    BlockPlan programPlan;
+    programPlan.address = 0x10000;
+    programPlan.entryOffset = kHeaderBytes;
+    programPlan.dataLength = 3052 - kHeaderBytes;
+    const std::vector<uint8_t> program = BuildBlock(programPlan);
     const BootZeroImages images{reference.data(), reference.size(), program.data(), program.size()};
     set_bootzero_images(&images);
     monitor_->PokeMemory(0x01000000, reference);

@@ -35,7 +35,7 @@ namespace Quilvex2::Firmware {
 namespace {
 
 using namespace window_test;
-using test_support::BlockSpec;
+using test_support::BlockPlan;
 using test_support::BuildBlock;
 
 constexpr uint32_t kGigESerial = 9401;
@@ -65,14 +65,14 @@ struct MonitoredCamera {
         options.firmwareAddress = kFirmware;
         monitor = std::make_unique<sim::SimBootMonitor>(*camera, options);
         for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
-            BlockSpec image;
+            BlockPlan image;
             image.address = address;
             image.entryOffset = kHeaderBytes;
             image.seed = 7;
             image.dataLength = 512;
             monitor->PokeMemory(address, BuildBlock(image));
         }
-        BlockSpec old;
+        BlockPlan old;
         old.version = 0x0100;
         monitor->PokeMemory(kFirmware, BuildBlock(old));
     }
@@ -150,11 +150,11 @@ protected:
     /// A package whose firmware image every simulated camera takes.
     std::string Package(uint32_t dataLength = 20000)
     {
-        BlockSpec spec;
-        spec.version = 0x0201;
-        spec.dataLength = dataLength;
-        spec.seed = 11;
-        firmwareImage_ = BuildBlock(spec);
+        BlockPlan plan;
+        plan.version = 0x0201;
+        plan.dataLength = dataLength;
+        plan.seed = 11;
+        firmwareImage_ = BuildBlock(plan);
         const std::string path = dir_ + "/new-firmware.zim";
         test_support::WriteZip(
             path, {{"file-list",
