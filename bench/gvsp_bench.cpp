@@ -8,12 +8,14 @@
 // Then the two receive paths side by side: 512 x 512 Mono8 frames from the
 // simulated camera, at packet sizes 1500 and 9000 (loopback's MTU set to
 // match), through the packet ring, through the UDP socket alone, and into a
-// bare packet-ring reader of the same datagrams written here (it only walks
-// the blocks and reads every cache line of each payload), and the same bare
-// reader copying each payload into an image buffer (the least a receiver
-// that delivers images must do), taking turns in
-// the same run; then the same at 1 % loss with resend at 200 frames a
-// second (about half of what a gigabit link carries). Processor time is the
+// bare packet-ring reader of the same datagrams written here, taking turns
+// in the same run: it only walks the blocks and reads every cache line of
+// each payload; or copies each payload into one image buffer, one after the
+// other; or does the least a receiver that delivers whole images must do
+// (each payload to its place in images taken in turn from as many buffers as
+// the stream layer gets, lost packets asked for again). Then the same at 1 %
+// loss with resend at 200 frames a second (about half of what a gigabit link
+// carries). Processor time is the
 // receiving thread's. The stream layer's runs of the first part take the
 // path the layer picks: the ring, where the program may open one.
 #include <algorithm>
@@ -43,6 +45,8 @@
 #include "bench/private_network.h"
 #include "bench/udp_batch.h"
 #include "core/hal/gige/gige_camera.h"
+#include "core/hal/gige/gvcp_packet.h"
+#include "core/hal/gige/gvsp_packet.h"
 #include "core/hal/gige/gvsp_receiver.h"
 #include "tests/sim/frame_source.h"
 #include "tests/sim/gige/sim_gige_camera.h"
@@ -56,6 +60,8 @@ constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kOneMegabyte = 1024 * 1024;
 constexpr uint32_t kFiveMegabytes = 2560 * 2048;
 constexpr uint32_t kSmallFrame = 512 * 512;
+// Image buffers the stream layer's runs are given.
+constexpr size_t kStreamBuffers = 8;
 
 struct Figures {
     double megabytesPerSecond = 0;
@@ -260,7 +266,7 @@ Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool r
     HAL_GigESetPacketResendInfo(camera.record, &info);
     HALIsoSettings settings;
     settings.imageSize = frameBytes;
-    Engine engine(camera.record, 8, frameBytes);
+    Engine engine(camera.record, kStreamBuffers, frameBytes);
     if (HAL_GigEInitializeIso(camera.record, &settings) != kHalSuccess ||
         HAL_GigEStartIso(camera.record, &engine.array, &Engine::Callback, &engine) != kHalSuccess) {
         return {};
@@ -364,6 +370,138 @@ bool SetLoopbackMtu(uint32_t mtu)
     return done;
 }
 
+/// The least a receiver that delivers whole images does with each stream
+/// packet: it places each payload at its packet's place in the image of its
+/// block, the images taken in turn from as many buffers as the stream
+/// layer's runs get; it asks the camera once for each gap, as soon as a
+/// packet after it or the trailer shows it, and places what comes again. An
+/// image is delivered when its payload and trailer are all in; a block
+/// pushed out of the few it keeps open is given up.
+struct Delivery {
+    Delivery(uint32_t imageBytes, uint32_t packetSize, uint16_t cameraPort, size_t buffers)
+        : imageSize(imageBytes), payloadPerPacket(packetSize - 36),
+          packetsPerImage(PacketsPerFrame(imageBytes, packetSize)), images(buffers)
+    {
+        for (std::vector<uint8_t>& image : images) {
+            image.resize(imageBytes);
+        }
+        camera.sin_family = AF_INET;
+        camera.sin_addr.s_addr = htonl(kLoopback);
+        camera.sin_port = htons(cameraPort);
+        for (Open& o : open) {
+            o.received.assign((packetsPerImage + 2 + 63) / 64, 0);
+        }
+    }
+
+    struct Open {
+        bool used = false;
+        uint64_t started = 0;
+        uint16_t block = 0;
+        uint32_t count = 0;    // payload packets in
+        uint32_t highest = 0;  // the highest first-sent payload id
+        bool trailer = false;
+        uint8_t* image = nullptr;
+        std::vector<uint64_t> received;
+    };
+
+    /// One UDP payload: the stream header and what follows it.
+    void Take(const uint8_t* d, size_t size, int socket)
+    {
+        if (size < 8) {
+            return;
+        }
+        const bool resent = ((d[0] << 8) | d[1]) == 0x0100;
+        const auto block = static_cast<uint16_t>((d[2] << 8) | d[3]);
+        const uint8_t format = d[4] & 0x0F;
+        const uint32_t id = (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
+        Open* o = Find(block, !resent, socket);
+        if (o == nullptr) {
+            return;
+        }
+        if (format == 3 && id >= 1 && id <= packetsPerImage) {
+            if ((o->received[id / 64] >> (id % 64) & 1) == 0) {
+                const size_t offset = size_t{id - 1} * payloadPerPacket;
+                const size_t length =
+                    std::min<size_t>({payloadPerPacket, imageSize - offset, size - 8});
+                std::memcpy(o->image + offset, d + 8, length);
+                o->received[id / 64] |= uint64_t{1} << (id % 64);
+                ++o->count;
+            }
+            if (!resent) {
+                if (id > o->highest + 1) {
+                    Ask(socket, block, o->highest + 1, id - 1);
+                }
+                o->highest = std::max(o->highest, id);
+            }
+        } else if (format == 2 && !o->trailer) {
+            o->trailer = true;
+            if (!resent && o->highest < packetsPerImage) {
+                Ask(socket, block, o->highest + 1, packetsPerImage);
+                o->highest = packetsPerImage;
+            }
+        }
+        if (o->trailer && o->count == packetsPerImage) {
+            ++complete;
+            o->used = false;
+        }
+    }
+
+    Open* Find(uint16_t block, bool start, int socket)
+    {
+        for (Open& o : open) {
+            if (o.used && o.block == block) {
+                return &o;
+            }
+        }
+        if (!start) {
+            return nullptr;
+        }
+        // A new block: what the open ones miss up to their trailers is lost.
+        Open* taken = &open[0];
+        for (Open& o : open) {
+            if (o.used && !o.trailer && o.highest <= packetsPerImage) {
+                Ask(socket, o.block, o.highest + 1, packetsPerImage + 1);
+                o.highest = packetsPerImage + 1;
+            }
+            if (taken->used && (!o.used || o.started < taken->started)) {
+                taken = &o;
+            }
+        }
+        Open& o = *taken;  // a free one, else the one opened first, given up
+        o.used = true;
+        o.started = ++opened;
+        o.block = block;
+        o.count = 0;
+        o.highest = 0;
+        o.trailer = false;
+        o.image = images[next++ % images.size()].data();
+        std::fill(o.received.begin(), o.received.end(), 0);
+        return &o;
+    }
+
+    void Ask(int socket, uint16_t block, uint32_t first, uint32_t last)
+    {
+        uint8_t payload[gvsp::kResendPayloadSize];
+        gvsp::BuildResendPayload(block, first, last, payload);
+        const std::vector<uint8_t> command =
+            gvcp::BuildCommand(gvcp::kPacketResendCommand, 0x00, requestId = requestId % 0xFFFF + 1,
+                               payload, sizeof payload);
+        sendto(socket, command.data(), command.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&camera), sizeof camera);
+    }
+
+    size_t imageSize;
+    uint32_t payloadPerPacket;
+    uint32_t packetsPerImage;
+    std::vector<std::vector<uint8_t>> images;
+    size_t next = 0;
+    uint64_t opened = 0;
+    Open open[4];
+    sockaddr_in camera{};
+    uint16_t requestId = 0;
+    uint64_t complete = 0;
+};
+
 /// The yardstick of the ring path: a minimal TPACKET_V3 reader with a ring
 /// of the stream's geometry (for images of `imageSize` bytes) on lo, whose kernel filter takes the
 /// UDP datagrams to one port that lo receives (not those it sends). It walks each block, reads
@@ -372,8 +510,8 @@ bool SetLoopbackMtu(uint32_t mtu)
 /// drops everything.
 class BareRing {
 public:
-    explicit BareRing(uint32_t imageSize)
-        : blockSize_(PacketRing::BlockSizeFor(imageSize)),
+    BareRing(uint32_t imageSize, uint32_t packetSize)
+        : blockSize_(PacketRing::BlockSizeFor(imageSize, packetSize)),
           blocks_(static_cast<uint32_t>(PacketRing::kStreamBytes / blockSize_))
     {
         socket_ = bench::OpenReceiveSocket(kLoopback, &address_);
@@ -428,20 +566,21 @@ public:
     bool Ready() const { return ready_; }
     uint16_t Port() const { return ntohs(address_.sin_port); }
 
-    /// Reads until `expected` datagrams came or none came for a second; the
+    /// Reads until `expected` datagrams came (with `delivery`: until it
+    /// holds `expected` complete images) or none came for a second; the
     /// datagrams read, this thread's processor time, the last arrival. With
     /// `image`, each payload past the IP, UDP and stream headers is copied
     /// into it, packet after packet, starting again at its beginning when
     /// the next would not fit.
     void Read(uint64_t expected, uint64_t* datagrams, uint64_t* cpuUs, Clock::time_point* last,
-              std::vector<uint8_t>* image)
+              std::vector<uint8_t>* image, Delivery* delivery = nullptr)
     {
         const uint64_t cpu0 = ThreadCpuUs();
         uint64_t got = 0;
         uint32_t next = 0;
         volatile uint8_t sink = 0;
         size_t placed = 0;
-        while (got < expected) {
+        while (delivery != nullptr ? delivery->complete < expected : got < expected) {
             uint8_t* block = map_ + size_t{next} * blockSize_;
             auto* desc = reinterpret_cast<tpacket_block_desc*>(block);
             if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
@@ -457,14 +596,18 @@ public:
                 reinterpret_cast<tpacket3_hdr*>(block + desc->hdr.bh1.offset_to_first_pkt);
             for (uint32_t i = 0; i < desc->hdr.bh1.num_pkts; ++i) {
                 const uint8_t* data = reinterpret_cast<uint8_t*>(packet) + packet->tp_net;
-                if (image != nullptr) {
-                    const uint32_t headers = (data[0] & 0x0Fu) * 4 + 8 + 8;
+                const uint32_t headers = (data[0] & 0x0Fu) * 4 + 8;
+                if (delivery != nullptr) {
+                    if (packet->tp_snaplen > headers) {
+                        delivery->Take(data + headers, packet->tp_snaplen - headers, socket_);
+                    }
+                } else if (image != nullptr) {
                     const uint32_t bytes =
-                        packet->tp_snaplen > headers ? packet->tp_snaplen - headers : 0;
+                        packet->tp_snaplen > headers + 8 ? packet->tp_snaplen - headers - 8 : 0;
                     if (placed + bytes > image->size()) {
                         placed = 0;
                     }
-                    std::memcpy(image->data() + placed, data + headers,
+                    std::memcpy(image->data() + placed, data + headers + 8,
                                 std::min<size_t>(bytes, image->size()));
                     placed += bytes;
                 } else {
@@ -496,13 +639,15 @@ private:
     bool ready_ = false;
 };
 
-// The simulated camera's stream into the bare ring reader; with `copy`, the
-// reader copies each payload into an image buffer.
+/// What the bare ring reader does with the packets.
+enum class BareWork { Walk, Copy, Deliver };
+
+// The simulated camera's stream into the bare ring reader.
 Figures Bare(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, double loss,
-             double framesPerSecond, bool copy)
+             double framesPerSecond, BareWork work)
 {
     Camera camera(frameBytes, packetSize);
-    BareRing ring(frameBytes);
+    BareRing ring(frameBytes, packetSize);
     if (!ring.Ready()) {
         std::fprintf(stderr, "no packet ring for the bare reader (needs CAP_NET_RAW)\n");
         return {};
@@ -513,29 +658,40 @@ Figures Bare(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, double l
     camera.server->SetRandomLoss(loss, 7);
     camera.server->SetRepeatFrame(true);
     const uint64_t perFrame = PacketsPerFrame(frameBytes, packetSize) + 2;
-    const auto expected =
-        static_cast<uint64_t>(static_cast<double>(perFrame * frames) * (1 - loss));
+    uint64_t expected = static_cast<uint64_t>(static_cast<double>(perFrame * frames) * (1 - loss));
+    std::vector<uint8_t> image(work == BareWork::Copy ? frameBytes : 0);
+    std::unique_ptr<Delivery> delivery;
+    if (work == BareWork::Deliver) {
+        delivery = std::make_unique<Delivery>(frameBytes, packetSize, camera.server->Port(),
+                                              kStreamBuffers);
+        expected = frames;
+    }
     uint64_t datagrams = 0;
     uint64_t cpuUs = 0;
     Clock::time_point last;
-    std::vector<uint8_t> image(copy ? frameBytes : 0);
-    std::thread reader(
-        [&] { ring.Read(expected, &datagrams, &cpuUs, &last, copy ? &image : nullptr); });
+    std::thread reader([&] {
+        ring.Read(expected, &datagrams, &cpuUs, &last, work == BareWork::Copy ? &image : nullptr,
+                  delivery.get());
+    });
     const auto start = Clock::now();
     SendFrames(*camera.server, frames, loss, framesPerSecond, start);
     reader.join();
     Figures f;
-    const double got = static_cast<double>(datagrams) / static_cast<double>(perFrame);
+    // Frames: those delivered whole, or as many as the datagrams that came
+    // would fill.
+    const double got = delivery != nullptr
+                           ? static_cast<double>(std::min<uint64_t>(delivery->complete, frames))
+                           : static_cast<double>(datagrams) / static_cast<double>(perFrame);
     const double seconds = std::chrono::duration<double>(last - start).count();
     f.framesPerSecond = got / seconds;
     f.megabytesPerSecond = got * (frameBytes / 1e6) / seconds;
     f.cpuUsPerFrame = got > 0 ? static_cast<double>(cpuUs) / got : 0;
-    f.completeShare = got / frames;  // of the datagrams sent
+    f.completeShare = got / frames;
     return f;
 }
 
-enum PathIndex { kRing, kUdp, kBare, kBareCopy, kPaths };
-const char* const kPathNames[kPaths] = {"ring", "udp", "bare ring", "bare+copy"};
+enum PathIndex { kRing, kUdp, kBare, kBareCopy, kBareDeliver, kPaths };
+const char* const kPathNames[kPaths] = {"ring", "udp", "bare ring", "bare+copy", "bare+deliver"};
 
 struct PathRow {
     const char* what;
@@ -623,7 +779,9 @@ void ComparePaths(benchmark::State& state, const char* what, uint32_t frames, do
                                StreamReceive::UdpSocket);
                 } else {
                     f = Bare(kSmallFrame, packetSize, frames, loss, framesPerSecond,
-                             path == kBareCopy);
+                             path == kBare       ? BareWork::Walk
+                             : path == kBareCopy ? BareWork::Copy
+                                                 : BareWork::Deliver);
                 }
                 row.runs[path].push_back(f);
             }
@@ -636,6 +794,8 @@ void ComparePaths(benchmark::State& state, const char* what, uint32_t frames, do
     state.counters["ring_over_udp"] = RingOver(row.runs[kRing], row.runs[kUdp]).median;
     state.counters["ring_over_bare"] = RingOver(row.runs[kRing], row.runs[kBare]).median;
     state.counters["ring_over_bare_copy"] = RingOver(row.runs[kRing], row.runs[kBareCopy]).median;
+    state.counters["ring_over_bare_deliver"] =
+        RingOver(row.runs[kRing], row.runs[kBareDeliver]).median;
     g_paths.push_back(row);
 }
 
@@ -670,7 +830,7 @@ void PrintPaths()
                 "taking turns (median of 7 runs, lowest..highest; complete: over every run, and "
                 "the lowest run; the ratio is the ring's\n"
                 "processor time per frame over the other's, run after run):\n");
-    std::printf("%-26s %6s | %-9s %9s %21s %9s %9s | %s\n", "", "packet", "path", "fps",
+    std::printf("%-26s %6s | %-12s %9s %21s %9s %9s | %s\n", "", "packet", "path", "fps",
                 "cpu us/frame", "complete", "(lowest)", "ring / this");
     for (const PathRow& r : g_paths) {
         for (int path = 0; path < kPaths; ++path) {
@@ -678,7 +838,7 @@ void PrintPaths()
             char spread[64];
             std::snprintf(spread, sizeof spread, "%.0f (%.0f..%.0f)", s.median.cpuUsPerFrame,
                           s.lowestCpu, s.highestCpu);
-            std::printf("%-26s %6u | %-9s %9.1f %21s %8.2f%% %8.2f%% | ", r.what, r.packetSize,
+            std::printf("%-26s %6u | %-12s %9.1f %21s %8.2f%% %8.2f%% | ", r.what, r.packetSize,
                         kPathNames[path], s.median.framesPerSecond, spread, 100 * s.allComplete,
                         100 * s.lowestComplete);
             if (path == kRing) {
@@ -690,7 +850,9 @@ void PrintPaths()
         }
     }
     std::printf("(bare ring, bare+copy: complete is the share of datagrams that arrived; they ask "
-                "for no resend)\n");
+                "for no resend. bare+deliver: complete images, placed in %zu buffers taken in "
+                "turn, lost packets asked for again)\n",
+                kStreamBuffers);
 }
 
 }  // namespace

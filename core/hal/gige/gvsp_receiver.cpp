@@ -200,9 +200,9 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
         !ring_.Open(
             interfaceIndex,
             RingFilter(cameraIp_, sourcePort, htons(port_), membership_.imr_multiaddr.s_addr),
-            PacketRing::BlockSizeFor(imageSize_),
+            PacketRing::BlockSizeFor(imageSize_, packetSize_),
             static_cast<uint32_t>(PacketRing::kStreamBytes /
-                                  PacketRing::BlockSizeFor(imageSize_)))) {
+                                  PacketRing::BlockSizeFor(imageSize_, packetSize_)))) {
         return false;
     }
     // From now on a datagram of the camera reaches one of the two, never

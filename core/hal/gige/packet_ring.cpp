@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "core/hal/gige/gvcp_packet.h"
+#include "core/hal/gige/gvsp_frame_assembler.h"
+#include "core/hal/gige/gvsp_packet.h"
 
 namespace Quilvex2::gige {
 
@@ -262,10 +264,19 @@ PacketRing::~PacketRing()
     Close();
 }
 
-size_t PacketRing::BlockSizeFor(uint32_t imageSize)
+size_t PacketRing::BlockSizeFor(uint32_t imageSize, uint32_t packetSize)
 {
+    uint64_t bytes = imageSize;
+    if (packetSize > gvsp::kPacketOverhead) {
+        // Leader, payload packets and trailer, each at its own aligned place
+        // behind its header and link address, after the block's own header.
+        const uint64_t packets =
+            uint64_t{gvsp::PacketsPerImage(imageSize, packetSize - gvsp::kPacketOverhead)} + 2;
+        const uint64_t place = TPACKET_ALIGN(TPACKET_ALIGN(TPACKET3_HDRLEN) + 16 + packetSize);
+        bytes = TPACKET_ALIGN(sizeof(tpacket_block_desc)) + packets * place;
+    }
     size_t size = kSmallestBlock;
-    while (size < kLargestBlock && size < imageSize) {
+    while (size < kLargestBlock && size < bytes) {
         size *= 2;
     }
     return size;

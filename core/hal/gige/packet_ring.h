@@ -105,12 +105,14 @@ public:
     /// (the kernel counts this in ticks of its clock: a few milliseconds).
     static constexpr unsigned kBlockTimeoutMs = 1;
 
-    /// The block size for a stream of `imageSize`-byte images: room for a
-    /// whole image where the bounds allow, so that the stream thread wakes
-    /// about once per image. A block handed over late may hold packets of
-    /// the images after one whose resend it asks for; they came before the
-    /// request, and the assembler does not count them against it.
-    static size_t BlockSizeFor(uint32_t imageSize);
+    /// The block size for a stream of `imageSize`-byte images in packets of
+    /// `packetSize` bytes (from the IP header on): room for every packet of
+    /// an image, each behind the header the kernel puts before it, where the
+    /// bounds allow, so that the stream thread wakes about once per image. A
+    /// block handed over late may hold packets of the images after one whose
+    /// resend it asks for; they came before the request, and the assembler
+    /// does not count them against it.
+    static size_t BlockSizeFor(uint32_t imageSize, uint32_t packetSize);
 
     PacketRing() = default;
     ~PacketRing();

@@ -3,11 +3,13 @@
 // stream source reaches the ring, anything else the socket (where the stream
 // thread counts and drops it), and nothing reaches both.
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hal/gige/gige_camera.h"
+#include "core/hal/gige/gvsp_frame_assembler.h"
 #include "core/hal/gige/packet_ring.h"
 
 namespace {
@@ -151,6 +154,84 @@ TEST(RingFilter, OnlyTheStreamSourceReachesTheRingAndEverythingElseTheSocket)
         EXPECT_EQ(FromSocket(stream), c.socket);
         close(stream);
         close(elsewhere);
+    }
+}
+
+// The ring's block size is chosen so that the stream thread wakes about once
+// per image: every packet of an image, each where the kernel places it, fits
+// one block, and the block is no larger than the next power of two asks.
+// The room the packets take is read from the blocks the kernel hands over
+// (a block may be handed over before the image is in, at its time-out).
+TEST(RingBlocks, AnImagesPacketsFitOneBlockOfTheSizeChosenForIt)
+{
+    struct Case {
+        uint32_t imageSize;
+        uint32_t packetSize;  // from the IP header on
+    };
+    const Case cases[] = {
+        {512 * 512, 1500},  // an image of exactly a power of two bytes
+        {512 * 512, 9000},   {640 * 480, 1500},
+        {2048 * 1024, 8192},  // more than the largest block holds
+        {100 * 100, 576},
+    };
+    const int loopback = static_cast<int>(if_nametoindex("lo"));
+    ASSERT_GT(loopback, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.imageSize) + " bytes in packets of " +
+                     std::to_string(c.packetSize));
+        const int stream = Bound(INADDR_ANY, 0);
+        const uint16_t streamPort = PortOf(stream);
+        const size_t blockSize = PacketRing::BlockSizeFor(c.imageSize, c.packetSize);
+        PacketRing ring;
+        if (!ring.Open(loopback,
+                       RingFilter(htonl(kCamera), htons(kCameraPort), htons(streamPort), 0),
+                       blockSize, 8)) {
+            GTEST_SKIP() << "no packet ring here (needs CAP_NET_RAW)";
+        }
+        // Leader, payload packets and trailer, every one as long as a packet
+        // may be.
+        const uint32_t packets =
+            gvsp::PacketsPerImage(c.imageSize, c.packetSize - gvsp::kPacketOverhead) + 2;
+        const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int reuse = 1;
+        setsockopt(sender, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        const sockaddr_in from = Ipv4Endpoint(kCamera, kCameraPort);
+        ASSERT_EQ(bind(sender, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        const sockaddr_in to = Ipv4Endpoint(kCamera, streamPort);
+        const std::vector<uint8_t> datagram(c.packetSize - gvsp::kIpUdpOverhead, 0x5A);
+        for (uint32_t i = 0; i < packets; ++i) {
+            ASSERT_EQ(sendto(sender, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(datagram.size()));
+        }
+        close(sender);
+
+        uint32_t received = 0;
+        size_t room = 0;  // of the packets, and one block header before them
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (received < packets && std::chrono::steady_clock::now() < until) {
+            const uint8_t* block = ring.ReadyBlock();
+            if (block == nullptr) {
+                pollfd p{ring.Fd(), POLLIN, 0};
+                poll(&p, 1, 20);
+                continue;
+            }
+            tpacket_block_desc desc;
+            std::memcpy(&desc, block, sizeof desc);
+            received += desc.hdr.bh1.num_pkts;
+            room += desc.hdr.bh1.blk_len - (room == 0 ? 0 : desc.hdr.bh1.offset_to_first_pkt);
+            ring.ReleaseBlock();
+        }
+        ASSERT_EQ(received, packets);
+        if (blockSize < PacketRing::kLargestBlock) {
+            EXPECT_LE(room, blockSize);
+        } else {
+            EXPECT_GT(room, blockSize);
+        }
+        if (blockSize > PacketRing::kSmallestBlock) {
+            EXPECT_GT(room, blockSize / 2);
+        }
+        close(stream);
     }
 }
 
