@@ -284,6 +284,25 @@ Figures Stream(uint32_t frameBytes, uint32_t packetSize, uint32_t frames, bool r
     engine.WaitFor(frames, std::chrono::milliseconds(1000));
     const uint64_t cpuUs = receiver->ThreadCpuMicroseconds() - cpu0;
     const bool onRing = receiver->OnPacketRing();
+    {
+        const GvspReceiver::StreamStats s = receiver->Stats();
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (engine.complete < frames) {
+            // Why frames were given up.
+            std::fprintf(stderr,
+                         "%s, packet %u: %u of %u frames complete; incomplete %llu, packets asked "
+                         "again %llu, come again %llu, requests refused %llu (last %d), dropped "
+                         "%llu, duplicates %llu\n",
+                         onRing ? "ring" : "udp", packetSize, engine.complete, frames,
+                         static_cast<unsigned long long>(s.incomplete),
+                         static_cast<unsigned long long>(s.resendRequested),
+                         static_cast<unsigned long long>(s.resendReceived),
+                         static_cast<unsigned long long>(s.resendRefused),
+                         static_cast<int>(s.lastRefusal),
+                         static_cast<unsigned long long>(s.dropped),
+                         static_cast<unsigned long long>(s.duplicates));
+        }
+    }
     receiver.reset();
     HAL_GigEStopIso(camera.record);
     SetPath(StreamReceive::Automatic);
