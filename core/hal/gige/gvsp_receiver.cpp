@@ -196,13 +196,12 @@ bool GvspReceiver::OpenRing(in_port_t sourcePort)
 {
     int interfaceIndex = 0;
     uint32_t mtu = 0;
+    const size_t blockSize = PacketRing::BlockSizeFor(imageSize_, packetSize_);
     if (!StreamInterface(cameraIp_, hostIp_, socket_.Fd(), &interfaceIndex, &mtu) ||
         !ring_.Open(
             interfaceIndex,
             RingFilter(cameraIp_, sourcePort, htons(port_), membership_.imr_multiaddr.s_addr),
-            PacketRing::BlockSizeFor(imageSize_, packetSize_),
-            static_cast<uint32_t>(PacketRing::kStreamBytes /
-                                  PacketRing::BlockSizeFor(imageSize_, packetSize_)))) {
+            blockSize, static_cast<uint32_t>(PacketRing::kStreamBytes / blockSize))) {
         return false;
     }
     // From now on a datagram of the camera reaches one of the two, never

@@ -269,7 +269,8 @@ size_t PacketRing::BlockSizeFor(uint32_t imageSize, uint32_t packetSize)
     uint64_t bytes = imageSize;
     if (packetSize > gvsp::kPacketOverhead) {
         // Leader, payload packets and trailer, each at its own aligned place
-        // behind its header and link address, after the block's own header.
+        // behind its header, its link address and the 16 bytes kept for a
+        // link header, after the block's own header.
         const uint64_t packets =
             uint64_t{gvsp::PacketsPerImage(imageSize, packetSize - gvsp::kPacketOverhead)} + 2;
         const uint64_t place = TPACKET_ALIGN(TPACKET_ALIGN(TPACKET3_HDRLEN) + 16 + packetSize);
