@@ -981,6 +981,17 @@ void Engine::CheckPass()
         const char* verifyError = header_verify(pup_read_mem, target.address, &flash, &check);
         stage_end(check);
         Decide(target, flash, verifyError);
+        // Erasing a block starts at its address: one that starts inside a
+        // sector would take a neighbour's bytes with that sector. Refused
+        // here, before any block of the run is erased.
+        if (target.state != 0) {
+            uint32_t size = 0;
+            uint32_t index = 0;
+            const uint32_t start = run_.chips.flash_find_sector(target.address, size, index);
+            if (size == 0 || start != target.address) {
+                fw_fatal("%08X: illegal erase: %08X\n", target.address, start);
+            }
+        }
     }
 }
 

@@ -277,6 +277,31 @@ TEST_F(EngineRun_, CheckOnlyDecidesButErasesNothing)
     EXPECT_EQ(Flash(kBank1, static_cast<uint32_t>(flash.size())), flash);
 }
 
+// A block that does not start an erase sector is refused before any block of
+// the run is erased, not after the blocks before it were programmed: a
+// refused package leaves the flash as it was.
+TEST_F(EngineRun_, ABlockOffASectorStartIsRefusedBeforeAnythingIsErased)
+{
+    Serve();
+    BlockPlan first;
+    first.version = 2;
+    first.seed = 4;
+    BlockPlan second;
+    second.version = 2;
+    second.seed = 5;
+    const std::string package =
+        Package("offset.zim",
+                "[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n[DeviceList]\n10203:ffffffff\n"
+                "[DeviceArch]\n10203:ffffffff arm\n[FileList]\n"
+                "30000 10203:ffffffff first.bin\n100100 10203:ffffffff second.bin\n",
+                {{"first.bin", BuildBlock(first)}, {"second.bin", BuildBlock(second)}});
+    const std::vector<uint8_t> before = Flash(0, 0x200000);
+    const EngineOutcome outcome = RunEngine({"-B", package});
+    EXPECT_EQ(outcome.fatal, "00100100: illegal erase: 00100000\n") << outcome.out;
+    EXPECT_EQ(monitor_->Erases(), 0u);
+    EXPECT_TRUE(Flash(0, 0x200000) == before);
+}
+
 // The progress callback's reports, in order.
 struct ProgressReport {
     std::string stage;
