@@ -663,19 +663,10 @@ int UpdaterBase::Update(Run& run)
         result = -1;
     }
 
-    // 19. After a failure the camera is sent back into its firmware.
-    if (result != 0 && busManager != nullptr) {
-        MRXGuid guid;
-        lastError = busManager->GetCameraFromSerialNumber(run.Serial(), &guid);
-        if (lastError == ErrorType::Ok) {
-            GeneralCamera restarter;
-            lastError = restarter.Connect(&guid);
-            if (lastError == ErrorType::Ok) {
-                const uint32_t zero = 0;
-                lastError = restarter.WriteRegisterBlock(kJumpWordHigh, kJumpWordLow, &zero, 1);
-                restarter.Disconnect();
-            }
-        }
+    // 19. After a failure, or when the package held nothing for it, the
+    // camera is still in its boot monitor: it is sent back into its firmware.
+    if (result != 0 || run.nothingToDo) {
+        ReturnToFirmware(run);
     }
 
     // 20. The camera objects are renewed.
@@ -692,7 +683,7 @@ int UpdaterBase::Update(Run& run)
 
     // 21 to 23. The restart wait, and what the camera says when it is back.
     const bool updated = result == 0 && !run.nothingToDo;
-    if (run.filePosition == 1 && run.restartWait && run.serial != 0 && !run.nothingToDo) {
+    if (run.filePosition == 1 && run.restartWait && run.serial != 0) {
         RestartWait(run, result);
     }
     if (updated && (!run.cameraBack || resetWarningSeen)) {
@@ -735,6 +726,39 @@ int UpdaterBase::Update(Run& run)
     Message(run, SetFirmwareUpdateMode(false) ? "Set firmware update mode successfully in QV2.\n"
                                               : "Could not set firmware update mode in QV2.\n");
     return result;
+}
+
+void UpdaterBase::ReturnToFirmware(const Run& run)
+{
+    // The monitor starts the camera's firmware when a zero is written to its
+    // jump word, which is reached the way the monitor was: a serial-link
+    // camera's over its serial line in the monitor's own protocol (its
+    // camera commands go unanswered meanwhile), a core camera's on its bus.
+    if (IsSerialDescriptor(run.guid)) {
+        if (pup_init(run.guid.value[serial_descriptor::kPort], "COM") == nullptr) {
+            lastError = static_cast<int>(ErrorType::NotConnected);
+        } else {
+            lastError = pup_write_quad_once(kJumpWordHigh, kJumpWordLow, 0) == 4
+                            ? static_cast<int>(ErrorType::Ok)
+                            : static_cast<int>(ErrorType::RegisterWriteFailed);
+        }
+        pup_close();
+        return;
+    }
+    if (busManager == nullptr) {
+        return;
+    }
+    MRXGuid guid;
+    lastError = busManager->GetCameraFromSerialNumber(run.Serial(), &guid);
+    if (lastError == ErrorType::Ok) {
+        GeneralCamera restarter;
+        lastError = restarter.Connect(&guid);
+        if (lastError == ErrorType::Ok) {
+            const uint32_t zero = 0;
+            lastError = restarter.WriteRegisterBlock(kJumpWordHigh, kJumpWordLow, &zero, 1);
+            restarter.Disconnect();
+        }
+    }
 }
 
 void UpdaterBase::RestartWait(Run& run, int result)
@@ -799,7 +823,7 @@ void UpdaterBase::RestartWait(Run& run, int result)
     run.cameraBack = true;
     // 22. Memory channels, on request, after a good update of a core camera.
     const bool clear = run.clearMemoryChannels || (run.windowMode && EraseMemChannelsCheckBoxSet());
-    if (clear && result == 0 && back->State() == kGeneralCore) {
+    if (clear && result == 0 && !run.nothingToDo && back->State() == kGeneralCore) {
         bool cleared = back->WriteRegister(kMemoryChannelRegister,
                                            Settings::kMemoryChannelGuardValue) == ErrorType::Ok;
         if (cleared && info.interfaceType == InterfaceType::GigE) {

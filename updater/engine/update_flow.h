@@ -117,6 +117,7 @@ private:
     int Update(Run& run);
     void Message(const Run& run, const std::string& text);
     bool CalibrationArgument(Run& run, const char* file, char* out);
+    void ReturnToFirmware(const Run& run);
     void RestartWait(Run& run, int result);
 };
 

@@ -1,9 +1,12 @@
 // A program run as a child process with its own arguments and environment:
-// its exit status or the signal that ended it, and what it printed.
+// its exit status or the signal that ended it, and what it printed; and the
+// files it leaves behind.
 #pragma once
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +18,22 @@
 #include <unistd.h>
 
 namespace Quilvex2::Firmware::test_support {
+
+/// The whole of the file at `path`; empty when it cannot be read.
+inline std::vector<uint8_t> ReadWholeFile(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return bytes;
+    }
+    uint8_t buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    std::fclose(file);
+    return bytes;
+}
 
 struct ChildOutcome {
     int exitStatus = -1;  // -1 when a signal ended it

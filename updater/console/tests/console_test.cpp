@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/settings.h"
 #include "tests/sim/gige/sim_gige_camera.h"
 #include "tests/sim/sim_identity_registers.h"
 #include "tests/sim/usb/fake_libusb.h"
@@ -35,6 +36,7 @@ using test_support::BlockPlan;
 using test_support::BuildBlock;
 using test_support::ChildOutcome;
 using test_support::ChildProcess;
+using test_support::ReadWholeFile;
 using test_support::SerialLinkCamera;
 using test_support::SerialPorts;
 
@@ -56,6 +58,42 @@ std::vector<uint8_t> MonitorImage(uint32_t address)
     plan.seed = 7;
     plan.dataLength = 512;
     return BuildBlock(plan);
+}
+
+/// How a package the engine refuses is damaged.
+enum class Spoil {
+    None,
+    ByteChanged,     // one byte of an image changed: its checksum does not match
+    CutShort,        // an image shorter than its header says
+    OffSectorStart,  // an image's address is not the start of an erase sector
+    PastFlash,       // an image's address lies past the flash
+    OversizedList,   // a file list longer than the engine reads
+    NotAZip,         // no package at all
+};
+
+/// The passes of the restart wait: the dots printed just before the report
+/// that starts with `report`.
+size_t RestartWaitPasses(const std::string& out, const std::string& report = "Update Error")
+{
+    size_t end = out.rfind("\n\n" + report);
+    if (end == std::string::npos) {
+        return 0;
+    }
+    size_t passes = 0;
+    while (end > 0 && out[end - 1] == '.') {
+        --end;
+        ++passes;
+    }
+    return passes;
+}
+
+/// The restart wait found the camera back at its first passes, not after the
+/// many of a camera that never returns.
+void ExpectFoundAtOnce(const std::string& out, const std::string& report = "Update Error")
+{
+    const size_t passes = RestartWaitPasses(out, report);
+    EXPECT_GE(passes, 1u) << out;
+    EXPECT_LE(passes, 3u) << out;
 }
 
 class Console : public ::testing::Test {
@@ -111,8 +149,10 @@ protected:
         ports_.Link(3, camera_->line->Path());
     }
 
-    /// A package for the camera's hardware (0x10203), or for another.
-    std::string Package(const std::string& name, uint32_t hardware = 0x10203)
+    /// A package for the camera's hardware (0x10203), or for another;
+    /// `spoil` damages it the way a refused package is damaged.
+    std::string Package(const std::string& name, uint32_t hardware = 0x10203,
+                        Spoil spoil = Spoil::None)
     {
         BlockPlan firmware;
         firmware.version = 0x0201;
@@ -123,18 +163,36 @@ protected:
         settings.seed = 12;
         firmwareImage_ = BuildBlock(firmware);
         settingsImage_ = BuildBlock(settings);
+        std::vector<uint8_t> firmwareEntry = firmwareImage_;
+        if (spoil == Spoil::ByteChanged) {
+            firmwareEntry[kHeaderBytes + 100] ^= 0x40;
+        } else if (spoil == Spoil::CutShort) {
+            firmwareEntry.resize(firmwareEntry.size() - 1000);
+        }
         char id[16];
         std::snprintf(id, sizeof id, "%x", hardware);
         // The camera's hardware is listed; the images are for `hardware`.
         const std::string camera = "10203:ffffffff";
         const std::string line = std::string(id) + ":ffffffff";
-        const std::string manifest =
-            "[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n[DeviceList]\n" + camera +
-            "\n[DeviceArch]\n" + camera + " arm\n[FileList]\n40000 " + line +
-            " settings.bin\n100000 " + line + " firmware.bin\n";
+        const char* firmwareAddress = spoil == Spoil::OffSectorStart ? "100100"
+                                      : spoil == Spoil::PastFlash    ? "4000000"
+                                                                     : "100000";
+        std::string manifest = "[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n[DeviceList]\n" +
+                               camera + "\n[DeviceArch]\n" + camera + " arm\n[FileList]\n40000 " +
+                               line + " settings.bin\n" + firmwareAddress + " " + line +
+                               " firmware.bin\n";
+        if (spoil == Spoil::OversizedList) {
+            manifest.append(Settings::kFirmwareManifestMaxBytes, '\n');
+        }
         const std::string path = dir_ + "/" + name;
+        if (spoil == Spoil::NotAZip) {
+            FILE* file = std::fopen(path.c_str(), "wb");
+            std::fputs("no zip", file);
+            std::fclose(file);
+            return path;
+        }
         test_support::WriteZip(path, {{"file-list", manifest},
-                                      {"firmware.bin", test_support::Text(firmwareImage_)},
+                                      {"firmware.bin", test_support::Text(firmwareEntry)},
                                       {"settings.bin", test_support::Text(settingsImage_)}});
         return path;
     }
@@ -284,8 +342,7 @@ TEST_F(Console, WithoutTheRestartWaitAManualRebootIsAskedFor)
 }
 
 // A package with no line for the camera's hardware changes nothing: it is
-// reported as nothing to do, not as an update, and the camera is not waited
-// for as if it restarted.
+// reported as nothing to do, not as an update.
 TEST_F(Console, NothingToDoIsNotAnUpdate)
 {
     ServeSerialCamera();
@@ -296,7 +353,57 @@ TEST_F(Console, NothingToDoIsNotAnUpdate)
     EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("successfully updated"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("may need manual reboot"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("\n."), std::string::npos) << outcome.out;
+}
+
+// Every package the engine refuses leaves the flash as it was, and the
+// camera, which the flow switched into its boot monitor for the engine, is
+// sent back into its firmware over the serial line: the restart wait finds
+// it at its first passes instead of polling for a camera that never returns.
+// A package with nothing for the camera's hardware ends the same way.
+TEST_F(Console, ARefusedPackageSendsTheSerialLinkCameraBackToItsFirmware)
+{
+    struct Case {
+        const char* name;
+        Spoil spoil;
+        uint32_t hardware;
+        int status;
+    };
+    const Case cases[] = {
+        {"one image byte changed", Spoil::ByteChanged, 0x10203, 255},
+        {"an image cut short", Spoil::CutShort, 0x10203, 255},
+        {"an address off a sector start", Spoil::OffSectorStart, 0x10203, 255},
+        {"an address past the flash", Spoil::PastFlash, 0x10203, 255},
+        {"an oversized file list", Spoil::OversizedList, 0x10203, 255},
+        {"not a zip", Spoil::NotAZip, 0x10203, 255},
+        {"nothing for the camera's hardware", Spoil::None, 0x70707, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeSerialCamera();
+        const std::vector<uint8_t> before = camera_->monitor->PeekMemory(0, 0x200000);
+        const std::string package = Package("refused.zim", c.hardware, c.spoil);
+        const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kSerial)});
+        EXPECT_FALSE(outcome.timedOut);
+        EXPECT_EQ(outcome.exitStatus, c.status) << outcome.out << outcome.err;
+        EXPECT_TRUE(camera_->monitor->PeekMemory(0, 0x200000) == before);
+        EXPECT_TRUE(camera_->line->InCommandMode());
+        ASSERT_FALSE(camera_->monitor->Jumps().empty());
+        EXPECT_EQ(camera_->monitor->Jumps().back(), 0u);
+        EXPECT_EQ(Ask("dfv"), sim::FirmwareVersionText(0x0100));
+        if (c.status != 0) {
+            // The messages as before: the engine's reason, then unplugging.
+            EXPECT_NE(outcome.out.find("\nUpdate Error:\nThe following error occurred on camera "
+                                       "serial number = " +
+                                       std::to_string(kSerial) + " during the firmware update: \n"),
+                      std::string::npos)
+                << outcome.out;
+            ExpectFoundAtOnce(outcome.out);
+        } else {
+            EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
+            ExpectFoundAtOnce(outcome.out, "Camera");
+        }
+        camera_.reset();
+    }
 }
 
 TEST_F(Console, EngineFailuresGiveTheirStatus)
@@ -364,85 +471,152 @@ TEST_F(Console, DecryptedArchiveIsGoneOnEveryPath)
     }
 }
 
-// A GigE camera, found by serial number on the loopback network of this
-// test's namespace: its heartbeat is switched off and on again, its monitor
-// armed before the engine runs, and every restart takes it off the network
-// for a while: while programming (into the other bank) the engine waits for
-// it; at the end (into the new firmware) it comes back at another address,
-// where the restart wait finds it by discovery and forces its address back.
+// A GigE camera on the loopback network of this test's namespace, with its
+// boot monitor. Every restart takes it off the network for a while: a
+// restart into a monitor image brings it back where it was; one into its
+// firmware (entry 0), at another address.
+struct GigEBed {
+    static constexpr uint32_t kHome = 0x7F000002;       // 127.0.0.2
+    static constexpr uint32_t kElsewhere = 0x7F000009;  // 127.0.0.9
+
+    explicit GigEBed(uint32_t serial) : model(Identity(serial)), monitor(model, Options(this))
+    {
+        monitor.AnswerJump(true);
+        const sim::SimBootMonitorOptions& options = monitor.Options();
+        for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
+            monitor.PokeMemory(address, MonitorImage(address));
+        }
+        BlockPlan old;
+        old.version = 0x0100;
+        monitor.PokeMemory(kFirmware, BuildBlock(old));
+        sim::GigEIdentity identity;
+        identity.ip = kHome;
+        identity.serialNumber = std::to_string(serial);
+        server = std::make_unique<sim::SimGigECamera>(model, identity);
+        restarting.store(server.get());
+    }
+    ~GigEBed() { server->DropOff(std::chrono::milliseconds(0)); }
+
+    static sim::CameraIdentity Identity(uint32_t serial)
+    {
+        sim::CameraIdentity rom;
+        rom.serialNumber = serial;
+        return rom;
+    }
+    static sim::SimBootMonitorOptions Options(GigEBed* bed)
+    {
+        sim::SimBootMonitorOptions options = SerialLinkCamera::QuickMonitor();
+        options.restartMs = 0;  // the network decides how long it is away
+        options.firmwareAddress = kFirmware;
+        // The restart is heard on the camera's own thread, which starts
+        // before `server` is set: it reads the camera through `restarting`.
+        options.onRestart = [bed](uint32_t entry) {
+            sim::SimGigECamera* camera = bed->restarting.load();
+            if (camera == nullptr) {
+                return;
+            }
+            if (entry == 0) {
+                camera->DropOff(std::chrono::milliseconds(300), kElsewhere);
+            } else {
+                camera->DropOff(std::chrono::milliseconds(300));
+            }
+        };
+        return options;
+    }
+    uint32_t FirmwareVersion()
+    {
+        uint32_t version = 0;
+        EXPECT_EQ(model.ReadQuadlet(model.Command(sim::identity::kFirmwareVersion), &version),
+                  sim::Answer::Ok);
+        return version;
+    }
+
+    std::atomic<sim::SimGigECamera*> restarting{nullptr};
+    sim::SimCamera model;
+    sim::SimBootMonitor monitor;
+    std::unique_ptr<sim::SimGigECamera> server;
+};
+
+// A GigE camera, found by serial number: its heartbeat is switched off and
+// on again, its monitor armed before the engine runs; while programming
+// (into the other bank) the engine waits for it; at the end (into the new
+// firmware) it comes back at another address, where the restart wait finds
+// it by discovery and forces its address back.
 TEST_F(Console, UpdatesAGigECamera)
 {
     constexpr uint32_t kGigESerial = 9411;
-    constexpr uint32_t kHome = 0x7F000002;              // 127.0.0.2
-    static constexpr uint32_t kElsewhere = 0x7F000009;  // 127.0.0.9
-    sim::CameraIdentity rom;
-    rom.serialNumber = kGigESerial;
-    sim::SimCamera model(rom);
-    sim::SimBootMonitorOptions options = SerialLinkCamera::QuickMonitor();
-    options.restartMs = 0;  // the network decides how long it is away
-    options.firmwareAddress = kFirmware;
-    std::unique_ptr<sim::SimGigECamera> server;
-    // The restart is heard on the camera's own thread, which starts before
-    // `server` is set: it reads the camera through this pointer instead.
-    std::atomic<sim::SimGigECamera*> restarting{nullptr};
-    // Restarts while programming bring it back where it was (the engine
-    // waits for it); the last one, into its firmware, at another address.
-    options.onRestart = [&restarting](uint32_t entry) {
-        sim::SimGigECamera* camera = restarting.load();
-        if (camera == nullptr) {
-            return;
-        }
-        if (entry == 0) {
-            camera->DropOff(std::chrono::milliseconds(300), kElsewhere);
-        } else {
-            camera->DropOff(std::chrono::milliseconds(300));
-        }
-    };
-    sim::SimBootMonitor monitor(model, options);
-    monitor.AnswerJump(true);
-    for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
-        monitor.PokeMemory(address, MonitorImage(address));
-    }
-    BlockPlan old;
-    old.version = 0x0100;
-    monitor.PokeMemory(kFirmware, BuildBlock(old));
-    sim::GigEIdentity identity;
-    identity.ip = kHome;
-    identity.serialNumber = std::to_string(kGigESerial);
-    server = std::make_unique<sim::SimGigECamera>(model, identity);
-    restarting.store(server.get());
-
+    GigEBed bed(kGigESerial);
     const std::string package = Package("gige.zim");
     const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kGigESerial)}, 0.2);
-    server->DropOff(std::chrono::milliseconds(0));
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
-    EXPECT_EQ(monitor.PeekMemory(kFirmware, static_cast<uint32_t>(firmwareImage_.size())),
+    EXPECT_EQ(bed.monitor.PeekMemory(kFirmware, static_cast<uint32_t>(firmwareImage_.size())),
               firmwareImage_);
-    EXPECT_EQ(monitor.PeekMemory(kSettings, static_cast<uint32_t>(settingsImage_.size())),
+    EXPECT_EQ(bed.monitor.PeekMemory(kSettings, static_cast<uint32_t>(settingsImage_.size())),
               settingsImage_);
-    EXPECT_GE(monitor.ArmWrites(), 1u);
-    ASSERT_FALSE(monitor.Jumps().empty());
-    EXPECT_EQ(monitor.Jumps().back(), 0u);
+    EXPECT_GE(bed.monitor.ArmWrites(), 1u);
+    ASSERT_FALSE(bed.monitor.Jumps().empty());
+    EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
     EXPECT_EQ(outcome.out.find("Heartbeat"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("may need manual reboot"), std::string::npos) << outcome.out;
     // Back at its own address, reporting the new firmware.
-    EXPECT_FALSE(server->Away());
-    EXPECT_EQ(server->CurrentIp(), kHome);
-    uint32_t version = 0;
-    ASSERT_EQ(model.ReadQuadlet(model.Command(sim::identity::kFirmwareVersion), &version),
-              sim::Answer::Ok);
-    EXPECT_EQ(version, 0x0201u);
+    EXPECT_FALSE(bed.server->Away());
+    EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
+    EXPECT_EQ(bed.FirmwareVersion(), 0x0201u);
+}
+
+// A refused package, and one with nothing for the camera: the flash stays as
+// it was, and the monitor the flow armed starts the camera's firmware again;
+// the restart wait finds it and gives it its address back.
+TEST_F(Console, ARefusedPackageSendsTheGigECameraBackToItsFirmware)
+{
+    constexpr uint32_t kGigESerial = 9412;
+    for (const uint32_t hardware : {0x10203u, 0x70707u}) {
+        SCOPED_TRACE(hardware);
+        const bool refused = hardware == 0x10203u;
+        GigEBed bed(kGigESerial);
+        const std::vector<uint8_t> before = bed.monitor.PeekMemory(0, 0x200000);
+        const std::string package =
+            Package("gige.zim", hardware, refused ? Spoil::ByteChanged : Spoil::None);
+        const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kGigESerial)}, 0.2);
+        EXPECT_EQ(outcome.exitStatus, refused ? 255 : 0) << outcome.out << outcome.err;
+        EXPECT_TRUE(bed.monitor.PeekMemory(0, 0x200000) == before);
+        ASSERT_FALSE(bed.monitor.Jumps().empty());
+        EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
+        EXPECT_FALSE(bed.monitor.Armed());
+        EXPECT_EQ(bed.FirmwareVersion(), 0x0100u);
+        // Back at its own address: the restart wait gave it back.
+        EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
+        if (refused) {
+            ExpectFoundAtOnce(outcome.out);
+        } else {
+            EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
+            ExpectFoundAtOnce(outcome.out, "Camera");
+        }
+    }
 }
 
 // A USB camera lives inside the program's own process, behind the fake
 // libusb of the test bed's build: the test hands it the flash it starts with
-// and reads back the flash and the firmware version it reports at the end.
-TEST_F(Console, UpdatesAUsbCamera)
-{
-    const uint32_t serial = static_cast<uint32_t>(getpid()) * 4 + 3;
-    const std::string flash = dir_ + "/usb-flash.bin";
+// and reads back the flash, the firmware version it reports and its boot
+// monitor's state at the end.
+struct UsbOutcome {
+    ChildOutcome outcome;
+    std::vector<uint8_t> flashBefore;
+    std::vector<uint8_t> flashAfter;
+    unsigned version = 0;
+    /// "armed" or "idle", then the entry points written to the jump word.
+    std::string monitor;
+};
+
+class UsbConsole : public Console {
+protected:
+    UsbOutcome RunWithUsbCamera(const std::string& package)
     {
-        std::vector<uint8_t> bytes(kFirmware, 0xFF);
+        const uint32_t serial = static_cast<uint32_t>(getpid()) * 4 + 3;
+        const std::string flash = dir_ + "/usb-flash.bin";
+        UsbOutcome result;
+        std::vector<uint8_t>& bytes = result.flashBefore;
+        bytes.assign(kFirmware, 0xFF);
         const sim::SimBootMonitorOptions options;
         for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
             const std::vector<uint8_t> image = MonitorImage(address);
@@ -456,40 +630,66 @@ TEST_F(Console, UpdatesAUsbCamera)
         FILE* file = std::fopen(flash.c_str(), "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
-    }
-    const std::string package = Package("usb.zim");
-    std::vector<std::string> environment = Environment(0.1);
-    environment.push_back("QV2_TESTBED_USB_CAMERA=" + std::to_string(serial));
-    environment.push_back("QV2_TESTBED_USB_FLASH=" + flash);
-    ChildProcess child(kProgram, {package, "-SNR" + std::to_string(serial)}, environment);
-    const ChildOutcome outcome = child.Wait();
-    char lock[64];
-    std::snprintf(lock, sizeof lock, "/MRX_CTL_0x%04X_%u", Settings::kUsbVendorId, serial);
-    shm_unlink(lock);
-    ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
 
-    std::vector<uint8_t> after;
-    {
-        FILE* file = std::fopen((flash + ".after").c_str(), "rb");
-        ASSERT_NE(file, nullptr);
-        uint8_t buffer[65536];
-        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-            after.insert(after.end(), buffer, buffer + got);
+        std::vector<std::string> environment = Environment(0.1);
+        environment.push_back("QV2_TESTBED_USB_CAMERA=" + std::to_string(serial));
+        environment.push_back("QV2_TESTBED_USB_FLASH=" + flash);
+        ChildProcess child(kProgram, {package, "-SNR" + std::to_string(serial)}, environment);
+        result.outcome = child.Wait();
+        char lock[64];
+        std::snprintf(lock, sizeof lock, "/MRX_CTL_0x%04X_%u", Settings::kUsbVendorId, serial);
+        shm_unlink(lock);
+
+        result.flashAfter = ReadWholeFile(flash + ".after");
+        if (FILE* version = std::fopen((flash + ".version").c_str(), "r")) {
+            EXPECT_EQ(std::fscanf(version, "%x", &result.version), 1);
+            std::fclose(version);
         }
-        std::fclose(file);
+        const std::vector<uint8_t> monitor = ReadWholeFile(flash + ".monitor");
+        result.monitor.assign(monitor.begin(), monitor.end());
+        return result;
     }
+};
+
+TEST_F(UsbConsole, UpdatesAUsbCamera)
+{
+    const UsbOutcome usb = RunWithUsbCamera(Package("usb.zim"));
+    const ChildOutcome& outcome = usb.outcome;
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+    const std::vector<uint8_t>& after = usb.flashAfter;
     ASSERT_GE(after.size(), kFirmware + firmwareImage_.size());
     EXPECT_TRUE(
         std::equal(firmwareImage_.begin(), firmwareImage_.end(), after.begin() + kFirmware));
     EXPECT_TRUE(
         std::equal(settingsImage_.begin(), settingsImage_.end(), after.begin() + kSettings));
-    FILE* file = std::fopen((flash + ".version").c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    unsigned version = 0;
-    EXPECT_EQ(std::fscanf(file, "%x", &version), 1);
-    std::fclose(file);
-    EXPECT_EQ(version, 0x0201u);
+    EXPECT_EQ(usb.version, 0x0201u);
     EXPECT_EQ(outcome.out.find("may need manual reboot"), std::string::npos) << outcome.out;
+}
+
+// A refused package, and one with nothing for the camera: the flash stays
+// as it was and the camera's monitor starts its firmware again (entry 0),
+// which then reports its old version; a refusal is found again at the
+// restart wait's first passes.
+TEST_F(UsbConsole, ARefusedPackageSendsTheUsbCameraBackToItsFirmware)
+{
+    for (const uint32_t hardware : {0x10203u, 0x70707u}) {
+        SCOPED_TRACE(hardware);
+        const bool refused = hardware == 0x10203u;
+        const UsbOutcome usb = RunWithUsbCamera(
+            Package("usb.zim", hardware, refused ? Spoil::ByteChanged : Spoil::None));
+        const ChildOutcome& outcome = usb.outcome;
+        EXPECT_EQ(outcome.exitStatus, refused ? 255 : 0) << outcome.out << outcome.err;
+        EXPECT_TRUE(usb.flashAfter == usb.flashBefore);
+        EXPECT_EQ(usb.version, 0x0100u);
+        EXPECT_EQ(usb.monitor.substr(0, 4), "idle") << usb.monitor;
+        EXPECT_EQ(usb.monitor.substr(usb.monitor.find_last_of(' ') + 1), "0\n") << usb.monitor;
+        if (refused) {
+            ExpectFoundAtOnce(outcome.out);
+        } else {
+            EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
+            ExpectFoundAtOnce(outcome.out, "Camera");
+        }
+    }
 }
 
 }  // namespace

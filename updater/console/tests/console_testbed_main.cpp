@@ -10,7 +10,10 @@
 //   QV2_TESTBED_USB_FLASH     the file its flash starts with (from address 0);
 //                             at the end the flash is written to the same
 //                             name with ".after", and the firmware version
-//                             the camera reports, in hexadecimal, to ".version"
+//                             the camera reports, in hexadecimal, to ".version",
+//                             and its boot monitor's state to ".monitor": "armed"
+//                             or "idle", then the entry points written to its
+//                             jump word, in order
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,27 +25,13 @@
 #include "tests/sim/usb/fake_libusb.h"
 #include "tests/sim/usb/sim_vendor_usb_camera.h"
 #include "updater/console/console_updater.h"
+#include "updater/console/tests/child_process.h"
 #include "updater/engine/device.h"
 #include "updater/engine/engine_clock.h"
 
 namespace {
 
 using namespace Quilvex2;
-
-std::vector<uint8_t> ReadWhole(const std::string& path)
-{
-    std::vector<uint8_t> bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return bytes;
-    }
-    uint8_t buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    }
-    std::fclose(file);
-    return bytes;
-}
 
 // A USB camera with a boot monitor on the fake bus for the program's run.
 class UsbCamera {
@@ -58,7 +47,7 @@ public:
         options.firmwareAddress = 0x100000;
         monitor_ = std::make_unique<sim::SimBootMonitor>(*model_, options);
         monitor_->AnswerJump(true);
-        start_ = ReadWhole(flash_);
+        start_ = Firmware::test_support::ReadWholeFile(flash_);
         if (!start_.empty()) {
             monitor_->PokeMemory(0, start_);
         }
@@ -77,6 +66,14 @@ public:
         model_->ReadQuadlet(model_->Command(sim::identity::kFirmwareVersion), &version);
         if (FILE* file = std::fopen((flash_ + ".version").c_str(), "w")) {
             std::fprintf(file, "%x\n", version);
+            std::fclose(file);
+        }
+        if (FILE* file = std::fopen((flash_ + ".monitor").c_str(), "w")) {
+            std::fputs(monitor_->Armed() ? "armed" : "idle", file);
+            for (uint32_t entry : monitor_->Jumps()) {
+                std::fprintf(file, " %x", entry);
+            }
+            std::fputs("\n", file);
             std::fclose(file);
         }
     }
