@@ -139,6 +139,13 @@ uint32_t SaturatedSerial(uint64_t serial)
     return serial > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(serial);
 }
 
+// The usage text goes to standard output in every mode.
+void PrintUsage()
+{
+    std::fputs(kUpdateUsageText, stdout);
+    std::fflush(stdout);
+}
+
 void EngineProgress(const char* stage, uint32_t, int, int)
 {
     PrintAction(stage);
@@ -165,11 +172,16 @@ struct UpdaterBase::Run : UpdateArguments {
     bool nothingToDo = false;
     bool cameraBack = false;
     std::string held;
+    bool nodeStepRan = false;
+    // The engine's argument list; it points into the run and the caller's vector.
+    char* engineList[kEngineArgumentSlots] = {};
+    int engineCount = 0;
 
     bool AddDeviceArgument(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void AddSerialDeviceArguments(const GeneralCamera& camera);
     void TakeIn(const CameraInfo& info, RediscoveryRecord& record);
     uint32_t Serial() const { return SaturatedSerial(serial); }
+    bool HasFile() const { return filePosition >= 0; }
 };
 
 void ReadUpdateArguments(int argc, char** argv, UpdateArguments& out)
@@ -411,107 +423,152 @@ int UpdaterBase::RunUpdate(int argc, char** argv)
     return result;
 }
 
+// The flow's steps in their order; each group of steps is a function below.
 int UpdaterBase::Update(Run& run)
 {
-    // 1. The arguments.
     ReadUpdateArguments(run.argc, run.argv, run);
-    if (camera == nullptr) {
-        Message(run, "Could not create camera object\n");
+    if (!PrepareLibrary(run) || !FindCameraAtNode(run) || !FindCameraWithSerial(run) ||
+        !CheckArguments(run)) {
         return -1;
     }
-    // 2 to 4. The core library's switches for an update.
+    StopHeartbeat(run);
+    if (!FillEngineList(run)) {
+        return -1;
+    }
+    AnnounceEngine(run);
+    if (!HandCameraToEngine(run)) {
+        return -1;
+    }
+    const int result = RunEngine(run);
+    if (result != 0 || run.nothingToDo) {
+        ReturnToFirmware(run);
+    }
+    RenewCameraObjects(run);
+    AwaitRestart(run, result);
+    Report(run, result);
+    Finish(run);
+    return result;
+}
+
+// 1 to 4: a camera object to work with, and the core library's switches
+// for an update.
+bool UpdaterBase::PrepareLibrary(const Run& run)
+{
+    if (camera == nullptr) {
+        Message(run, "Could not create camera object\n");
+        return false;
+    }
     rediscovery.found = 0;
     if (!SetUsb3VisionEnabled(false)) {
         Message(run, "Could not disable U3V support in QV2\n");
-        return -1;
+        return false;
     }
     if (busManager != nullptr) {
         busManager->RescanBus();
     }
     Message(run, SetFirmwareUpdateMode(true) ? "Set firmware update mode successfully in QV2.\n"
                                              : "Could not set firmware update mode in QV2.\n");
+    return true;
+}
 
-    // 5. The camera at a list position.
-    bool nodeStepRan = false;
-    if (run.nodeGiven && busManager != nullptr) {
-        nodeStepRan = true;
-        if (busManager->GetCameraFromIndex(run.node, &run.guid, nullptr) != ErrorType::Ok) {
-            Message(run, Format("No camera at node = %u.\n", run.node));
-            return -1;
-        }
-        if (camera->Connect(&run.guid) != ErrorType::Ok) {
-            Message(run, Format("Could not initialize camera at node = %lu.\n",
-                                static_cast<unsigned long>(run.node)));
-            return -1;
-        }
-        uint32_t serial = 0;
-        if (camera->GetSerialNumber(&serial) == ErrorType::Ok) {
-            run.serial = serial > kLargestSerial ? 0 : serial;
-        }
-        if (camera->State() == kGeneralCore) {
-            run.AddDeviceArgument("-N%u", run.node);
-        } else {
-            run.AddSerialDeviceArguments(*camera);
-        }
+// 5. The camera at a list position.
+bool UpdaterBase::FindCameraAtNode(Run& run)
+{
+    if (!run.nodeGiven || busManager == nullptr) {
+        return true;
+    }
+    run.nodeStepRan = true;
+    if (busManager->GetCameraFromIndex(run.node, &run.guid, nullptr) != ErrorType::Ok) {
+        Message(run, Format("No camera at node = %u.\n", run.node));
+        return false;
+    }
+    if (camera->Connect(&run.guid) != ErrorType::Ok) {
+        Message(run, Format("Could not initialize camera at node = %lu.\n",
+                            static_cast<unsigned long>(run.node)));
+        return false;
+    }
+    uint32_t serial = 0;
+    if (camera->GetSerialNumber(&serial) == ErrorType::Ok) {
+        run.serial = serial > kLargestSerial ? 0 : serial;
+    }
+    if (camera->State() == kGeneralCore) {
+        run.AddDeviceArgument("-N%u", run.node);
+    } else {
+        run.AddSerialDeviceArguments(*camera);
+    }
+    CameraInfo info;
+    if (camera->GetCameraInfo(&info) == ErrorType::Ok) {
+        run.TakeIn(info, rediscovery);
+    }
+    return true;
+}
+
+// 6. The camera with a serial number.
+bool UpdaterBase::FindCameraWithSerial(Run& run)
+{
+    if (run.serial == 0 || busManager == nullptr) {
+        return true;
+    }
+    run.serialStepRan = true;
+    if (busManager->GetCameraFromSerialNumber(run.Serial(), &run.guid) != ErrorType::Ok) {
+        Message(run, Format("Could not find camera serial = %lu.\n",
+                            static_cast<unsigned long>(run.Serial())));
+        return false;
+    }
+    // A serial descriptor names no core camera: nothing to take in.
+    if (!IsSerialDescriptor(run.guid)) {
+        Camera temporary;
         CameraInfo info;
-        if (camera->GetCameraInfo(&info) == ErrorType::Ok) {
+        if (temporary.Connect(&run.guid).GetType() == ErrorType::Ok &&
+            temporary.GetCameraInfo(&info).GetType() == ErrorType::Ok) {
             run.TakeIn(info, rediscovery);
         }
+        temporary.Disconnect();
     }
-
-    // 6. The camera with a serial number.
-    if (run.serial != 0 && busManager != nullptr) {
-        run.serialStepRan = true;
-        if (busManager->GetCameraFromSerialNumber(run.Serial(), &run.guid) != ErrorType::Ok) {
-            Message(run, Format("Could not find camera serial = %lu.\n",
-                                static_cast<unsigned long>(run.Serial())));
-            return -1;
-        }
-        // A serial descriptor names no core camera: nothing to take in.
-        if (!IsSerialDescriptor(run.guid)) {
-            Camera temporary;
-            CameraInfo info;
-            if (temporary.Connect(&run.guid).GetType() == ErrorType::Ok &&
-                temporary.GetCameraInfo(&info).GetType() == ErrorType::Ok) {
-                run.TakeIn(info, rediscovery);
-            }
-            temporary.Disconnect();
-        }
-        if (camera->Connect(&run.guid) != ErrorType::Ok) {
-            Message(run, Format("Could not initialize camera serial = %lu.\n",
-                                static_cast<unsigned long>(run.Serial())));
-            return -1;
-        }
-        if (camera->State() == kGeneralCore) {
-            run.AddDeviceArgument("-R%u", run.Serial());
-        } else {
-            run.AddSerialDeviceArguments(*camera);
-        }
+    if (camera->Connect(&run.guid) != ErrorType::Ok) {
+        Message(run, Format("Could not initialize camera serial = %lu.\n",
+                            static_cast<unsigned long>(run.Serial())));
+        return false;
     }
+    if (camera->State() == kGeneralCore) {
+        run.AddDeviceArgument("-R%u", run.Serial());
+    } else {
+        run.AddSerialDeviceArguments(*camera);
+    }
+    return true;
+}
 
-    // 7. Checks. The engine's list must hold everything before it is filled.
-    const bool hasFile = run.filePosition >= 0;
-    const int needed = run.passedCount + run.deviceCount + kOptionArguments + (hasFile ? 1 : 0);
+// 7. Checks. The engine's list must hold everything before it is filled.
+bool UpdaterBase::CheckArguments(const Run& run)
+{
+    const int needed =
+        run.passedCount + run.deviceCount + kOptionArguments + (run.HasFile() ? 1 : 0);
     if (run.argc < 2 || std::strcmp(run.argv[1] != nullptr ? run.argv[1] : "", "?") == 0 ||
-        run.argc > kMaxArguments || run.argumentError || (!nodeStepRan && !run.serialStepRan) ||
+        run.argc > kMaxArguments || run.argumentError || (!run.nodeStepRan && !run.serialStepRan) ||
         run.serial > kLargestSerial || needed > kEngineArgumentSlots) {
-        std::fputs(kUpdateUsageText, stdout);
-        std::fflush(stdout);
-        return -1;
+        PrintUsage();
+        return false;
     }
     if (!camera->IsConnected()) {
         Message(run, "\nError. Missing arguments.\nTry again.\n");
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // 8. A GigE camera's heartbeat stays off while its monitor runs.
+// 8. A GigE camera's heartbeat stays off while its monitor runs.
+void UpdaterBase::StopHeartbeat(Run& run)
+{
     if (run.isGigE && !SetGigEHeartbeat(&run.guid, false)) {
         Message(run, "Couldn't disable Heartbeat thread.");
     }
+}
 
-    // 9 and 10. The engine's argument list; the file argument first, since
-    // an archive is decrypted for it.
-    if (hasFile) {
+// 9 and 10. The engine's argument list; the file argument first, since an
+// archive is decrypted for it.
+bool UpdaterBase::FillEngineList(Run& run)
+{
+    if (run.HasFile()) {
         const char* file = run.argv[run.filePosition];
         std::string converted;
         if (std::strstr(file, ".zim") == nullptr && std::strstr(file, ".ez2") != nullptr) {
@@ -520,39 +577,40 @@ int UpdaterBase::Update(Run& run)
             } catch (...) {
                 Message(run, "\n\nError. File may not not exists or you dont have permission to "
                              "access it.\n");
-                return -1;
+                return false;
             }
             if (converted.find("Error") != std::string::npos) {
                 Message(run, converted);
-                return -1;
+                return false;
             }
             file = converted.c_str();
         } else if (std::strstr(file, ".zim") == nullptr && HandlesCalibrationFiles()) {
             if (!CalibrationArgument(run, file, run.fileArgument)) {
-                return -1;
+                return false;
             }
             run.calibration = true;
         }
         if (!run.calibration && !Bounded(run.fileArgument, sizeof run.fileArgument, "%s", file)) {
-            std::fputs(kUpdateUsageText, stdout);
-            std::fflush(stdout);
-            return -1;
+            PrintUsage();
+            return false;
         }
     }
     char* device[kDeviceArgumentSlots] = {};
     for (int i = 0; i < run.deviceCount; ++i) {
         device[i] = run.deviceArguments[i];
     }
-    char* list[kEngineArgumentSlots] = {};
-    const int count = FillEngineArguments(run, device, run.deviceCount,
-                                          hasFile ? run.fileArgument : nullptr, list);
-    if (count < 0) {
-        std::fputs(kUpdateUsageText, stdout);
-        std::fflush(stdout);
-        return -1;
+    run.engineCount = FillEngineArguments(
+        run, device, run.deviceCount, run.HasFile() ? run.fileArgument : nullptr, run.engineList);
+    if (run.engineCount < 0) {
+        PrintUsage();
+        return false;
     }
+    return true;
+}
 
-    // 11 and 12.
+// 11 and 12.
+void UpdaterBase::AnnounceEngine(const Run& run)
+{
     if (run.outputOn) {
         Message(run, run.calibration ? "\nLoading calibration file... please wait...\n"
                                      : "\nLoading firmware... please wait...\n");
@@ -561,8 +619,11 @@ int UpdaterBase::Update(Run& run)
         }
     }
     resetWarningSeen = false;
+}
 
-    // 13 to 16. Who the camera is, then the link is handed to the engine.
+// 13 to 16. Who the camera is, then the link is handed to the engine.
+bool UpdaterBase::HandCameraToEngine(Run& run)
+{
     if (camera->GetCameraInfo(&run.engineInfo) != ErrorType::Ok) {
         camera->GetCameraInfo(&run.engineInfo);
     }
@@ -572,40 +633,24 @@ int UpdaterBase::Update(Run& run)
         camera->Disconnect();
         Message(run, Format("Monitor failed for camera at node = %lu.\n",
                             static_cast<unsigned long>(run.node)));
-        return -1;
+        return false;
     }
     if (camera->Disconnect() != ErrorType::Ok) {
         Message(run, Format("Could not disconnect camera at node = %lu.\n",
                             static_cast<unsigned long>(run.node)));
-        return -1;
+        return false;
     }
     engine_sleep_ms(kBeforeEngineMs);
+    return true;
+}
 
-    // 17 and 18. The engine.
-    int result = 0;
+// 17 and 18. The engine, and its outcome: the result of the flow, and the
+// message held for the report.
+int UpdaterBase::RunEngine(Run& run)
+{
     const int serialShown = static_cast<int>(run.serial);
     try {
-        int engineResult = 0;
-        if (run.isGigE) {
-            if (pup_arm_monitor(run.engineInfo.serialNumber) == 0) {
-                // The engine opens the camera itself: the link that armed
-                // the monitor is not left behind beside it.
-                pup_close();
-                std::vector<CameraInfo> found(kDiscoveryRecords);
-                uint32_t size = kDiscoveryRecords;
-                if (GeneralBusManager::DiscoverGigECameras(found.data(), &size) == ErrorType::Ok &&
-                    size > 0) {
-                    for (uint32_t i = 0; i < size && i < kDiscoveryRecords; ++i) {
-                        if (found[i].serialNumber == run.engineInfo.serialNumber) {
-                            rediscovery.found = 1;
-                        }
-                    }
-                }
-            }
-            engineResult = fw_main(count, list, &rediscovery, run.interfaceType);
-        } else {
-            engineResult = fw_main(count, list, nullptr, run.interfaceType);
-        }
+        const int engineResult = CallEngine(run);
         if (engineResult != 0) {
             run.held = run.serialStepRan
                            ? Format("Update Error on camera serial number = %d :\nCamera failed "
@@ -615,42 +660,17 @@ int UpdaterBase::Update(Run& run)
                            : Format("Update Error on camera node = %d :\nCamera failed to "
                                     "start.\nThe device must be unplugged before attempting again.",
                                     static_cast<int>(run.node));
-            result = engineResult;
-        } else if (run.outputOn) {
+            return engineResult;
+        }
+        if (run.outputOn) {
             run.held =
                 run.serialStepRan
                     ? Format("\nCamera (Serial Number = %d) successfully updated.", serialShown)
                     : std::string("\nCamera successfully updated");
         }
+        return 0;
     } catch (const FatalError& error) {
-        const std::string text = error.what();
-        if (text.find("nothing to do") != std::string::npos) {
-            // The package holds nothing for this camera's hardware: nothing
-            // was written, so nothing was updated either.
-            run.nothingToDo = true;
-            run.held = run.serialStepRan
-                           ? Format("\nCamera (Serial Number = %d): nothing to do, the firmware "
-                                    "package holds no firmware for this camera.\n",
-                                    serialShown)
-                           : Format("\nCamera at node = %d: nothing to do, the firmware package "
-                                    "holds no firmware for this camera.\n",
-                                    static_cast<int>(run.node));
-        } else if (text.find("read monitor spec") != std::string::npos) {
-            run.held = "\nPlease reboot the camera and restart updating. ";
-            result = 10;
-        } else {
-            run.held =
-                run.serialStepRan
-                    ? Format("\nUpdate Error:\nThe following error occurred on camera serial "
-                             "number = %d during the firmware update: \n%sThe device must be "
-                             "unplugged before attempting again.",
-                             serialShown, text.c_str())
-                    : Format("\nUpdate Error:\nThe following error occurred on camera node Id "
-                             "= %d during the firmware update: \n%sThe device must be unplugged "
-                             "before attempting again.",
-                             static_cast<int>(run.node), text.c_str());
-            result = -1;
-        }
+        return EngineStopped(run, error.what());
     } catch (...) {
         run.held = run.serialStepRan
                        ? Format("Update Error on camera serial number = %d :\nUnknown firmware "
@@ -660,16 +680,71 @@ int UpdaterBase::Update(Run& run)
                        : Format("Update Error on camera node Id = %d :\nUnknown firmware update "
                                 "error!.\nThe device must be unplugged before attempting again.",
                                 static_cast<int>(run.node));
-        result = -1;
+        return -1;
     }
+}
 
-    // 19. After a failure, or when the package held nothing for it, the
-    // camera is still in its boot monitor: it is sent back into its firmware.
-    if (result != 0 || run.nothingToDo) {
-        ReturnToFirmware(run);
+// 17. A GigE camera's monitor is armed, and the camera looked for by
+// discovery, before the engine opens it.
+int UpdaterBase::CallEngine(Run& run)
+{
+    if (!run.isGigE) {
+        return fw_main(run.engineCount, run.engineList, nullptr, run.interfaceType);
     }
+    if (pup_arm_monitor(run.engineInfo.serialNumber) == 0) {
+        // The engine opens the camera itself: the link that armed the
+        // monitor is not left behind beside it.
+        pup_close();
+        std::vector<CameraInfo> found(kDiscoveryRecords);
+        uint32_t size = kDiscoveryRecords;
+        if (GeneralBusManager::DiscoverGigECameras(found.data(), &size) == ErrorType::Ok &&
+            size > 0) {
+            for (uint32_t i = 0; i < size && i < kDiscoveryRecords; ++i) {
+                if (found[i].serialNumber == run.engineInfo.serialNumber) {
+                    rediscovery.found = 1;
+                }
+            }
+        }
+    }
+    return fw_main(run.engineCount, run.engineList, &rediscovery, run.interfaceType);
+}
 
-    // 20. The camera objects are renewed.
+// 18. An engine run that ended with a fatal report.
+int UpdaterBase::EngineStopped(Run& run, const std::string& text)
+{
+    const int serialShown = static_cast<int>(run.serial);
+    if (text.find("nothing to do") != std::string::npos) {
+        // The package holds nothing for this camera's hardware: nothing was
+        // written, so nothing was updated either.
+        run.nothingToDo = true;
+        run.held = run.serialStepRan
+                       ? Format("\nCamera (Serial Number = %d): nothing to do, the firmware "
+                                "package holds no firmware for this camera.\n",
+                                serialShown)
+                       : Format("\nCamera at node = %d: nothing to do, the firmware package "
+                                "holds no firmware for this camera.\n",
+                                static_cast<int>(run.node));
+        return 0;
+    }
+    if (text.find("read monitor spec") != std::string::npos) {
+        run.held = "\nPlease reboot the camera and restart updating. ";
+        return 10;
+    }
+    run.held = run.serialStepRan
+                   ? Format("\nUpdate Error:\nThe following error occurred on camera serial "
+                            "number = %d during the firmware update: \n%sThe device must be "
+                            "unplugged before attempting again.",
+                            serialShown, text.c_str())
+                   : Format("\nUpdate Error:\nThe following error occurred on camera node Id "
+                            "= %d during the firmware update: \n%sThe device must be unplugged "
+                            "before attempting again.",
+                            static_cast<int>(run.node), text.c_str());
+    return -1;
+}
+
+// 20. The camera objects are renewed.
+void UpdaterBase::RenewCameraObjects(const Run& run)
+{
     delete camera;
     camera = nullptr;
     delete busManager;
@@ -680,52 +755,62 @@ int UpdaterBase::Update(Run& run)
         RegisterBusCallbacks();
     }
     camera = new GeneralCamera;
+}
 
-    // 21 to 23. The restart wait, and what the camera says when it is back.
-    const bool updated = result == 0 && !run.nothingToDo;
+// 21 to 23. The restart wait, and what the camera says when it is back.
+void UpdaterBase::AwaitRestart(Run& run, int result)
+{
     if (run.filePosition == 1 && run.restartWait && run.serial != 0) {
         RestartWait(run, result);
     }
-    if (updated && (!run.cameraBack || resetWarningSeen)) {
-        const std::string text =
-            run.serialStepRan
-                ? Format("Camera (Serial Number = %d), successfully updated but may need manual "
-                         "reboot.\n",
-                         serialShown)
-                : std::string("\nCamera successfully updated, but may need manual reboot.\n");
-        if (run.windowMode) {
-            SetProgress("Failed to reboot. This camera may need manual reboot.", 0, 100, 100);
-            run.held = text;
-        } else {
-            std::fputs(text.c_str(), stdout);
-            std::fflush(stdout);
-        }
-        engine_sleep_ms(kSettleMs);
+    const bool updated = result == 0 && !run.nothingToDo;
+    if (!updated || (run.cameraBack && !resetWarningSeen)) {
+        return;
     }
+    const std::string text =
+        run.serialStepRan
+            ? Format("Camera (Serial Number = %d), successfully updated but may need manual "
+                     "reboot.\n",
+                     static_cast<int>(run.serial))
+            : std::string("\nCamera successfully updated, but may need manual reboot.\n");
+    if (run.windowMode) {
+        SetProgress("Failed to reboot. This camera may need manual reboot.", 0, 100, 100);
+        run.held = text;
+    } else {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    engine_sleep_ms(kSettleMs);
+}
 
-    // 24. The report.
+// 24. The report.
+void UpdaterBase::Report(const Run& run, int result)
+{
     if (run.windowMode) {
         if (!run.held.empty()) {
             AppendLog(run.held.c_str());
         }
-    } else {
-        std::fputs("\n", stdout);
-        delete busManager;
-        busManager = nullptr;
-        if (result != 0 || run.nothingToDo) {
-            std::fputs(run.held.c_str(), stdout);
-        }
-        std::fflush(stdout);
+        return;
     }
+    std::fputs("\n", stdout);
+    delete busManager;
+    busManager = nullptr;
+    if (result != 0 || run.nothingToDo) {
+        std::fputs(run.held.c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
 
-    // 25 to 27.
+// 25 to 27. The decrypted package goes; the heartbeat and the library's
+// switch come back.
+void UpdaterBase::Finish(Run& run)
+{
     run.decrypted.Remove();
     if (run.isGigE && !SetGigEHeartbeat(&run.guid, true)) {
         Message(run, "Couldn't enable Heartbeat thread.");
     }
     Message(run, SetFirmwareUpdateMode(false) ? "Set firmware update mode successfully in QV2.\n"
                                               : "Could not set firmware update mode in QV2.\n");
-    return result;
 }
 
 void UpdaterBase::ReturnToFirmware(const Run& run)

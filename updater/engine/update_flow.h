@@ -115,10 +115,27 @@ protected:
 private:
     struct Run;
     int Update(Run& run);
+    // The steps of Update, in their order.
+    bool PrepareLibrary(const Run& run);
+    bool FindCameraAtNode(Run& run);
+    bool FindCameraWithSerial(Run& run);
+    bool CheckArguments(const Run& run);
+    void StopHeartbeat(Run& run);
+    bool FillEngineList(Run& run);
+    void AnnounceEngine(const Run& run);
+    bool HandCameraToEngine(Run& run);
+    int RunEngine(Run& run);
+    int CallEngine(Run& run);
+    int EngineStopped(Run& run, const std::string& text);
+    void ReturnToFirmware(const Run& run);
+    void RenewCameraObjects(const Run& run);
+    void AwaitRestart(Run& run, int result);
+    void RestartWait(Run& run, int result);
+    void Report(const Run& run, int result);
+    void Finish(Run& run);
+
     void Message(const Run& run, const std::string& text);
     bool CalibrationArgument(Run& run, const char* file, char* out);
-    void ReturnToFirmware(const Run& run);
-    void RestartWait(Run& run, int result);
 };
 
 /// The engine's progress callback of command-line runs: prints
