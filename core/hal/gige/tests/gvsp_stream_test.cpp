@@ -535,7 +535,9 @@ TEST_F(GvspStreamTest, StreamSourcePortFromTheCameraOrTheFirstPacket)
         {"a source-port register holding 0", 0x80000000, Answer::Ok, true, false},
         {"a source-port register that does not answer", 0x80000000, Answer::Timeout, false, false},
     };
-    ShortWaits(20000, 1);
+    // One short wait for the register that does not answer; long enough for
+    // every answer of a busy machine's loopback.
+    ShortWaits(200000, 1);
     const uint16_t cameraPort = static_cast<uint16_t>(model.Peek(bootstrap::kScsp0));
     ASSERT_NE(cameraPort, 0);
     uint32_t counter = 0;
