@@ -24,9 +24,7 @@ int RunConsole(int argc, char** argv)
         std::fflush(stdout);
         return -1;
     }
-    std::fputs("If Camera Link camera(s) is connected but not displayed, please try running "
-               "refitGUI from the command line (./refitGuiLinux) with sudo.\nThank you.\n",
-               stdout);
+    std::fputs(kCameraLinkHint, stdout);
     std::fflush(stdout);
     return updater.RunUpdate(argc, argv);
 }

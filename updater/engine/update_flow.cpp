@@ -27,6 +27,10 @@ const char* const kUpdateUsageText =
     "\n\nOther Options:\nLimit user input in case of error: -Quiet\nHide the console window:    "
     "       -HideConsole\n\n";
 
+const char* const kCameraLinkHint =
+    "If Camera Link camera(s) is connected but not displayed, please try running refitGUI from "
+    "the command line (./refitGuiLinux) with sudo.\nThank you.\n";
+
 namespace {
 
 namespace hidden = HiddenFunctions;

@@ -29,6 +29,10 @@ constexpr size_t kFileArgumentBytes = 260;
 /// names no camera.
 extern const char* const kUpdateUsageText;
 
+/// The hint both programs print before an update from the command line, and
+/// the window's log starts with.
+extern const char* const kCameraLinkHint;
+
 /// What an update's argument vector asks for.
 struct UpdateArguments {
     /// The arguments passed on to the engine, in order (normally the

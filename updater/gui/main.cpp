@@ -11,8 +11,6 @@ int main(int argc, char** argv)
     if (argc < 2) {
         return window.Run(argc, argv);
     }
-    std::fputs("If Camera Link camera(s) is connected but not displayed, please try running "
-               "refitGUI from the command line (./refitGuiLinux) with sudo.\nThank you.\n",
-               stdout);
+    std::fputs(Quilvex2::Firmware::kCameraLinkHint, stdout);
     return window.RunUpdate(argc, argv);
 }

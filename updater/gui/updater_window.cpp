@@ -19,9 +19,6 @@ namespace Quilvex2::Firmware {
 
 namespace {
 
-constexpr const char* kStartHint =
-    "If Camera Link camera(s) is connected but not diplayed, please try running refitGUI from "
-    "the command line (./refitGuiLinux) with sudo.\nThank you.\n";
 constexpr const char* kNotConnected =
     "Camera detected but could not be connected\nManual reboot may be required";
 constexpr const char* kConfirmUpdate =
@@ -143,7 +140,7 @@ int UpdaterWindow::Run(int argc, char** argv)
         view.append_column(" Firmware Version  ", camListColumns_.firmwareVersion);
         view.append_column(" Firmware Build Date  ", camListColumns_.firmwareBuildDate);
     }
-    AppendLog(kStartHint);
+    AppendLog(kCameraLinkHint);
 
     RefreshCameraList();
     SetBusy(false);

@@ -1,12 +1,16 @@
 #include "updater/gui/window_widgets.h"
 
 #include <mutex>
+#include <vector>
 
 #include <unistd.h>
 
 namespace Quilvex2::Firmware {
 
 namespace {
+
+// The installed data directory relative to the installed program's.
+constexpr const char* kDataDirectoryFromProgram = QV2_UPDATER_DATA_FROM_PROGRAM;
 
 // Guards g_definitionPath.
 std::mutex g_definitionMutex;
@@ -34,14 +38,25 @@ std::string WindowDefinitionPath()
             return g_definitionPath;
         }
     }
-    // The build tree keeps the definition beside the program; an installed
-    // program finds it in the data directory. Never the working directory,
-    // whose file would lay out whatever window it liked.
-    const std::string beside = ProgramDirectory() + "/" + kWindowDefinitionName;
-    if (access(beside.c_str(), R_OK) == 0) {
-        return beside;
+    // Beside the program first: the build tree keeps a copy there. Then the
+    // data directory as seen from the program's own directory, where
+    // `cmake --install` lays it out whatever prefix it was given; last the
+    // data directory the build was configured for. Never the working
+    // directory, whose file would lay out whatever window it liked.
+    const std::string program = ProgramDirectory();
+    std::vector<std::string> places;
+    if (!program.empty()) {
+        places = {program, program + "/" + kDataDirectoryFromProgram};
     }
-    return std::string(QV2_UPDATER_DATA_DIR) + "/" + kWindowDefinitionName;
+    places.emplace_back(QV2_UPDATER_DATA_DIR);
+    for (const std::string& place : places) {
+        const std::string path = place + "/" + kWindowDefinitionName;
+        if (access(path.c_str(), R_OK) == 0) {
+            return path;
+        }
+    }
+    // Not found anywhere: loading it says where it was expected.
+    return places.back() + "/" + kWindowDefinitionName;
 }
 
 void SetWindowDefinitionPath(const std::string& path)

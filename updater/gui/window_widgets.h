@@ -14,7 +14,7 @@ namespace Quilvex2::Firmware {
 constexpr const char* kWindowDefinitionName = "RefitGUI2.glade";
 
 /// Where the window's definition is read from: beside the running program,
-/// else where the installation put it.
+/// else in the data directory installed with it, else in the one configured.
 std::string WindowDefinitionPath();
 /// Puts another file in its place (the tests' definitions); an empty path
 /// gives the place back.

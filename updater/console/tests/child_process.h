@@ -46,9 +46,11 @@ struct ChildOutcome {
 class ChildProcess {
 public:
     /// Starts `program` with `args` (after its name) and `environment`
-    /// ("NAME=value") added to this process's own.
+    /// ("NAME=value") added to this process's own ("NAME" alone takes that
+    /// variable away), in `workingDirectory` unless it is empty.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& environment = {})
+                 const std::vector<std::string>& environment = {},
+                 const std::string& workingDirectory = {})
     {
         int out[2];
         int err[2];
@@ -75,7 +77,14 @@ public:
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             for (std::string& entry : environmentTexts) {
-                putenv(entry.data());
+                if (entry.find('=') == std::string::npos) {
+                    unsetenv(entry.c_str());
+                } else {
+                    putenv(entry.data());
+                }
+            }
+            if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+                _exit(127);
             }
             execv(program.c_str(), argv.data());
             _exit(127);

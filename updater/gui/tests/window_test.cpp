@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,12 +43,6 @@ constexpr uint32_t kSerialPort = 3;
 constexpr uint32_t kFirmware = 0x100000;
 // Waits of the flow and the engine run at a tenth.
 constexpr double kClock = 0.1;
-
-std::string ScreenshotPath(const char* name)
-{
-    mkdir(QV2_SCREENSHOT_DIR, 0755);
-    return std::string(QV2_SCREENSHOT_DIR) + "/" + name;
-}
 
 /// A camera with its boot monitor, its firmware at kFirmware.
 struct MonitoredCamera {
@@ -325,6 +318,7 @@ TEST_F(Window, ListsBothCamerasAndUpdatesTheSelectedOneFromTheChosenPackage)
     EXPECT_TRUE(watch.screenshotTaken);
     EXPECT_NE(log.find("Camera (Serial Number = 7702) successfully updated."), std::string::npos)
         << log;
+    EXPECT_EQ(log.rfind(kStartHint, 0), 0u) << log;
 }
 
 /// Where `text` first stands in `log`, or npos.

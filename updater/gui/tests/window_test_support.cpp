@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 // Not reported as leaks: the font library's cache and the toolkit's icon
 // cache, kept for the process's life, and the record the toolkit's C++ binding leaves behind for
 // each widget of the definition when the window is destroyed (the binding's own, in its unwrapping
@@ -29,6 +31,12 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 }
 
 namespace Quilvex2::Firmware::window_test {
+
+std::string ScreenshotPath(const char* name)
+{
+    mkdir(QV2_SCREENSHOT_DIR, 0755);
+    return std::string(QV2_SCREENSHOT_DIR) + "/" + name;
+}
 
 namespace {
 

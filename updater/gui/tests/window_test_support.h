@@ -16,6 +16,14 @@
 namespace Quilvex2::Firmware::window_test {
 
 constexpr const char* kWindowTitle = "Quilvex2 Firmware Updater";
+/// What the window's log starts with, and the program prints first when it
+/// updates from its command line.
+constexpr const char* kStartHint =
+    "If Camera Link camera(s) is connected but not displayed, please try running refitGUI from "
+    "the command line (./refitGuiLinux) with sudo.\nThank you.\n";
+
+/// Where the screenshot `name` goes (screenshots/ in the build tree).
+std::string ScreenshotPath(const char* name);
 
 /// The widget below `root` (or `root` itself) whose name is `name`: the
 /// definition's widgets carry their names.
