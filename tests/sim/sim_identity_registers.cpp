@@ -53,6 +53,8 @@ void DefineIdentityRegisters(SimCamera& camera, const IdentityRegisters& registe
     define(kStrandelIp, registers.strandelIp);
     define(kStrandelMask, registers.strandelMask);
     define(kStrandelGateway, registers.strandelGateway);
+    define(kHeadSerialNumber, registers.headSerialNumber);
+    define(kHeadModel, registers.headModel);
     if (registers.secondColourCoding) {
         DefineReadOnly(camera, kRegisterSpace | kSecondColourCoding, *registers.secondColourCoding);
     }

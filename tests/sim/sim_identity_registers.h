@@ -22,11 +22,15 @@ constexpr uint32_t kBayerTileMapping = 0x1040;
 constexpr uint32_t kStrandelIp = 0x1F30;
 constexpr uint32_t kStrandelGateway = 0x1F34;
 constexpr uint32_t kStrandelMask = 0x1F38;
+/// Also the model register: its value tells the camera's family.
 constexpr uint32_t kBoardVersion = 0x1F24;
 constexpr uint32_t kSensorType = 0x1F28;
 constexpr uint32_t kFirmwareVersion = 0x1F60;
 constexpr uint32_t kFirmwareBuildTime = 0x1F64;
 constexpr uint32_t kSensorName = 0x5020;  // 16 quadlets
+/// A spherical camera's head: its serial number and its model.
+constexpr uint32_t kHeadSerialNumber = 0x1F80;
+constexpr uint32_t kHeadModel = 0x1F84;
 constexpr uint32_t kFormat7Mode0CsrInquiry = 0x2E0;
 /// Where the second colour-coding register lies (low address).
 constexpr uint32_t kSecondColourCoding = 0xF0000484;
@@ -50,6 +54,9 @@ struct IdentityRegisters {
     std::optional<uint32_t> strandelIp;
     std::optional<uint32_t> strandelMask;
     std::optional<uint32_t> strandelGateway;
+    /// A spherical camera's head; a serial number of 0 reads as no head fitted.
+    std::optional<uint32_t> headSerialNumber;
+    std::optional<uint32_t> headModel;
 };
 
 void DefineIdentityRegisters(SimCamera& camera, const IdentityRegisters& registers = {});

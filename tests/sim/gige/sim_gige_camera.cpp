@@ -159,6 +159,7 @@ SimGigECamera::SimGigECamera(SimCamera& camera, GigEIdentity identity, GigEServe
                    rateBits);
     defineIfAbsent(0xFFFFF0F012E8ull, 0);
     defineIfAbsent(camera_.Command(kBinningRegister), 0);
+    defineIfAbsent(camera_.Command(kGigEMemoryChannelRegister), 0);
     if (options.packetDelayLimits) {
         defineIfAbsent(camera_.Command(kPacketDelayMinimumRegister), options.packetDelayMinimum);
         defineIfAbsent(camera_.Command(kPacketDelayMaximumRegister), options.packetDelayMaximum);

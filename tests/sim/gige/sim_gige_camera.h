@@ -59,6 +59,9 @@ constexpr uint32_t kPacketResendCapability = 0x4;
 constexpr uint32_t kPacketDelayMinimumRegister = 0x4040;
 constexpr uint32_t kPacketDelayMaximumRegister = 0x4044;
 constexpr uint32_t kBinningRegister = 0x4210;
+/// The GigE camera's second memory-channel register, beside the IIDC one at
+/// 0x618: the updater writes its guard value to both to clear the channels.
+constexpr uint32_t kGigEMemoryChannelRegister = 0x1F3C;
 
 struct GigEIdentity {
     // The first three octets are the maker's OUI.

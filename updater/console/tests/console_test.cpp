@@ -423,6 +423,34 @@ TEST_F(Console, EngineFailuresGiveTheirStatus)
         << outcome.out;
 }
 
+// The console program has no calibration files: a ".cal" file goes to the
+// engine unchanged, unchecked against the camera (this one names another
+// camera), and the engine, which takes it for a package, stops at it.
+TEST_F(Console, HandsACalibrationFileToTheEngineUnchanged)
+{
+    ServeSerialCamera();
+    const std::string file = dir_ + "/lens.cal";
+    FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("# lens calibration\nSerialNumber 1\nFocalLength 4.382\n", out);
+    std::fclose(out);
+    const std::vector<uint8_t> flashBefore = camera_->monitor->PeekMemory(0, 0x200000);
+
+    const ChildOutcome outcome = Run({file, "-SNR" + std::to_string(kSerial), "-dontWait"});
+    EXPECT_EQ(outcome.exitStatus, 255) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("\nLoading firmware... please wait...\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("calibration"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\nUpdate Error:\nThe following error occurred on camera serial "
+                               "number = " +
+                               std::to_string(kSerial) + " during the firmware update: \n" +
+                               kProgram + ": bad file file: " + file +
+                               "\nThe device must be unplugged before attempting again."),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(camera_->monitor->PeekMemory(0, 0x200000), flashBefore);
+}
+
 TEST_F(Console, AFileNameLongerThanItsArgumentIsAnArgumentError)
 {
     ServeSerialCamera();

@@ -1,31 +1,42 @@
 // The updater's window on a virtual X server, with simulated cameras, each
 // test in a private network namespace: a GigE camera with its boot monitor
-// on UDP and a serial-link camera behind a pseudo-terminal (the serial-port
-// path setting points at a link named like the port). A user's session runs
-// in the window's own main loop: xdotool clicks the rows, chooses the
-// package and presses Update; the tests then look at the window (rows,
-// progress, log, message boxes, which buttons answer) and at what the
-// cameras' flash holds. Screenshots go to screenshots/ in the build tree.
+// on UDP, a serial-link camera behind a pseudo-terminal (the serial-port
+// path setting points at a link named like the port) and a USB camera on the
+// fake libusb. A user's session runs in the window's own main loop: xdotool
+// clicks the rows and check boxes, chooses the package or calibration file
+// and presses Update; the tests then look at the window (rows, progress,
+// log, message boxes, which buttons answer) and at what the cameras' flash
+// and registers hold. The cases of a calibration file that need no check box
+// run the window's update flow without the window, with the vector the
+// window builds. Screenshots go to screenshots/ in the build tree.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/iidc/iidc_registers.h"
 #include "tests/sim/gige/sim_gige_camera.h"
 #include "tests/sim/monitor/sim_boot_monitor.h"
 #include "tests/sim/monitor/sim_serial_camera.h"
+#include "tests/sim/sim_identity_registers.h"
 #include "tests/sim/usb/fake_libusb.h"
+#include "tests/sim/usb/sim_vendor_usb_camera.h"
 #include "updater/engine/device.h"
 #include "updater/engine/engine_clock.h"
+#include "updater/engine/image_header.h"
+#include "updater/engine/monitor_registers.h"
 #include "updater/engine/tests/firmware_files.h"
 #include "updater/gui/tests/window_test_support.h"
 #include "updater/gui/updater_window.h"
@@ -46,16 +57,22 @@ constexpr double kClock = 0.1;
 
 /// A camera with its boot monitor, its firmware at kFirmware.
 struct MonitoredCamera {
-    explicit MonitoredCamera(uint32_t serial, const std::string& model)
+    static sim::SimBootMonitorOptions Quick()
     {
-        sim::CameraIdentity identity;
-        identity.serialNumber = serial;
-        identity.modelName = model;
-        camera = std::make_unique<sim::SimCamera>(identity);
         sim::SimBootMonitorOptions options;
         options.restartMs = 20;
         options.erasePolls = 1;
         options.firmwareAddress = kFirmware;
+        return options;
+    }
+
+    MonitoredCamera(uint32_t serial, const std::string& model,
+                    const sim::SimBootMonitorOptions& options = Quick())
+    {
+        sim::CameraIdentity identity;
+        identity.serialNumber = serial;
+        identity.modelName = model;
+        camera = std::make_shared<sim::SimCamera>(identity);
         monitor = std::make_unique<sim::SimBootMonitor>(*camera, options);
         for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
             BlockPlan image;
@@ -69,7 +86,8 @@ struct MonitoredCamera {
         old.version = 0x0100;
         monitor->PokeMemory(kFirmware, BuildBlock(old));
     }
-    std::unique_ptr<sim::SimCamera> camera;
+    // Shared with a simulated USB camera that serves it.
+    std::shared_ptr<sim::SimCamera> camera;
     std::unique_ptr<sim::SimBootMonitor> monitor;
 };
 
@@ -93,6 +111,8 @@ protected:
         CountMessageBoxes();
         sim::FakeUsbBus::Instance().Reset();
         set_engine_time_scale(kClock);
+        // The head box's engine option changes it for the process.
+        transferSize_ = max_transfer_size();
         char pattern[] = "/tmp/qv2-window-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -104,6 +124,14 @@ protected:
 
     void TearDown() override
     {
+        if (usbCamera_ != nullptr) {
+            char lock[64];
+            std::snprintf(lock, sizeof lock, "/MRX_CTL_0x%04X_%u", Settings::kUsbVendorId,
+                          usbCamera_->camera->Identity().serialNumber);
+            shm_unlink(lock);
+            usbCamera_.reset();
+        }
+        set_max_transfer_size(transferSize_);
         serialLink_.reset();
         serialCamera_.reset();
         gige_.reset();
@@ -117,9 +145,9 @@ protected:
         sim::FakeUsbBus::Instance().Reset();
     }
 
-    void ServeGigECamera()
+    void ServeGigECamera(const sim::SimBootMonitorOptions& options = MonitoredCamera::Quick())
     {
-        gigECamera_ = std::make_unique<MonitoredCamera>(kGigESerial, "Sim GigE Camera");
+        gigECamera_ = std::make_unique<MonitoredCamera>(kGigESerial, "Sim GigE Camera", options);
         gigECamera_->monitor->AnswerJump(true);
         sim::GigEIdentity identity;
         identity.serialNumber = std::to_string(kGigESerial);
@@ -243,10 +271,27 @@ protected:
     std::unique_ptr<sim::SimGigECamera> gige_;
     std::unique_ptr<MonitoredCamera> serialCamera_;
     std::unique_ptr<sim::SimSerialCamera> serialLink_;
+    std::unique_ptr<MonitoredCamera> usbCamera_;  // on the fake USB bus
+    uint32_t transferSize_ = 0;
     std::vector<uint8_t> firmwareImage_;
     std::vector<std::string> shownRows_;
     int drawnTicks_ = 0;
 };
+
+/// The writes of the memory-channel guard value at the camera's command
+/// register `offset` that it answered with `answer`.
+size_t GuardWrites(const sim::SimCamera& camera, uint32_t offset,
+                   sim::Answer answer = sim::Answer::Ok)
+{
+    size_t writes = 0;
+    for (const sim::Access& access : camera.Trace()) {
+        writes += access.kind == sim::AccessKind::WriteQuadlet &&
+                  access.address == camera.Command(offset) &&
+                  access.firstValue == Settings::kMemoryChannelGuardValue &&
+                  access.answer == answer;
+    }
+    return writes;
+}
 
 // Everything the running update left in the window, as seen from the
 // window's thread.
@@ -410,6 +455,9 @@ TEST_F(Window, WhatTheUpdateUsesIsWhatTheWindowShowedWhenUpdateWasPressed)
     EXPECT_TRUE(Holds(*gigECamera_)) << log;
     EXPECT_TRUE(Holds(*serialCamera_)) << log;
     EXPECT_EQ(At(log, "Please Select a file"), std::string::npos) << log;
+    // The erase box was never ticked.
+    EXPECT_EQ(GuardWrites(*gigECamera_->camera, iidc::kMemorySave), 0u);
+    EXPECT_EQ(GuardWrites(*gigECamera_->camera, sim::kGigEMemoryChannelRegister), 0u);
 }
 
 TEST_F(Window, ClosedDuringAnUpdateItStaysUpUntilTheUpdateEndsThenTheProgramEnds)
@@ -550,6 +598,420 @@ TEST_F(Window, RefreshForceIpEncryptAndTheConfirmationRules)
     const std::string archive = dir_ + "/new-firmware.ez2";
     EXPECT_NE(At(log, "\nDone.\nDestination file : " + archive + "\n"), std::string::npos) << log;
     EXPECT_EQ(access(archive.c_str(), R_OK), 0);
+}
+
+// Calibration files and memory channels. The calibration rows the cameras
+// below belong to: a family row (the model register decides) and a head row
+// (the head's model register decides, and only with the head box ticked). The
+// bits of the models outside the rows' masks are set, as a camera's own
+// revision bits would be.
+constexpr const Settings::CalibrationAddressSetting& kFamilyRow =
+    Settings::kCalibrationAddressRows[1];
+constexpr const Settings::CalibrationAddressSetting& kHeadRow =
+    Settings::kCalibrationAddressRows[6];
+static_assert(kFamilyRow.enabled != 0 && kFamilyRow.headRow == 0);
+static_assert(kHeadRow.enabled != 0 && kHeadRow.headRow != 0);
+constexpr uint32_t kFamilyModel = kFamilyRow.modelValue | (~kFamilyRow.mask & 0x00005A3C);
+constexpr uint32_t kHeadModel = kHeadRow.modelValue | (~kHeadRow.mask & 0x00000C35);
+// A model of no family in the table.
+constexpr uint32_t kOtherModel = 0x00010203;
+// The family row's address lies beyond the usual chip's 2 MiB: a serial flash
+// of 4 MiB in one bank, where the engine writes anywhere above the image the
+// monitor runs from.
+constexpr uint32_t kLargeChip = 0xEF4016;
+static_assert(kFamilyRow.calibrationAddress >= 0x100000 &&
+              kFamilyRow.calibrationAddress < 0x400000);
+static_assert(kHeadRow.calibrationAddress >= 0x100000 && kHeadRow.calibrationAddress < 0x400000);
+
+const char* const kLoadingCalibration = "\nLoading calibration file... please wait...\n";
+const char* const kNoAddress = "Could not get firmware address.  \nIf updating the Orbisca Head, "
+                               "\nmake sure 'Orbisca Head' is selected";
+
+std::string CalibrationText(uint32_t serial)
+{
+    return "# lens calibration\nSerialNumber " + std::to_string(serial) +
+           "\nFocalLength 4.382\nPrincipalPoint 812.50 603.25\nDistortion -0.2174 0.0452 0.0003\n";
+}
+
+std::string WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+}
+
+/// What "-M<address>:TEXT:<file>" has the engine write at the address: a
+/// header of the block's own (type "TEXT", the file's modification time, no
+/// version, no group), then the file's bytes as they stand.
+std::vector<uint8_t> TextBlock(const std::string& path, const std::string& text)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0);
+    std::vector<uint8_t> block(kHeaderBytes + text.size());
+    std::copy(text.begin(), text.end(), block.begin() + kHeaderBytes);
+    const uint32_t noGroup[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    header_build(block.data(), static_cast<uint32_t>(text.size()), "TEXT",
+                 static_cast<uint32_t>(info.st_mtime), 0, noGroup);
+    return block;
+}
+
+bool Blank(const MonitoredCamera& camera, uint32_t address)
+{
+    return camera.monitor->PeekMemory(address, 256) == std::vector<uint8_t>(256, 0xFF);
+}
+
+/// The camera's model registers: the model and, when given, a head.
+void DefineModel(sim::SimCamera& camera, std::optional<uint32_t> model,
+                 std::optional<uint32_t> headSerial = {}, std::optional<uint32_t> headModel = {})
+{
+    sim::IdentityRegisters registers;
+    registers.firmwareVersion = std::nullopt;  // the monitor serves it
+    registers.firmwareBuildTime = std::nullopt;
+    registers.format7MaxSize = std::nullopt;
+    registers.boardVersion = model;
+    registers.headSerialNumber = headSerial;
+    registers.headModel = headModel;
+    sim::DefineIdentityRegisters(camera, registers);
+}
+
+struct FlowRun {
+    int result = 0;
+    std::string out;  // the flow's messages and what the engine printed
+};
+
+/// The window program's update flow run in this process without its window,
+/// as its command line runs it: the check boxes count as not set, and the
+/// messages of window mode ("-GUI") go to standard output.
+FlowRun RunFlow(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    FlowRun run;
+    testing::internal::CaptureStdout();
+    {
+        UpdaterWindow window;
+        run.result = window.RunUpdate(static_cast<int>(arguments.size()), argv.data());
+    }
+    std::fflush(stdout);
+    run.out = testing::internal::GetCapturedStdout();
+    return run;
+}
+
+/// The vector the window builds for the GigE camera's row with `file`.
+std::vector<std::string> GigERowArguments(const std::string& file)
+{
+    UpdateRequest request;
+    request.file = file;
+    std::string log;
+    return BuildUpdateArguments(request, {"0", "Sim GigE Camera", std::to_string(kGigESerial)},
+                                &log);
+}
+
+// The checks of a calibration file against the camera, and where its text
+// goes, through the flow with the vector the window builds for the camera's
+// row (neither check box ticked).
+TEST_F(Window, CalibrationFileIsCheckedAgainstTheCameraAndWrittenAtItsFamilysAddress)
+{
+    struct Case {
+        const char* what;
+        // None: the register's read fails, which ends the lookup (at the
+        // first head row for the head's model).
+        std::optional<uint32_t> model;
+        std::optional<uint32_t> headModel;
+        std::string text;
+        int result;
+        std::string message;
+    };
+    const std::string matching = CalibrationText(kGigESerial);
+    const Case cases[] = {
+        {"a file of this camera", kFamilyModel, {}, matching, 0, kLoadingCalibration},
+        {"a file without a serial number line",
+         kFamilyModel,
+         {},
+         "# lens calibration\nSerial 9401\nFocalLength 4.382\n",
+         -1,
+         "\nCould not find the serial number in the specified calibration\nfile.  This check is "
+         "required before loading a calibration file.\n"},
+        {"another camera's file",
+         kFamilyModel,
+         {},
+         CalibrationText(kGigESerial + 1),
+         -1,
+         "\nThe camera serial number (9401) and the calibration file\nserial number (9402) do not "
+         "match.  This appears to be the wrong\ncalibration file. \nIf this is a OB2, make sure "
+         "the OB2 head checkbox head is checked.\n"},
+        {"a model of no family", kOtherModel, 0, matching, -1, kNoAddress},
+        {"a head's model without the head box", kOtherModel, kHeadModel, matching, -1, kNoAddress},
+        {"no model register", {}, {}, matching, -1, kNoAddress},
+    };
+    sim::SimBootMonitorOptions options = MonitoredCamera::Quick();
+    options.chips = {{0, kLargeChip}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServeGigECamera(options);
+        DefineModel(*gigECamera_->camera, c.model, std::nullopt, c.headModel);
+        const std::string file = WriteFile(dir_ + "/lens.cal", c.text);
+
+        const FlowRun run = RunFlow(GigERowArguments(file));
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+        if (c.result == 0) {
+            const std::vector<uint8_t> block = TextBlock(file, c.text);
+            EXPECT_EQ(gigECamera_->monitor->PeekMemory(kFamilyRow.calibrationAddress,
+                                                       static_cast<uint32_t>(block.size())),
+                      block);
+            EXPECT_NE(run.out.find("Camera (Serial Number = 9401) successfully updated."),
+                      std::string::npos)
+                << run.out;
+        } else {
+            // Refused before the engine: the monitor was never armed.
+            EXPECT_EQ(run.out.find(kLoadingCalibration), std::string::npos) << run.out;
+            EXPECT_EQ(gigECamera_->monitor->ArmWrites(), 0u);
+            EXPECT_TRUE(Blank(*gigECamera_, kFamilyRow.calibrationAddress));
+        }
+        EXPECT_TRUE(Blank(*gigECamera_, kHeadRow.calibrationAddress));
+        gige_.reset();
+        gigECamera_.reset();
+    }
+}
+
+/// How an update the window ran ended, and the log as it then stood.
+struct UpdateOutcome {
+    bool failed = false;  // the error box came
+    std::string log;
+};
+
+/// Steps that wait for the update under way to end, answer the error box
+/// when it comes, and keep the outcome.
+void AwaitUpdate(Scenario& scenario, UpdateWatch& watch, UpdateOutcome* outcome)
+{
+    constexpr const char* kFailed = "One or more devices failed.";
+    scenario.Step(
+        "the update over",
+        [&watch] {
+            return watch.busySeen && (MessageBox(kFailed) != nullptr ||
+                                      (Sensitive("updateButton") && MessageBox("") == nullptr));
+        },
+        [outcome] {
+            if (GtkWidget* box = MessageBox(kFailed)) {
+                outcome->failed = true;
+                ClickWidget(gui_test::FindButton(box, GTK_STOCK_OK));
+            }
+        },
+        std::chrono::seconds(180));
+    scenario.Step(
+        "the window idle again",
+        [] { return Sensitive("updateButton") && MessageBox("") == nullptr; },
+        [&watch, outcome] {
+            outcome->log = LogText();
+            watch.busySeen = false;
+        });
+}
+
+/// Steps of a user who, once `ready`, presses Update again (the list and the
+/// file as they are), then Yes; `before` runs just before the press.
+void UpdateAgain(
+    Scenario& scenario, std::function<void()> before = {},
+    std::function<bool()> ready = [] { return true; })
+{
+    scenario.Step("ready to update again", std::move(ready), [before] {
+        if (before) {
+            before();
+        }
+        ClickWidget(WindowWidget("updateButton"));
+    });
+    scenario.Step(
+        "the confirmation box again",
+        [] { return MessageBox("Do not connect or disconnect ANY camera") != nullptr; },
+        [] {
+            GtkWidget* box = MessageBox("Do not connect or disconnect ANY camera");
+            ClickWidget(gui_test::FindButton(box, GTK_STOCK_YES));
+        });
+}
+
+// The head box, ticked as a user does: the head's serial number is checked
+// against the file instead of the camera's, and the head row of the table
+// gives the address. The box also has the engine look for the boot monitor
+// at its other base ("-O"): the camera is a USB camera whose monitor answers
+// there (a GigE camera's the flow arms at the usual base itself).
+TEST_F(Window, WithTheHeadBoxTheHeadIsCheckedAndItsCalibrationGoesToTheHeadRowsAddress)
+{
+    // The USB layer's lock of the camera is shared between processes: a
+    // serial number of this process's own.
+    const uint32_t usbSerial = static_cast<uint32_t>(getpid()) * 4 + 1;
+    constexpr uint32_t kHeadSerial = 6120;
+    sim::SimBootMonitorOptions options = MonitoredCamera::Quick();
+    options.base = kMonitorBaseAlternate;
+    options.chips = {{0, kLargeChip}};
+    usbCamera_ = std::make_unique<MonitoredCamera>(usbSerial, "Sim USB Camera", options);
+    usbCamera_->monitor->AnswerJump(true);
+    sim::SimCamera& camera = *usbCamera_->camera;
+    // No head fitted yet: its serial number reads 0.
+    DefineModel(camera, kOtherModel, 0, kHeadModel);
+    sim::FakeUsbBus::Instance().Add(1, 2,
+                                    std::make_shared<sim::SimVendorUsbCamera>(usbCamera_->camera));
+    const std::string text = CalibrationText(kHeadSerial);
+    const std::string file = WriteFile(dir_ + "/head.cal", text);
+
+    Scenario scenario;
+    UpdateWatch watch;
+    scenario.Watch([&] { WatchUpdate(watch); });
+    bool tickedBefore = true;
+    scenario.Step(
+        "the camera listed and drawn",
+        [this] { return CameraRows().size() == 1 && ++drawnTicks_ > 10; },
+        [&] {
+            GtkWidget* box = WindowWidget("orbiscaHeadCheckButton");
+            tickedBefore = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box));
+            ClickWidget(box);
+        });
+    SelectChooseAndUpdate(scenario, {0}, 1, file);
+    UpdateOutcome noHead;
+    AwaitUpdate(scenario, watch, &noHead);
+    // Another head, then the file's own.
+    UpdateAgain(scenario, [&] {
+        camera.Poke(camera.Command(sim::identity::kHeadSerialNumber), kHeadSerial + 1);
+    });
+    UpdateOutcome otherHead;
+    AwaitUpdate(scenario, watch, &otherHead);
+    UpdateAgain(scenario, [&] {
+        camera.Poke(camera.Command(sim::identity::kHeadSerialNumber), kHeadSerial);
+    });
+    UpdateOutcome ownHead;
+    AwaitUpdate(scenario, watch, &ownHead);
+    scenario.Step(
+        "the outcome kept", [] { return true; }, [] { ClickWidget(WindowWidget("exitButton")); });
+    EXPECT_EQ(RunWindow(scenario), 0);
+    ASSERT_TRUE(scenario.Done()) << scenario.Failure() << "\nlog:\n" << LogText();
+    EXPECT_FALSE(tickedBefore);
+
+    // Each update's part of the log.
+    const std::string first = noHead.log;
+    const std::string second = otherHead.log.substr(std::min(first.size(), otherHead.log.size()));
+    const std::string third =
+        ownHead.log.substr(std::min(otherHead.log.size(), ownHead.log.size()));
+    EXPECT_TRUE(noHead.failed);
+    EXPECT_NE(At(first, "\nError. Can't read head serial number, is this a OB2? \n"),
+              std::string::npos)
+        << first;
+    EXPECT_TRUE(otherHead.failed);
+    EXPECT_NE(At(second, "\nThe camera serial number (" + std::to_string(usbSerial) +
+                             ") and the calibration file\nOB2 head serial number (6120) do not "
+                             "match. This appears to be the wrong\ncalibration file.\n"),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(At(first + second, kLoadingCalibration), std::string::npos) << first + second;
+    EXPECT_FALSE(ownHead.failed) << third;
+    EXPECT_NE(At(third, kLoadingCalibration), std::string::npos) << third;
+    EXPECT_NE(At(third, "Camera (Serial Number = " + std::to_string(usbSerial) +
+                            ") successfully updated."),
+              std::string::npos)
+        << third;
+
+    // Written by the last update where the head row says; nothing where the
+    // camera's own family would have it.
+    const std::vector<uint8_t> block = TextBlock(file, text);
+    EXPECT_EQ(usbCamera_->monitor->PeekMemory(kHeadRow.calibrationAddress,
+                                              static_cast<uint32_t>(block.size())),
+              block);
+    EXPECT_TRUE(Blank(*usbCamera_, kFamilyRow.calibrationAddress));
+}
+
+// The erase box, ticked as a user does: after a failed update the memory
+// channels are left alone; after a good one the guard value goes to both of
+// a GigE camera's memory-channel registers.
+TEST_F(Window, WithTheEraseBoxTheMemoryChannelsAreClearedAfterAGoodUpdateOnly)
+{
+    ServeGigECamera();
+    const sim::SimCamera& camera = *gigECamera_->camera;
+    const std::string package = Package();
+    // Chosen first (its name sorts first), and not a package at all.
+    const std::string broken = WriteFile(dir_ + "/broken.zim", "no zip");
+
+    Scenario scenario;
+    UpdateWatch watch;
+    scenario.Watch([&] { WatchUpdate(watch); });
+    scenario.Step(
+        "the camera listed and drawn",
+        [this] { return CameraRows().size() == 1 && ++drawnTicks_ > 10; },
+        [] { ClickWidget(WindowWidget("eraseMemChannelsCheckButton")); });
+    SelectChooseAndUpdate(scenario, {0}, 1, broken);
+    UpdateOutcome failed;
+    AwaitUpdate(scenario, watch, &failed);
+    size_t writesAfterFailure = 0;
+    scenario.Step(
+        "the failure seen", [] { return true; },
+        [&] {
+            writesAfterFailure = GuardWrites(camera, iidc::kMemorySave) +
+                                 GuardWrites(camera, sim::kGigEMemoryChannelRegister);
+            // The package typed over the broken one.
+            ClickWidget(WindowWidget("fileAddrEntry"));
+            Type("", "ctrl+a");
+            Type(package);
+        });
+    UpdateAgain(scenario, {}, [package] {
+        return package == gtk_entry_get_text(GTK_ENTRY(WindowWidget("fileAddrEntry")));
+    });
+    UpdateOutcome good;
+    AwaitUpdate(scenario, watch, &good);
+    scenario.Step(
+        "the outcome kept", [] { return true; }, [] { ClickWidget(WindowWidget("exitButton")); });
+    EXPECT_EQ(RunWindow(scenario), 0);
+    ASSERT_TRUE(scenario.Done()) << scenario.Failure() << "\nlog:\n" << LogText();
+
+    EXPECT_TRUE(failed.failed) << failed.log;
+    EXPECT_EQ(writesAfterFailure, 0u);
+    EXPECT_FALSE(good.failed) << good.log;
+    EXPECT_TRUE(Holds(*gigECamera_)) << good.log;
+    EXPECT_NE(At(good.log, "Camera (Serial Number = 9401) successfully updated."),
+              std::string::npos)
+        << good.log;
+    EXPECT_EQ(At(good.log, "failed to restore default memory channels"), std::string::npos)
+        << good.log;
+    EXPECT_EQ(GuardWrites(camera, iidc::kMemorySave), 1u);
+    EXPECT_EQ(GuardWrites(camera, sim::kGigEMemoryChannelRegister), 1u);
+    EXPECT_EQ(camera.Peek(camera.Command(sim::kGigEMemoryChannelRegister)),
+              Settings::kMemoryChannelGuardValue);
+}
+
+// "-clearMemChannel" on the program's command line: the same clearing, after
+// a good update only; a refused first write leaves the second undone.
+TEST_F(Window, ClearMemChannelOptionClearsTheMemoryChannelsAfterAGoodUpdateOnly)
+{
+    struct Case {
+        const char* what;
+        bool goodPackage;
+        bool firstWriteRefused;
+        int result;
+        size_t writes;  // at each of the two registers
+    };
+    const Case cases[] = {
+        {"a good update", true, false, 0, 1},
+        {"a failed update", false, false, -1, 0},
+        {"the first write refused", true, true, 0, 0},
+    };
+    const std::string package = Package();
+    const std::string broken = WriteFile(dir_ + "/broken.zim", "no zip");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServeGigECamera();
+        sim::SimCamera& camera = *gigECamera_->camera;
+        if (c.firstWriteRefused) {
+            camera.SetWriteFault(camera.Command(iidc::kMemorySave), sim::Answer::Failed);
+        }
+        const FlowRun run = RunFlow({"refitGuiLinux", c.goodPackage ? package : broken,
+                                     "-SNR" + std::to_string(kGigESerial), "-clearMemChannel"});
+        EXPECT_EQ(run.result, c.result) << run.out;
+        EXPECT_EQ(Holds(*gigECamera_), c.goodPackage);
+        EXPECT_EQ(GuardWrites(camera, iidc::kMemorySave), c.writes);
+        EXPECT_EQ(GuardWrites(camera, sim::kGigEMemoryChannelRegister), c.writes);
+        EXPECT_EQ(GuardWrites(camera, iidc::kMemorySave, sim::Answer::Failed) > 0,
+                  c.firstWriteRefused);
+        gige_.reset();
+        gigECamera_.reset();
+    }
 }
 
 }  // namespace

@@ -279,9 +279,13 @@ bool Scenario::TickOnce()
         watch_();
     }
     const bool allDone = next_ >= steps_.size();
-    if (std::chrono::steady_clock::now() > deadline_) {
+    if (failure_.empty() && std::chrono::steady_clock::now() > deadline_) {
         failure_ = allDone ? "the window did not close" : "not seen in time: " + steps_[next_].what;
-        // Leave every box and close the window, so that the program ends.
+    }
+    if (!failure_.empty()) {
+        // Leave every box and close the window, so that the program ends;
+        // again on each tick while the window stays, since a box that is
+        // still up holds the grab that keeps the close request from it.
         GList* windows = gtk_window_list_toplevels();
         for (GList* item = windows; item != nullptr; item = item->next) {
             if (GTK_IS_MESSAGE_DIALOG(item->data) &&
@@ -290,10 +294,11 @@ bool Scenario::TickOnce()
             }
         }
         g_list_free(windows);
-        if (GtkWidget* window = MainWindow()) {
+        GtkWidget* window = MainWindow();
+        if (window != nullptr) {
             AskToClose(window);
         }
-        return false;
+        return window != nullptr;
     }
     if (allDone) {
         return true;
