@@ -175,6 +175,8 @@ struct UpdaterBase::Run : UpdateArguments {
     CameraInfo engineInfo;
     bool nothingToDo = false;
     bool cameraBack = false;
+    // The memory channels were to be cleared, and a write failed.
+    bool channelsNotCleared = false;
     std::string held;
     bool nodeStepRan = false;
     // The engine's argument list; it points into the run and the caller's vector.
@@ -799,7 +801,9 @@ void UpdaterBase::Report(const Run& run, int result)
     std::fputs("\n", stdout);
     delete busManager;
     busManager = nullptr;
-    if (result != 0 || run.nothingToDo) {
+    // A success says nothing of its own here; a failure, nothing to do and
+    // channels left uncleared do.
+    if (result != 0 || run.nothingToDo || run.channelsNotCleared) {
         std::fputs(run.held.c_str(), stdout);
     }
     std::fflush(stdout);
@@ -921,6 +925,7 @@ void UpdaterBase::RestartWait(Run& run, int result)
         }
         if (!cleared) {
             run.held = "Warning : failed to restore default memory channels";
+            run.channelsNotCleared = true;
         }
     }
     back->Disconnect();

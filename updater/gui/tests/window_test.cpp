@@ -986,11 +986,12 @@ TEST_F(Window, ClearMemChannelOptionClearsTheMemoryChannelsAfterAGoodUpdateOnly)
         bool firstWriteRefused;
         int result;
         size_t writes;  // at each of the two registers
+        bool warned;    // the command line tells that the channels were not cleared
     };
     const Case cases[] = {
-        {"a good update", true, false, 0, 1},
-        {"a failed update", false, false, -1, 0},
-        {"the first write refused", true, true, 0, 0},
+        {"a good update", true, false, 0, 1, false},
+        {"a failed update", false, false, -1, 0, false},
+        {"the first write refused", true, true, 0, 0, true},
     };
     const std::string package = Package();
     const std::string broken = WriteFile(dir_ + "/broken.zim", "no zip");
@@ -1009,6 +1010,10 @@ TEST_F(Window, ClearMemChannelOptionClearsTheMemoryChannelsAfterAGoodUpdateOnly)
         EXPECT_EQ(GuardWrites(camera, sim::kGigEMemoryChannelRegister), c.writes);
         EXPECT_EQ(GuardWrites(camera, iidc::kMemorySave, sim::Answer::Failed) > 0,
                   c.firstWriteRefused);
+        EXPECT_EQ(run.out.find("Warning : failed to restore default memory channels") !=
+                      std::string::npos,
+                  c.warned)
+            << run.out;
         gige_.reset();
         gigECamera_.reset();
     }
