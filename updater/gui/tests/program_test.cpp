@@ -40,16 +40,11 @@ class Program : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv("QV2_IN_NETNS") == nullptr) {
-            GTEST_SKIP() << "the bus master broadcasts: only inside a private network namespace";
+        const std::string why = gui_test::WhyNoDisplay("the bus master broadcasts", {"xdotool"});
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
         }
-        for (const char* tool : {"Xvfb", "xdotool"}) {
-            if (!gui_test::HaveProgram(tool)) {
-                GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-            }
-        }
-        static gui_test::XServer server;
-        ASSERT_TRUE(server.Running()) << server.Problem();
+        ASSERT_TRUE(gui_test::ProcessXServer().Running()) << gui_test::ProcessXServer().Problem();
         char pattern[] = "/tmp/qv2-program-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -66,18 +61,13 @@ protected:
     pid_t Start(const std::vector<std::string>& arguments)
     {
         const std::string out = dir_ + "/out.txt";
-        // Under the sanitizer the program's leak check spares the caches
-        // the toolkit's libraries keep for the process's life.
-        const std::string suppressions = dir_ + "/leaks.supp";
-        std::ofstream(suppressions) << "leak:libfontconfig.so\nleak:gtk_icon_info_load_icon\n"
-                                       "leak:Gtk::Object::disconnect_cpp_wrapper\n";
+        // The program's leak check reads the test's own suppressions (from
+        // its environment, see window_leaks.supp); its race check, these.
         const std::string races = dir_ + "/races.supp";
         std::ofstream(races) << "race:libfontconfig.so\nrace:libpangoft2-1.0.so\n"
                                 "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\n";
         const pid_t pid = fork();
         if (pid == 0) {
-            setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-            setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 1);
             setenv("TSAN_OPTIONS", ("suppressions=" + races).c_str(), 1);
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
