@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/cellrenderertext.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/label.h>
 #include <gtkmm/liststore.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stock.h>
 #include <gtkmm/treeview.h>
+#include <gtkmm/treeviewcolumn.h>
 
 #include "dialogs/camera_list.h"
 #include "dialogs/toolkit.h"
@@ -24,36 +28,50 @@ namespace {
 
 constexpr int kRefresh = 1;
 
-class SelectionWindow : public Gtk::Dialog {
+/// The dialog and every widget it shows. The dialog is a plain one, not a
+/// class of its own: the C++ binding wraps a derived window's own children
+/// (its box, as the focus moves in), and a wrapper the window does not own
+/// leaves a little of the binding behind when destroyed.
+class SelectionWindow {
 public:
     SelectionWindow()
     {
-        set_default_size(560, 300);
+        window_.set_default_size(560, 300);
         heading_.set_alignment(0.0, 0.5);
-        get_vbox()->set_spacing(6);
-        get_vbox()->pack_start(heading_, Gtk::PACK_SHRINK);
+        content_.set_spacing(6);
+        content_.pack_start(heading_, Gtk::PACK_SHRINK);
         store_ = Gtk::ListStore::create(columns_);
         view_.set_model(store_);
-        view_.append_column("Serial number", columns_.serialNumber);
-        view_.append_column("Model", columns_.model);
-        view_.append_column("Interface", columns_.interfaceName);
-        view_.append_column("Address", columns_.address);
+        AddColumn(serialNumber_, columns_.serialNumber);
+        AddColumn(model_, columns_.model);
+        AddColumn(interfaceName_, columns_.interfaceName);
+        AddColumn(address_, columns_.address);
         view_.get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
         view_.signal_row_activated().connect(
             [this](const Gtk::TreeModel::Path&, Gtk::TreeViewColumn*) {
-                response(Gtk::RESPONSE_OK);
+                window_.response(Gtk::RESPONSE_OK);
             });
         scroller_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
         scroller_.set_shadow_type(Gtk::SHADOW_IN);
         scroller_.add(view_);
-        get_vbox()->pack_start(scroller_);
-        add_button(Gtk::Stock::REFRESH, kRefresh);
-        add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-        add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
-        set_default_response(Gtk::RESPONSE_OK);
-        set_border_width(6);
-        show_all_children();
+        content_.pack_start(scroller_);
+        // Into the dialog's own box through the toolkit's call, which wraps
+        // nothing.
+        gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(window_.gobj())),
+                           GTK_WIDGET(content_.gobj()), TRUE, TRUE, 0);
+        content_.show_all();
+        for (auto [button, response] : {std::pair<Gtk::Button*, int>{&refresh_, kRefresh},
+                                        {&cancel_, Gtk::RESPONSE_CANCEL},
+                                        {&ok_, Gtk::RESPONSE_OK}}) {
+            window_.add_action_widget(*button, response);
+            button->show();
+        }
+        ok_.set_can_default(true);
+        window_.set_default_response(Gtk::RESPONSE_OK);
+        window_.set_border_width(6);
     }
+
+    Gtk::Dialog& Window() { return window_; }
 
     /// Lists `rows`, the first one chosen.
     void Fill(const std::vector<Dialogs::CameraRow>& rows)
@@ -106,11 +124,37 @@ private:
         Gtk::TreeModelColumn<unsigned int> index;  // into guids_
     };
 
+    /// A column of the list, showing one field of the rows as text.
+    struct TextColumn {
+        explicit TextColumn(const char* title) : column(title, cell) {}
+        Gtk::CellRendererText cell;  // before its column, which lets it go first
+        Gtk::TreeViewColumn column;
+    };
+
+    template <typename T> void AddColumn(TextColumn& text, const Gtk::TreeModelColumn<T>& field)
+    {
+        text.column.add_attribute(text.cell.property_text(), field);
+        view_.append_column(text.column);
+    }
+
+    // First, so that every widget in it leaves it before it goes.
+    Gtk::Dialog window_;
     Columns columns_;
     Glib::RefPtr<Gtk::ListStore> store_;
+    // The window owns every widget it adds, since one the toolkit manages
+    // would leave a little of its binding behind too. The columns come
+    // before the list, which lets them go first.
+    TextColumn serialNumber_{"Serial number"};
+    TextColumn model_{"Model"};
+    TextColumn interfaceName_{"Interface"};
+    TextColumn address_{"Address"};
+    Gtk::VBox content_;
     Gtk::Label heading_;
     Gtk::ScrolledWindow scroller_;
     Gtk::TreeView view_;
+    Gtk::Button refresh_{Gtk::Stock::REFRESH};
+    Gtk::Button cancel_{Gtk::Stock::CANCEL};
+    Gtk::Button ok_{Gtk::Stock::OK};
     std::vector<MRXGuid> guids_;
 };
 
@@ -148,15 +192,15 @@ void CameraSelectionDlg::ShowModal(bool* okSelected, MRXGuid* guids, unsigned in
         impl_->window = std::make_unique<SelectionWindow>();
     }
     SelectionWindow& window = *impl_->window;
-    window.set_title(impl_->title);
+    window.Window().set_title(impl_->title);
     window.Fill(Dialogs::ListCameras(*impl_->bus));
-    int response = window.run();
+    int response = window.Window().run();
     while (response == kRefresh) {
         impl_->bus->RescanBus();
         window.Fill(Dialogs::ListCameras(*impl_->bus));
-        response = window.run();
+        response = window.Window().run();
     }
-    window.hide();
+    window.Window().hide();
     if (response != Gtk::RESPONSE_OK) {
         return;
     }
@@ -179,7 +223,7 @@ void CameraSelectionDlg::SetTitle(const char* title)
 {
     impl_->title = title != nullptr ? title : "";
     if (impl_->window) {
-        impl_->window->set_title(impl_->title);
+        impl_->window->Window().set_title(impl_->title);
     }
 }
 

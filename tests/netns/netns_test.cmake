@@ -1,7 +1,8 @@
-# qv2_add_netns_test(exe SOURCES ... LIBS ... [STREAM_PATHS filter]): one
-# GoogleTest program whose tests each run in a private network namespace made
-# for that test (see run_in_netns.sh); a test that cannot have one is reported
-# as skipped.
+# qv2_add_netns_test(exe SOURCES ... LIBS ... [STREAM_PATHS filter]
+#                    [ENVIRONMENT var=value ...]): one GoogleTest program whose
+# tests each run in a private network namespace made for that test (see
+# run_in_netns.sh); a test that cannot have one is reported as skipped. Each
+# test runs with the ENVIRONMENT variables set.
 #
 # With STREAM_PATHS, the program's GigE streams must come through a packet
 # ring, and the tests the gtest filter names run a second time with the
@@ -10,7 +11,7 @@ function(qv2_add_netns_test exe)
     if(NOT BUILD_TESTING)
         return()
     endif()
-    cmake_parse_arguments(T "" "STREAM_PATHS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "STREAM_PATHS" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
     if(T_STREAM_PATHS)
         list(APPEND T_SOURCES
              ${PROJECT_SOURCE_DIR}/core/hal/gige/tests/stream_receive_environment.cpp)
@@ -24,7 +25,20 @@ function(qv2_add_netns_test exe)
     if(NOT T_STREAM_PATHS)
         gtest_discover_tests(${exe} TEST_PREFIX "${exe}." DISCOVERY_TIMEOUT 60
                              PROPERTIES LABELS "netns" SKIP_RETURN_CODE 77)
+        if(T_ENVIRONMENT)
+            # The discovered tests' properties cannot carry a list: ctest
+            # sets it from a script of its own, read after the tests are.
+            set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake)
+            file(WRITE ${script} "if(${exe}_TESTS)\n"
+                                 "    set_tests_properties(\${${exe}_TESTS} PROPERTIES\n"
+                                 "                         ENVIRONMENT [==[${T_ENVIRONMENT}]==])\n"
+                                 "endif()\n")
+            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+        endif()
         return()
+    endif()
+    if(T_ENVIRONMENT)
+        message(FATAL_ERROR "qv2_add_netns_test: ENVIRONMENT and STREAM_PATHS together")
     endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${exe}." DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "netns" SKIP_RETURN_CODE 77

@@ -30,16 +30,6 @@
 #include "quilvex2-c/gui.h"
 #include "tests/sim/gige/sim_streaming_camera.h"
 
-// The font library keeps the fonts the toolkit matched for the life of the
-// process, in records the leak checker cannot follow back to a root: only
-// those are not reported as leaks; whatever the toolkit, the dialogs or the
-// libraries under them leave behind still is. (Seen by the sanitizer's
-// runtime only when the program exports it.)
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 // The toolkit's font worker threads and the main loop share the font
 // library's records under the toolkit's own locks, which the thread checker
 // does not see: only races inside those two libraries are not reported.
@@ -208,19 +198,11 @@ class Dialogs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv("QV2_IN_NETNS") == nullptr) {
-            GTEST_SKIP() << "the bus master broadcasts and the X server takes a display: only "
-                            "inside a private network namespace";
+        const std::string why = WhyNoDisplay("the bus master broadcasts", {"xdotool", "import"});
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
         }
-        for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-            if (!HaveProgram(tool)) {
-                GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-            }
-        }
-        // One server for the process: the toolkit keeps the display it
-        // first opened.
-        static XServer server;
-        ASSERT_TRUE(server.Running()) << server.Problem();
+        ASSERT_TRUE(ProcessXServer().Running()) << ProcessXServer().Problem();
         sim::StreamingCameraOptions options;
         options.serialNumber = kSerialNumber;
         options.modelName = kModel;

@@ -116,6 +116,28 @@ bool HaveProgram(const char* name)
     return Run(std::string("command -v ") + name + " >/dev/null 2>&1");
 }
 
+std::string WhyNoDisplay(const char* alsoNeeds, std::initializer_list<const char*> tools)
+{
+    if (std::getenv("QV2_IN_NETNS") == nullptr) {
+        const std::string also = alsoNeeds != nullptr ? std::string(alsoNeeds) + " and " : "";
+        return also + "the X server takes a display: only inside a private network namespace";
+    }
+    std::vector<const char*> needed = {"Xvfb"};
+    needed.insert(needed.end(), tools);
+    for (const char* tool : needed) {
+        if (!HaveProgram(tool)) {
+            return std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
+        }
+    }
+    return {};
+}
+
+const XServer& ProcessXServer()
+{
+    static XServer server;
+    return server;
+}
+
 bool Run(const std::string& command)
 {
     return std::system(command.c_str()) == 0;

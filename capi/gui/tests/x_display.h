@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ private:
 
 /// Whether a program is on the PATH.
 bool HaveProgram(const char* name);
+
+/// Why a test that shows windows cannot run here, or empty when it can. It
+/// runs only inside a private network namespace, where its X server's
+/// display is its own (`alsoNeeds`, when given, names what else of the test
+/// wants one), and with Xvfb and the desktop `tools` installed.
+std::string WhyNoDisplay(const char* alsoNeeds, std::initializer_list<const char*> tools = {});
+
+/// The process's X server, started on first use: the toolkit keeps the
+/// display it first opened.
+const XServer& ProcessXServer();
 
 /// Runs a shell command line (the tools' own, bounded by `timeout`); true
 /// when it succeeded.

@@ -13,16 +13,12 @@ namespace Quilvex2::Firmware::window_test {
 
 void ProgramFixture::SetUp()
 {
-    if (std::getenv("QV2_IN_NETNS") == nullptr) {
-        GTEST_SKIP() << "the bus master broadcasts: only inside a private network namespace";
+    const std::string why =
+        gui_test::WhyNoDisplay("the bus master broadcasts", {"xdotool", "import"});
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
     }
-    for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-        if (!gui_test::HaveProgram(tool)) {
-            GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-        }
-    }
-    static gui_test::XServer server;
-    ASSERT_TRUE(server.Running()) << server.Problem();
+    ASSERT_TRUE(gui_test::ProcessXServer().Running()) << gui_test::ProcessXServer().Problem();
     char pattern[] = "/tmp/qv2-program-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -39,18 +35,14 @@ std::unique_ptr<test_support::ChildProcess>
 ProgramFixture::Start(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& workingDirectory)
 {
-    // Under the sanitizer the program's leak check spares the caches the
-    // toolkit's libraries keep for the process's life.
-    const std::string leaks = dir_ + "/leaks.supp";
-    std::ofstream(leaks) << "leak:libfontconfig.so\nleak:gtk_icon_info_load_icon\n"
-                            "leak:Gtk::Object::disconnect_cpp_wrapper\n";
+    // The program's leak check reads the test's own suppressions (from its
+    // environment, see window_leaks.supp); its race check, these.
     const std::string races = dir_ + "/races.supp";
     std::ofstream(races) << "race:libfontconfig.so\nrace:libpangoft2-1.0.so\n"
                             "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\n";
     // The program finds its libraries as it would on a user's machine.
-    const std::vector<std::string> environment = {
-        "LSAN_OPTIONS=suppressions=" + leaks, "ASAN_OPTIONS=fast_unwind_on_malloc=0",
-        "TSAN_OPTIONS=suppressions=" + races, "LD_LIBRARY_PATH"};
+    const std::vector<std::string> environment = {"TSAN_OPTIONS=suppressions=" + races,
+                                                  "LD_LIBRARY_PATH"};
     return std::make_unique<test_support::ChildProcess>(program, arguments, environment,
                                                         workingDirectory);
 }

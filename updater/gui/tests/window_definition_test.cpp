@@ -97,15 +97,11 @@ class Definition : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv("QV2_IN_NETNS") == nullptr) {
-            GTEST_SKIP() << "the bus master broadcasts and the X server takes a display: only "
-                            "inside a private network namespace";
+        const std::string why = gui_test::WhyNoDisplay("the bus master broadcasts");
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
         }
-        if (!gui_test::HaveProgram("Xvfb")) {
-            GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
-        }
-        static gui_test::XServer server;
-        ASSERT_TRUE(server.Running()) << server.Problem();
+        ASSERT_TRUE(gui_test::ProcessXServer().Running()) << gui_test::ProcessXServer().Problem();
         if (Gtk::Main::instance() == nullptr) {
             static int argc = 1;
             static char name[] = "window_definition_test";

@@ -95,19 +95,12 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv("QV2_IN_NETNS") == nullptr) {
-            GTEST_SKIP() << "the bus master broadcasts and the X server takes a display: only "
-                            "inside a private network namespace";
+        const std::string why =
+            gui_test::WhyNoDisplay("the bus master broadcasts", {"xdotool", "import"});
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
         }
-        for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-            if (!gui_test::HaveProgram(tool)) {
-                GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-            }
-        }
-        // One server for the process: the toolkit keeps the display it
-        // first opened.
-        static gui_test::XServer server;
-        ASSERT_TRUE(server.Running()) << server.Problem();
+        ASSERT_TRUE(gui_test::ProcessXServer().Running()) << gui_test::ProcessXServer().Problem();
         CountMessageBoxes();
         sim::FakeUsbBus::Instance().Reset();
         set_engine_time_scale(kClock);

@@ -4,16 +4,6 @@
 
 #include <sys/stat.h>
 
-// Not reported as leaks: the font library's cache and the toolkit's icon
-// cache, kept for the process's life, and the record the toolkit's C++ binding leaves behind for
-// each widget of the definition when the window is destroyed (the binding's own, in its unwrapping
-// of a destroyed widget). (Seen by the sanitizer's runtime only when the program exports it.)
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\nleak:gtk_icon_info_load_icon\n"
-           "leak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
 // The toolkit's worker threads (fonts, files) and the main loop share records
 // under the uninstrumented libraries' own locks and atomics, which the thread
 // checker does not see: races inside those libraries are not reported.
@@ -21,13 +11,6 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
 {
     return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libglib-2.0.so\n"
            "race:libgobject-2.0.so\nrace:libgio-2.0.so\n";
-}
-
-// The libraries under the toolkit are built without frame pointers: the
-// slow unwinder finds their frames, which the suppressions above name.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
 }
 
 namespace Quilvex2::Firmware::window_test {
