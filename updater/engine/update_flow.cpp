@@ -654,6 +654,7 @@ bool UpdaterBase::HandCameraToEngine(Run& run)
 // message held for the report.
 int UpdaterBase::RunEngine(Run& run)
 {
+    int result = 0;
     const int serialShown = static_cast<int>(run.serial);
     try {
         const int engineResult = CallEngine(run);
@@ -666,17 +667,42 @@ int UpdaterBase::RunEngine(Run& run)
                            : Format("Update Error on camera node = %d :\nCamera failed to "
                                     "start.\nThe device must be unplugged before attempting again.",
                                     static_cast<int>(run.node));
-            return engineResult;
-        }
-        if (run.outputOn) {
+            result = engineResult;
+        } else if (run.outputOn) {
             run.held =
                 run.serialStepRan
                     ? Format("\nCamera (Serial Number = %d) successfully updated.", serialShown)
                     : std::string("\nCamera successfully updated");
         }
-        return 0;
     } catch (const FatalError& error) {
-        return EngineStopped(run, error.what());
+        const std::string text = error.what();
+        if (text.find("nothing to do") != std::string::npos) {
+            // The package holds nothing for this camera's hardware: nothing
+            // was written, so nothing was updated either.
+            run.nothingToDo = true;
+            run.held = run.serialStepRan
+                           ? Format("\nCamera (Serial Number = %d): nothing to do, the firmware "
+                                    "package holds no firmware for this camera.\n",
+                                    serialShown)
+                           : Format("\nCamera at node = %d: nothing to do, the firmware package "
+                                    "holds no firmware for this camera.\n",
+                                    static_cast<int>(run.node));
+        } else if (text.find("read monitor spec") != std::string::npos) {
+            run.held = "\nPlease reboot the camera and restart updating. ";
+            result = 10;
+        } else {
+            run.held =
+                run.serialStepRan
+                    ? Format("\nUpdate Error:\nThe following error occurred on camera serial "
+                             "number = %d during the firmware update: \n%sThe device must be "
+                             "unplugged before attempting again.",
+                             serialShown, text.c_str())
+                    : Format("\nUpdate Error:\nThe following error occurred on camera node Id "
+                             "= %d during the firmware update: \n%sThe device must be unplugged "
+                             "before attempting again.",
+                             static_cast<int>(run.node), text.c_str());
+            result = -1;
+        }
     } catch (...) {
         run.held = run.serialStepRan
                        ? Format("Update Error on camera serial number = %d :\nUnknown firmware "
@@ -686,8 +712,9 @@ int UpdaterBase::RunEngine(Run& run)
                        : Format("Update Error on camera node Id = %d :\nUnknown firmware update "
                                 "error!.\nThe device must be unplugged before attempting again.",
                                 static_cast<int>(run.node));
-        return -1;
+        result = -1;
     }
+    return result;
 }
 
 // 17. A GigE camera's monitor is armed, and the camera looked for by
@@ -713,39 +740,6 @@ int UpdaterBase::CallEngine(Run& run)
         }
     }
     return fw_main(run.engineCount, run.engineList, &rediscovery, run.interfaceType);
-}
-
-// 18. An engine run that ended with a fatal report.
-int UpdaterBase::EngineStopped(Run& run, const std::string& text)
-{
-    const int serialShown = static_cast<int>(run.serial);
-    if (text.find("nothing to do") != std::string::npos) {
-        // The package holds nothing for this camera's hardware: nothing was
-        // written, so nothing was updated either.
-        run.nothingToDo = true;
-        run.held = run.serialStepRan
-                       ? Format("\nCamera (Serial Number = %d): nothing to do, the firmware "
-                                "package holds no firmware for this camera.\n",
-                                serialShown)
-                       : Format("\nCamera at node = %d: nothing to do, the firmware package "
-                                "holds no firmware for this camera.\n",
-                                static_cast<int>(run.node));
-        return 0;
-    }
-    if (text.find("read monitor spec") != std::string::npos) {
-        run.held = "\nPlease reboot the camera and restart updating. ";
-        return 10;
-    }
-    run.held = run.serialStepRan
-                   ? Format("\nUpdate Error:\nThe following error occurred on camera serial "
-                            "number = %d during the firmware update: \n%sThe device must be "
-                            "unplugged before attempting again.",
-                            serialShown, text.c_str())
-                   : Format("\nUpdate Error:\nThe following error occurred on camera node Id "
-                            "= %d during the firmware update: \n%sThe device must be unplugged "
-                            "before attempting again.",
-                            static_cast<int>(run.node), text.c_str());
-    return -1;
 }
 
 // 20. The camera objects are renewed.

@@ -130,7 +130,6 @@ private:
     bool HandCameraToEngine(Run& run);
     int RunEngine(Run& run);
     int CallEngine(Run& run);
-    int EngineStopped(Run& run, const std::string& text);
     void ReturnToFirmware(const Run& run);
     void RenewCameraObjects(const Run& run);
     void AwaitRestart(Run& run, int result);
