@@ -459,7 +459,8 @@ void SimCamera::RecordLocked(AccessKind kind, uint64_t address, uint32_t quadlet
     trace_.push_back({kind, address, quadlets, value, answer});
 }
 
-void SimCamera::RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets)
+void SimCamera::RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets,
+                              bool windowed)
 {
     std::vector<std::pair<std::function<void(uint32_t)>, uint32_t>> calls;
     {
@@ -467,7 +468,9 @@ void SimCamera::RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t q
         for (uint32_t i = 0; i < quadlets; ++i) {
             const auto hook = writeHooks_.find(address + 4ull * i);
             if (hook != writeHooks_.end()) {
-                calls.emplace_back(hook->second, registers_[address + 4ull * i].bits.value);
+                // A window keeps no register: the hook hears the value written.
+                calls.emplace_back(hook->second,
+                                   windowed ? data[i] : registers_[address + 4ull * i].bits.value);
             }
         }
     }
@@ -535,6 +538,12 @@ Answer SimCamera::WriteBlock(uint64_t address, const uint32_t* data, uint32_t qu
         bool fits = false;
         if (SimWindow* window = WindowLocked(address, quadlets, &fits)) {
             windowed = true;
+            for (uint32_t i = 0; i < quadlets && answer == Answer::Ok; ++i) {
+                const auto fault = writeFaults_.find(address + 4ull * i);
+                if (fault != writeFaults_.end()) {
+                    answer = fault->second;
+                }
+            }
             if (answer == Answer::Ok) {
                 answer = fits ? window->Write(address, data, quadlets) : Answer::Failed;
             }
@@ -558,8 +567,8 @@ Answer SimCamera::WriteBlock(uint64_t address, const uint32_t* data, uint32_t qu
         RecordLocked(quadlets == 1 ? AccessKind::WriteQuadlet : AccessKind::WriteBlock, address,
                      quadlets, quadlets > 0 ? data[0] : 0, answer);
     }
-    if (answer == Answer::Ok && !windowed) {
-        RunWriteHooks(address, data, quadlets);
+    if (answer == Answer::Ok) {
+        RunWriteHooks(address, data, quadlets, windowed);
     }
     return answer;
 }

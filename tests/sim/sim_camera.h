@@ -125,7 +125,8 @@ public:
     bool IsDefined(uint64_t address) const;
     uint32_t Peek(uint64_t address) const;
     void Poke(uint64_t address, uint32_t value);
-    /// Runs after a successful write to `address`, without the camera's lock.
+    /// Runs after a successful write to `address`, without the camera's lock
+    /// (in a window, with the value written).
     void OnWrite(uint64_t address, std::function<void(uint32_t value)> hook);
     /// Serves [base, base + bytes) by `window`: an access that starts inside
     /// goes to it whole (one that runs past its end answers Failed), after
@@ -142,7 +143,8 @@ public:
     /// Answer::Ok removes the fault.
     void SetAddressFault(uint64_t address, Answer answer);
     /// Writes of `address` answer `answer` and change nothing; reads work
-    /// (a register another host guards). Answer::Ok removes the fault.
+    /// (a register another host guards, or one a window serves).
+    /// Answer::Ok removes the fault.
     void SetWriteFault(uint64_t address, Answer answer);
     /// The `n`th access from now on (1 is the next) answers `answer`, once.
     void FailAccess(uint64_t n, Answer answer);
@@ -198,7 +200,7 @@ private:
     void CheckSettingsLocked(uint64_t address);
     void RecordLocked(AccessKind kind, uint64_t address, uint32_t quadlets, uint32_t value,
                       Answer answer);
-    void RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets);
+    void RunWriteHooks(uint64_t address, const uint32_t* data, uint32_t quadlets, bool windowed);
     void RecordCorrectionLocked(uint64_t address, uint32_t quadlets);
     void NotifyBus(BusChange change);
     // Under mutex_: the window an access starting at `address` goes to, or

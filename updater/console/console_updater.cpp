@@ -20,7 +20,7 @@ int RunConsole(int argc, char** argv)
 {
     ConsoleUpdater updater;
     if (argc < 2) {
-        std::fputs("Invalid arguments, please use ? for more help", stdout);
+        std::fputs("Invalid arguments, please use ? for more help\n", stdout);
         std::fflush(stdout);
         return -1;
     }

@@ -299,7 +299,11 @@ int pup_write_quad_once(uint16_t high, uint32_t low, uint32_t value)
     if (!ValidTransfer(device, high, low, &value, 4) || (!device->connected && !pup_reconnect())) {
         return -1;
     }
-    return device->channel->WriteBlock(high, low, &value, 4) == 4 ? 4 : 0;
+    const int moved = device->channel->WriteBlock(high, low, &value, 4);
+    if (moved == 4) {
+        return 4;
+    }
+    return device->channel->Refuses(moved) ? kWriteRefused : 0;
 }
 
 int pup_read_block(uint16_t high, uint32_t low, void* buffer, uint32_t count)
@@ -441,7 +445,7 @@ void monitor_arm(pup_device* device, uint32_t base, ProgressStage* stage)
     }
 }
 
-int pup_arm_monitor(uint32_t serial)
+int pup_arm_monitor(uint32_t serial, uint32_t base)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%u", serial);
@@ -450,7 +454,7 @@ int pup_arm_monitor(uint32_t serial)
         pup_close();
         return 1;
     }
-    monitor_arm(device, kMonitorBase, nullptr);
+    monitor_arm(device, base, nullptr);
     return 0;
 }
 

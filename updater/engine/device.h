@@ -67,8 +67,10 @@ int pup_write_block(uint16_t high, uint32_t low, const void* buffer, uint32_t co
 /// A quadlet write made at most once, for a register that acts on every
 /// write (the jump word): a failed transfer is not healed by a second one,
 /// since the write may have been taken and only its answer lost. 4 when
-/// written; 0 when the transfer was made and failed (taken or not); -1 when
-/// it could not be made.
+/// written; 0 when the transfer was made and failed (taken or not);
+/// kWriteRefused when the camera answered that it refuses it; -1 when it
+/// could not be made.
+constexpr int kWriteRefused = -2;
 int pup_write_quad_once(uint16_t high, uint32_t low, uint32_t value);
 /// True when exactly 4 bytes moved.
 bool pup_read_reg(uint16_t high, uint32_t low, uint32_t* value);
@@ -85,8 +87,9 @@ constexpr int kMaxArmWrites = 20;
 /// other outcome is a fatal report. `stage`, when given, advances with each
 /// wait.
 void monitor_arm(pup_device* device, uint32_t base, ProgressStage* stage);
-/// Opens the camera with serial number `serial` and arms its monitor at the
-/// usual base: 0 armed (the device stays open), 1 when it cannot be opened.
-int pup_arm_monitor(uint32_t serial);
+/// Opens the camera with serial number `serial` and arms its monitor, whose
+/// window starts at `base`: 0 armed (the device stays open), 1 when it cannot
+/// be opened.
+int pup_arm_monitor(uint32_t serial, uint32_t base = kMonitorBase);
 
 }  // namespace Quilvex2::Firmware

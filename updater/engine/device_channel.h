@@ -22,6 +22,10 @@ public:
     /// Bytes moved (a multiple of 4), or a negative code.
     virtual int ReadBlock(uint16_t high, uint32_t low, void* buffer, uint32_t count) = 0;
     virtual int WriteBlock(uint16_t high, uint32_t low, const void* buffer, uint32_t count) = 0;
+    /// Whether the negative `code` of a transfer is the camera's answer that
+    /// it refuses the access, rather than a transfer lost on the way; false
+    /// for a link that cannot tell.
+    virtual bool Refuses(int code) const { return false; }
     /// Largest aligned block the memory functions hand over in one call.
     virtual uint32_t MaxBlockBytes() const = 0;
     /// Opens the link again after a failed transfer, for `device` (whose

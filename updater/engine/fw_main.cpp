@@ -49,12 +49,12 @@ constexpr ChipList::Chip kRx62SecondChip = {0xFF000000, 0xEF4017};
 // A getopt-like scanner over one run's own argument vector: options may be
 // grouped ("-UP"), an argument follows its letter or is the next element,
 // "--" ends the options and other elements are the operands wherever they
-// stand.
+// stand. A quiet scanner says nothing of the options it refuses.
 class OptionScanner {
 public:
-    OptionScanner(int argc, char** argv, const char* letters)
+    OptionScanner(int argc, char** argv, const char* letters, bool quiet = false)
         : argc_(argc), argv_(argv), optionLetters_(letters),
-          program_(argc > 0 && argv[0] ? argv[0] : "")
+          program_(argc > 0 && argv[0] ? argv[0] : ""), quiet_(quiet)
     {}
 
     /// The next option letter (its argument in `argument`), '?' for an
@@ -86,7 +86,9 @@ public:
         const char letter = *cluster_++;
         const char* found = letter == ':' ? nullptr : std::strchr(optionLetters_, letter);
         if (found == nullptr) {
-            std::fprintf(stderr, "%s: invalid option -- '%c'\n", program_, letter);
+            if (!quiet_) {
+                std::fprintf(stderr, "%s: invalid option -- '%c'\n", program_, letter);
+            }
             return '?';
         }
         if (found[1] != ':') {
@@ -97,7 +99,9 @@ public:
         } else if (next_ < argc_ && argv_[next_] != nullptr) {
             argument = argv_[next_++];
         } else {
-            std::fprintf(stderr, "%s: option requires an argument -- '%c'\n", program_, letter);
+            if (!quiet_) {
+                std::fprintf(stderr, "%s: option requires an argument -- '%c'\n", program_, letter);
+            }
             return '?';
         }
         cluster_ = nullptr;
@@ -111,6 +115,7 @@ private:
     char** argv_;
     const char* optionLetters_;
     const char* program_;
+    bool quiet_;
     int next_ = 1;
     const char* cluster_ = nullptr;
     std::vector<std::string> operands_;
@@ -1163,6 +1168,19 @@ int fw_main(int argc, char** argv, RediscoveryRecord* rediscovery, InterfaceType
 {
     Engine engine(argc, argv, rediscovery, interfaceKind);
     return engine.Run();
+}
+
+uint32_t engine_monitor_base(int argc, char** argv)
+{
+    OptionScanner scanner(argc, argv, kEngineOptions, true);
+    uint32_t base = kMonitorBase;
+    std::string argument;
+    for (int letter; (letter = scanner.Next(argument)) != -1;) {
+        if (letter == 'O') {
+            base = kMonitorBaseAlternate;
+        }
+    }
+    return base;
 }
 
 }  // namespace Quilvex2::Firmware

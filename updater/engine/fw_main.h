@@ -22,4 +22,9 @@ constexpr const char* kEngineOptions = "@:W:BZCPFUX1QOr:M:S:E:A:a:T:D:R:N:J:p:X?
 /// device and throws FatalError with its text.
 int fw_main(int argc, char** argv, RediscoveryRecord* rediscovery, InterfaceType interfaceKind);
 
+/// Where a run with these arguments looks for the boot monitor's register
+/// window: the base option -O selects, else the usual one. The options are
+/// read as fw_main reads them, and nothing is printed or changed.
+uint32_t engine_monitor_base(int argc, char** argv);
+
 }  // namespace Quilvex2::Firmware

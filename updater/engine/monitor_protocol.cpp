@@ -442,11 +442,11 @@ int mon_write(TtyLink* link, uint16_t high, uint32_t low, const void* buffer, ui
     // The jump word makes the monitor leave: its answer, if any, comes late,
     // and a line that comes back clean afterwards means the write was taken.
     const bool registers = high == kRegisterSpaceHigh;
-    const bool nearJump = registers && low >= kDefaultJumpWord && low <= kDefaultJumpWord + 4;
+    const bool nearJump = registers && (IsJumpWord(low) || IsJumpWord(low - 4));
     char line[kMonLineBytes];
     const int got = tty_getline(*link, line, sizeof line, nearJump ? kJumpReplyMs : kReplyMs);
     if (got < 0) {
-        const bool jump = registers && low == kDefaultJumpWord;
+        const bool jump = registers && IsJumpWord(low);
         return mon_resync(link, jump ? static_cast<int>(count) : got);
     }
     uint32_t words[4];
@@ -491,7 +491,11 @@ int mon_write_block(TtyLink* link, uint16_t high, uint32_t low, const void* buff
         const uint32_t at = low + done;
         int result = mon_write(link, high, at, bytes + done, piece);
         if (result != static_cast<int>(piece)) {
-            const bool jump = piece == 4 && high == kRegisterSpaceHigh && at == kDefaultJumpWord;
+            const bool jump = piece == 4 && high == kRegisterSpaceHigh && IsJumpWord(at);
+            if (jump && result <= kMonStatusBase) {
+                // The monitor answered that it refuses the jump: it stays.
+                return done > 0 ? static_cast<int>(done) : result;
+            }
             const bool back = mon_resync(link, kBlockResyncCode) == kBlockResyncCode;
             // Writing the jump word again would restart the monitor twice.
             result = jump && back ? static_cast<int>(piece)

@@ -67,5 +67,14 @@ constexpr uint32_t kEepromWindowStride = 0x10000;
 /// The jump word of the usual monitor base: writing it makes the monitor
 /// leave, so its reply may never come.
 constexpr uint32_t kDefaultJumpWord = kMonitorBase + monitor_register::kJump;
+/// The same at the other base.
+constexpr uint32_t kAlternateJumpWord = kMonitorBaseAlternate + monitor_register::kJump;
+
+/// Whether `low` (address high 0xFFFF) is the jump word of a monitor at
+/// either base.
+constexpr bool IsJumpWord(uint32_t low)
+{
+    return low == kDefaultJumpWord || low == kAlternateJumpWord;
+}
 
 }  // namespace Quilvex2::Firmware

@@ -36,6 +36,7 @@ public:
     {
         return mon_write_block(&link_, high, low, buffer, count);
     }
+    bool Refuses(int code) const override { return code <= kMonStatusBase; }
     // The protocol splits any block into its own pieces.
     uint32_t MaxBlockBytes() const override { return 0xFFFFFFFC; }
     int TtyFd() const override { return link_.fd; }

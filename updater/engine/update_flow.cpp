@@ -58,8 +58,6 @@ constexpr int kRestartLimit = 90000;
 constexpr int kShortRestartLimit = 15000;
 constexpr int kRestartStep = 250;
 
-constexpr uint16_t kJumpWordHigh = 0xFFFF;
-constexpr uint32_t kJumpWordLow = 0xF3000060;
 constexpr uint32_t kMemoryChannelRegister = 0x618;
 constexpr uint32_t kGigEMemoryChannelRegister = 0x1F3C;
 
@@ -174,6 +172,12 @@ struct UpdaterBase::Run : UpdateArguments {
     DecryptedPackage decrypted;
     CameraInfo engineInfo;
     bool nothingToDo = false;
+    // Where the engine finds the camera's boot monitor.
+    uint32_t monitorBase = kMonitorBase;
+    // After a refusal or nothing to do: the camera is sent from its boot
+    // monitor back into its firmware.
+    enum class Return { NotNeeded, Sent, NotSent } returned = Return::NotNeeded;
+    bool restartWaited = false;
     bool cameraBack = false;
     // The memory channels were to be cleared, and a write failed.
     bool channelsNotCleared = false;
@@ -384,8 +388,15 @@ const char* UpdaterBase::InterfaceTypeName(InterfaceType type)
     }
 }
 
-void UpdaterBase::Message(const Run& run, const std::string& text)
+void UpdaterBase::Message(const Run& run, std::string text)
 {
+    if (text.empty()) {
+        return;
+    }
+    // Every message ends its line: the next one starts a line of its own.
+    if (text.back() != '\n') {
+        text += '\n';
+    }
     if (run.windowMode) {
         AppendLog(text.c_str());
     } else {
@@ -445,12 +456,13 @@ int UpdaterBase::Update(Run& run)
     if (!HandCameraToEngine(run)) {
         return -1;
     }
-    const int result = RunEngine(run);
+    int result = RunEngine(run);
     if (result != 0 || run.nothingToDo) {
-        ReturnToFirmware(run);
+        run.returned = ReturnToFirmware(run) ? Run::Return::Sent : Run::Return::NotSent;
     }
     RenewCameraObjects(run);
     AwaitRestart(run, result);
+    result = ConfirmReturn(run, result);
     Report(run, result);
     Finish(run);
     return result;
@@ -611,6 +623,7 @@ bool UpdaterBase::FillEngineList(Run& run)
         PrintUsage();
         return false;
     }
+    run.monitorBase = engine_monitor_base(run.engineCount, run.engineList);
     return true;
 }
 
@@ -724,7 +737,7 @@ int UpdaterBase::CallEngine(Run& run)
     if (!run.isGigE) {
         return fw_main(run.engineCount, run.engineList, nullptr, run.interfaceType);
     }
-    if (pup_arm_monitor(run.engineInfo.serialNumber) == 0) {
+    if (pup_arm_monitor(run.engineInfo.serialNumber, run.monitorBase) == 0) {
         // The engine opens the camera itself: the link that armed the
         // monitor is not left behind beside it.
         pup_close();
@@ -760,7 +773,11 @@ void UpdaterBase::RenewCameraObjects(const Run& run)
 // 21 to 23. The restart wait, and what the camera says when it is back.
 void UpdaterBase::AwaitRestart(Run& run, int result)
 {
-    if (run.filePosition == 1 && run.restartWait && run.serial != 0) {
+    // A camera that could not be sent back into its firmware does not
+    // restart: it is not waited for, but a GigE camera is looked for once,
+    // which gives it its own address back.
+    const bool notSent = run.returned == Run::Return::NotSent;
+    if (run.filePosition == 1 && run.restartWait && run.serial != 0 && (!notSent || run.isGigE)) {
         RestartWait(run, result);
     }
     const bool updated = result == 0 && !run.nothingToDo;
@@ -777,19 +794,41 @@ void UpdaterBase::AwaitRestart(Run& run, int result)
         SetProgress("Failed to reboot. This camera may need manual reboot.", 0, 100, 100);
         run.held = text;
     } else {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
+        // After the dots of the restart wait, on a line of its own.
+        Message(run, (run.restartWaited ? "\n" : "") + text);
     }
     engine_sleep_ms(kSettleMs);
+}
+
+// A camera the flow took into its boot monitor and could not bring back
+// into its firmware is told of, after the message held for the report; a
+// run that did nothing else then fails.
+int UpdaterBase::ConfirmReturn(Run& run, int result)
+{
+    std::string what;
+    if (run.returned == Run::Return::NotSent) {
+        what = " is still in its boot monitor: it could not be sent back into its firmware.";
+    } else if (run.returned == Run::Return::Sent && run.restartWaited && !run.cameraBack) {
+        what = " did not come back from its boot monitor into its firmware: it may still be "
+               "in its boot monitor.";
+    } else {
+        return result;
+    }
+    const std::string camera =
+        run.serialStepRan ? Format("Camera (Serial Number = %d)", static_cast<int>(run.serial))
+                          : Format("Camera at node = %d", static_cast<int>(run.node));
+    if (!run.held.empty() && run.held.back() != '\n') {
+        run.held += '\n';
+    }
+    run.held += "\n" + camera + what + " Power the camera off and on, or run the update again.\n";
+    return result != 0 ? result : -1;
 }
 
 // 24. The report.
 void UpdaterBase::Report(const Run& run, int result)
 {
     if (run.windowMode) {
-        if (!run.held.empty()) {
-            AppendLog(run.held.c_str());
-        }
+        Message(run, run.held);
         return;
     }
     std::fputs("\n", stdout);
@@ -798,7 +837,7 @@ void UpdaterBase::Report(const Run& run, int result)
     // A success says nothing of its own here; a failure, nothing to do and
     // channels left uncleared do.
     if (result != 0 || run.nothingToDo || run.channelsNotCleared) {
-        std::fputs(run.held.c_str(), stdout);
+        Message(run, run.held);
     }
     std::fflush(stdout);
 }
@@ -815,25 +854,35 @@ void UpdaterBase::Finish(Run& run)
                                               : "Could not set firmware update mode in QV2.\n");
 }
 
-void UpdaterBase::ReturnToFirmware(const Run& run)
+// 19. True when the camera was sent from its boot monitor back into its
+// firmware.
+bool UpdaterBase::ReturnToFirmware(const Run& run)
 {
     // The monitor starts the camera's firmware when a zero is written to its
-    // jump word, which is reached the way the monitor was: a serial-link
-    // camera's over its serial line in the monitor's own protocol (its
-    // camera commands go unanswered meanwhile), a core camera's on its bus.
+    // jump word (in the window of the monitor the engine used), which is
+    // reached the way the monitor was: a serial-link camera's over its
+    // serial line in the monitor's own protocol (its camera commands go
+    // unanswered meanwhile), a core camera's on its bus.
+    const uint32_t jumpWord = run.monitorBase + monitor_register::kJump;
     if (IsSerialDescriptor(run.guid)) {
         if (pup_init(run.guid.value[serial_descriptor::kPort], "COM") == nullptr) {
             lastError = static_cast<int>(ErrorType::NotConnected);
         } else {
-            lastError = pup_write_quad_once(kJumpWordHigh, kJumpWordLow, 0) == 4
+            // A monitor that takes the jump leaves before it answers, and
+            // the line then finds the firmware's command mode: a write
+            // without its answer counts as sent, and the restart wait tells
+            // whether the camera came back. Only a refusal is certain.
+            const int written = pup_write_quad_once(kRegisterSpaceHigh, jumpWord, 0);
+            lastError = written == 4 || written == 0
                             ? static_cast<int>(ErrorType::Ok)
                             : static_cast<int>(ErrorType::RegisterWriteFailed);
         }
         pup_close();
-        return;
+        return lastError == ErrorType::Ok;
     }
     if (busManager == nullptr) {
-        return;
+        lastError = static_cast<int>(ErrorType::NotConnected);
+        return false;
     }
     MRXGuid guid;
     lastError = busManager->GetCameraFromSerialNumber(run.Serial(), &guid);
@@ -842,17 +891,21 @@ void UpdaterBase::ReturnToFirmware(const Run& run)
         lastError = restarter.Connect(&guid);
         if (lastError == ErrorType::Ok) {
             const uint32_t zero = 0;
-            lastError = restarter.WriteRegisterBlock(kJumpWordHigh, kJumpWordLow, &zero, 1);
+            lastError = restarter.WriteRegisterBlock(kRegisterSpaceHigh, jumpWord, &zero, 1);
             restarter.Disconnect();
         }
     }
+    return lastError == ErrorType::Ok;
 }
 
 void UpdaterBase::RestartWait(Run& run, int result)
 {
     const bool unknownInterface =
         std::strcmp(InterfaceTypeName(run.engineInfo.interfaceType), "Unknown interface") == 0;
-    const int limit = result != 0 || unknownInterface ? kShortRestartLimit : kRestartLimit;
+    const int limit = run.returned == Run::Return::NotSent ? kRestartStep
+                      : result != 0 || unknownInterface    ? kShortRestartLimit
+                                                           : kRestartLimit;
+    run.restartWaited = true;
     std::unique_ptr<GeneralCamera> back;
     CameraInfo info;
     for (int t = 0; t < limit; t += kRestartStep) {

@@ -75,7 +75,8 @@ public:
     UpdaterBase& operator=(const UpdaterBase&) = delete;
 
     /// Updates the camera the arguments name: 0 on success (also when the
-    /// package holds nothing for the camera), -1 on a failure of the flow,
+    /// package holds nothing for the camera and the camera is back in its
+    /// firmware), -1 on a failure of the flow,
     /// 10 when the engine could not read the boot monitor, else the
     /// engine's own value.
     int RunUpdate(int argc, char** argv);
@@ -130,14 +131,15 @@ private:
     bool HandCameraToEngine(Run& run);
     int RunEngine(Run& run);
     int CallEngine(Run& run);
-    void ReturnToFirmware(const Run& run);
+    bool ReturnToFirmware(const Run& run);
     void RenewCameraObjects(const Run& run);
     void AwaitRestart(Run& run, int result);
     void RestartWait(Run& run, int result);
+    int ConfirmReturn(Run& run, int result);
     void Report(const Run& run, int result);
     void Finish(Run& run);
 
-    void Message(const Run& run, const std::string& text);
+    void Message(const Run& run, std::string text);
     bool CalibrationArgument(Run& run, const char* file, char* out);
 };
 

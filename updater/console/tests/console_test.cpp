@@ -23,10 +23,13 @@
 #include "tests/sim/sim_identity_registers.h"
 #include "tests/sim/usb/fake_libusb.h"
 #include "updater/console/tests/child_process.h"
+#include "updater/engine/device.h"
 #include "updater/engine/firmware_archive.h"
+#include "updater/engine/monitor_registers.h"
 #include "updater/engine/tests/firmware_files.h"
 #include "updater/engine/tests/gige_addresses.h"
 #include "updater/engine/tests/serial_link.h"
+#include "updater/engine/tests/update_outcome.h"
 #include "updater/engine/update_flow.h"
 
 namespace Quilvex2::Firmware {
@@ -36,6 +39,7 @@ using test_support::BlockPlan;
 using test_support::BuildBlock;
 using test_support::ChildOutcome;
 using test_support::ChildProcess;
+using test_support::ExpectLines;
 using test_support::ReadWholeFile;
 using test_support::SerialLinkCamera;
 using test_support::SerialPorts;
@@ -48,6 +52,7 @@ constexpr const char* kHint =
     "If Camera Link camera(s) is connected but not displayed, please try running refitGUI from "
     "the command line (./refitGuiLinux) with sudo.\nThank you.\n";
 constexpr const char* kModeOn = "Set firmware update mode successfully in QV2.\n";
+constexpr const char* kModeLine = "Set firmware update mode successfully in QV2.";
 
 // A monitor image: a block with an entry point, which the monitor starts.
 std::vector<uint8_t> MonitorImage(uint32_t address)
@@ -75,7 +80,7 @@ enum class Spoil {
 /// that starts with `report`.
 size_t RestartWaitPasses(const std::string& out, const std::string& report = "Update Error")
 {
-    size_t end = out.rfind("\n\n" + report);
+    size_t end = out.find("\n\n" + report);
     if (end == std::string::npos) {
         return 0;
     }
@@ -85,6 +90,12 @@ size_t RestartWaitPasses(const std::string& out, const std::string& report = "Up
         ++passes;
     }
     return passes;
+}
+
+std::string StillInMonitor(uint32_t serial)
+{
+    return test_support::StillInBootMonitor("Camera (Serial Number = " + std::to_string(serial) +
+                                            ")");
 }
 
 /// The restart wait found the camera back at its first passes, not after the
@@ -248,6 +259,79 @@ protected:
     std::vector<uint8_t> settingsImage_;
 };
 
+// A GigE camera on the loopback network of this test's namespace, with its
+// boot monitor. Every restart takes it off the network for a while: a
+// restart into a monitor image brings it back where it was; one into its
+// firmware (entry 0), at another address.
+struct GigEBed {
+    static constexpr uint32_t kHome = 0x7F000002;       // 127.0.0.2
+    static constexpr uint32_t kElsewhere = 0x7F000009;  // 127.0.0.9
+
+    explicit GigEBed(uint32_t serial, uint32_t base = kMonitorBase)
+        : model(Identity(serial)), monitor(model, Options(this, base))
+    {
+        monitor.AnswerJump(true);
+        const sim::SimBootMonitorOptions& options = monitor.Options();
+        for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
+            monitor.PokeMemory(address, MonitorImage(address));
+        }
+        BlockPlan old;
+        old.version = 0x0100;
+        monitor.PokeMemory(kFirmware, BuildBlock(old));
+        sim::GigEIdentity identity;
+        identity.ip = kHome;
+        identity.serialNumber = std::to_string(serial);
+        server = std::make_unique<sim::SimGigECamera>(model, identity);
+        restarting.store(server.get());
+    }
+    ~GigEBed()
+    {
+        // No restart reaches the server from here on.
+        restarting.store(nullptr);
+        server->DropOff(std::chrono::milliseconds(0));
+    }
+
+    static sim::CameraIdentity Identity(uint32_t serial)
+    {
+        sim::CameraIdentity rom;
+        rom.serialNumber = serial;
+        return rom;
+    }
+    static sim::SimBootMonitorOptions Options(GigEBed* bed, uint32_t base)
+    {
+        sim::SimBootMonitorOptions options = SerialLinkCamera::QuickMonitor();
+        options.base = base;
+        options.restartMs = 0;  // the network decides how long it is away
+        options.firmwareAddress = kFirmware;
+        // The restart is heard on the camera's own thread, which starts
+        // before `server` is set: it reads the camera through `restarting`.
+        options.onRestart = [bed](uint32_t entry) {
+            sim::SimGigECamera* camera = bed->restarting.load();
+            if (camera == nullptr) {
+                return;
+            }
+            if (entry == 0) {
+                camera->DropOff(std::chrono::milliseconds(300), kElsewhere);
+            } else {
+                camera->DropOff(std::chrono::milliseconds(300));
+            }
+        };
+        return options;
+    }
+    uint32_t FirmwareVersion()
+    {
+        uint32_t version = 0;
+        EXPECT_EQ(model.ReadQuadlet(model.Command(sim::identity::kFirmwareVersion), &version),
+                  sim::Answer::Ok);
+        return version;
+    }
+
+    std::atomic<sim::SimGigECamera*> restarting{nullptr};
+    sim::SimCamera model;
+    sim::SimBootMonitor monitor;
+    std::unique_ptr<sim::SimGigECamera> server;
+};
+
 std::string Usage()
 {
     return kUpdateUsageText;
@@ -265,7 +349,7 @@ TEST_F(Console, ExitStatusesAndTextsWithoutACamera)
     std::vector<std::string> many = {"fw.zim", "-SNR1"};
     many.insert(many.end(), thirty.begin(), thirty.end());
     const Case cases[] = {
-        {"no arguments", {}, 255, "Invalid arguments, please use ? for more help"},
+        {"no arguments", {}, 255, "Invalid arguments, please use ? for more help\n"},
         {"question mark", {"?"}, 255, std::string(kHint) + kModeOn + Usage()},
         {"unknown serial number",
          {"fw.zim", "-SNR1234"},
@@ -391,19 +475,131 @@ TEST_F(Console, ARefusedPackageSendsTheSerialLinkCameraBackToItsFirmware)
         EXPECT_EQ(camera_->monitor->Jumps().back(), 0u);
         EXPECT_EQ(Ask("dfv"), sim::FirmwareVersionText(0x0100));
         if (c.status != 0) {
-            // The messages as before: the engine's reason, then unplugging.
-            EXPECT_NE(outcome.out.find("\nUpdate Error:\nThe following error occurred on camera "
-                                       "serial number = " +
-                                       std::to_string(kSerial) + " during the firmware update: \n"),
-                      std::string::npos)
-                << outcome.out;
+            // The messages as before: the engine's reason, then unplugging,
+            // each message on lines of its own.
+            ExpectLines(
+                outcome.out,
+                {"Update Error:", "The following error occurred on camera serial number = " +
+                                      std::to_string(kSerial) + " during the firmware update: "});
+            ExpectLines(outcome.out,
+                        {"The device must be unplugged before attempting again.", kModeLine});
             ExpectFoundAtOnce(outcome.out);
         } else {
-            EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
+            ExpectLines(outcome.out,
+                        {"Camera (Serial Number = " + std::to_string(kSerial) +
+                             "): nothing to do, the firmware package holds no firmware for this "
+                             "camera.",
+                         kModeLine});
             ExpectFoundAtOnce(outcome.out, "Camera");
         }
+        EXPECT_EQ(outcome.out.find("boot monitor"), std::string::npos) << outcome.out;
         camera_.reset();
     }
+}
+
+// The flow takes the camera into its boot monitor for the engine. When it
+// cannot send it back into its firmware afterwards, the program says so
+// after its report, a run with nothing to do fails, and no restart is waited
+// for (a GigE camera is looked for once, which would give it its address
+// back). A camera that cannot be found or connected any more: below, with
+// a USB camera.
+TEST_F(Console, ACameraThatCannotBeSentBackIsToldToBeInItsBootMonitor)
+{
+    using Fault = test_support::ReturnFault;
+    struct Case {
+        const char* name;
+        bool gige;
+        Fault fault;
+        Spoil spoil;
+        uint32_t hardware;
+        const char* report;  // how the report starts
+        size_t passes;       // of the restart wait
+    };
+    const Case cases[] = {
+        {"serial-link camera, port gone, nothing to do", false, Fault::PortGone, Spoil::None,
+         0x70707, "Camera", 0},
+        {"serial-link camera, port gone, refused", false, Fault::PortGone, Spoil::ByteChanged,
+         0x10203, "Update", 0},
+        {"serial-link camera, jump word refused, nothing to do", false, Fault::JumpRefused,
+         Spoil::None, 0x70707, "Camera", 0},
+        {"GigE camera, jump word refused, nothing to do", true, Fault::JumpRefused, Spoil::None,
+         0x70707, "Camera", 1},
+        {"GigE camera, jump word refused, refused", true, Fault::JumpRefused, Spoil::ByteChanged,
+         0x10203, "Update", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t serial = c.gige ? 9413 : kSerial;
+        std::unique_ptr<GigEBed> bed;
+        if (c.gige) {
+            bed = std::make_unique<GigEBed>(serial);
+        } else {
+            ServeSerialCamera();
+        }
+        const sim::SimBootMonitor& monitor = c.gige ? bed->monitor : *camera_->monitor;
+        test_support::ArrangeReturnFault(c.gige ? bed->model : *camera_->camera, c.fault,
+                                         serial_port_path(3));
+        const std::string package = Package("refused.zim", c.hardware, c.spoil);
+        const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(serial)}, 0.2);
+        EXPECT_FALSE(outcome.timedOut);
+        EXPECT_EQ(outcome.exitStatus, 255) << outcome.out << outcome.err;
+        ExpectLines(outcome.out, {StillInMonitor(serial), kModeLine});
+        EXPECT_TRUE(monitor.Armed());
+        EXPECT_TRUE(monitor.Jumps().empty());
+        EXPECT_EQ(RestartWaitPasses(outcome.out, c.report), c.passes) << outcome.out;
+        if (c.gige) {
+            EXPECT_EQ(bed->server->CurrentIp(), GigEBed::kHome);
+        } else {
+            EXPECT_FALSE(camera_->line->InCommandMode());
+            camera_.reset();
+        }
+    }
+}
+
+// Refusals the check pass makes leave the flash untouched (above); one that
+// depends on the bank the monitor runs from comes only at its block's turn.
+// The block before it is then written, whole and valid; the refused block's
+// space is as it was; and the camera goes back into its firmware.
+TEST_F(Console, ABlockRefusedAtItsTurnLeavesTheBlocksBeforeItWritten)
+{
+    ServeSerialCamera();
+    // Into blank flash of the bank beside the monitor's.
+    constexpr uint32_t kEarlier = 0x180000;
+    BlockPlan earlier;
+    earlier.address = kEarlier;
+    earlier.version = 4;
+    earlier.dataLength = 6000;
+    earlier.seed = 11;
+    const std::vector<uint8_t> earlierImage = BuildBlock(earlier);
+    // From the last sector of the monitor's bank into the next bank.
+    constexpr uint32_t kSpanning = 0x70000;
+    BlockPlan spanning;
+    spanning.address = kSpanning;
+    spanning.version = 3;
+    spanning.dataLength = 0x18000;
+    spanning.seed = 13;
+    const std::string package = dir_ + "/spanning.zim";
+    const std::string line = "10203:ffffffff";
+    test_support::WriteZip(
+        package, {{"file-list", "[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n"
+                                "[DeviceList]\n" +
+                                    line + "\n[DeviceArch]\n" + line + " arm\n[FileList]\n180000 " +
+                                    line + " earlier.bin\n70000 " + line + " spanning.bin\n"},
+                  {"earlier.bin", test_support::Text(earlierImage)},
+                  {"spanning.bin", test_support::Text(BuildBlock(spanning))}});
+    const std::vector<uint8_t> spaceBefore = camera_->monitor->PeekMemory(kSpanning, 0x20000);
+
+    const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kSerial)});
+    EXPECT_EQ(outcome.exitStatus, 255) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("spans banks"), std::string::npos) << outcome.out;
+    EXPECT_EQ(camera_->monitor->PeekMemory(kEarlier, static_cast<uint32_t>(earlierImage.size())),
+              earlierImage);
+    EXPECT_TRUE(camera_->monitor->PeekMemory(kSpanning, 0x20000) == spaceBefore);
+    EXPECT_TRUE(camera_->line->InCommandMode());
+    ASSERT_FALSE(camera_->monitor->Jumps().empty());
+    EXPECT_EQ(camera_->monitor->Jumps().back(), 0u);
+    EXPECT_EQ(Ask("dfv"), sim::FirmwareVersionText(0x0100));
+    ExpectFoundAtOnce(outcome.out);
 }
 
 TEST_F(Console, EngineFailuresGiveTheirStatus)
@@ -499,126 +695,87 @@ TEST_F(Console, DecryptedArchiveIsGoneOnEveryPath)
     }
 }
 
-// A GigE camera on the loopback network of this test's namespace, with its
-// boot monitor. Every restart takes it off the network for a while: a
-// restart into a monitor image brings it back where it was; one into its
-// firmware (entry 0), at another address.
-struct GigEBed {
-    static constexpr uint32_t kHome = 0x7F000002;       // 127.0.0.2
-    static constexpr uint32_t kElsewhere = 0x7F000009;  // 127.0.0.9
-
-    explicit GigEBed(uint32_t serial) : model(Identity(serial)), monitor(model, Options(this))
-    {
-        monitor.AnswerJump(true);
-        const sim::SimBootMonitorOptions& options = monitor.Options();
-        for (uint32_t address : {options.hardwareInfo[6], options.hardwareInfo[7]}) {
-            monitor.PokeMemory(address, MonitorImage(address));
-        }
-        BlockPlan old;
-        old.version = 0x0100;
-        monitor.PokeMemory(kFirmware, BuildBlock(old));
-        sim::GigEIdentity identity;
-        identity.ip = kHome;
-        identity.serialNumber = std::to_string(serial);
-        server = std::make_unique<sim::SimGigECamera>(model, identity);
-        restarting.store(server.get());
-    }
-    ~GigEBed() { server->DropOff(std::chrono::milliseconds(0)); }
-
-    static sim::CameraIdentity Identity(uint32_t serial)
-    {
-        sim::CameraIdentity rom;
-        rom.serialNumber = serial;
-        return rom;
-    }
-    static sim::SimBootMonitorOptions Options(GigEBed* bed)
-    {
-        sim::SimBootMonitorOptions options = SerialLinkCamera::QuickMonitor();
-        options.restartMs = 0;  // the network decides how long it is away
-        options.firmwareAddress = kFirmware;
-        // The restart is heard on the camera's own thread, which starts
-        // before `server` is set: it reads the camera through `restarting`.
-        options.onRestart = [bed](uint32_t entry) {
-            sim::SimGigECamera* camera = bed->restarting.load();
-            if (camera == nullptr) {
-                return;
-            }
-            if (entry == 0) {
-                camera->DropOff(std::chrono::milliseconds(300), kElsewhere);
-            } else {
-                camera->DropOff(std::chrono::milliseconds(300));
-            }
-        };
-        return options;
-    }
-    uint32_t FirmwareVersion()
-    {
-        uint32_t version = 0;
-        EXPECT_EQ(model.ReadQuadlet(model.Command(sim::identity::kFirmwareVersion), &version),
-                  sim::Answer::Ok);
-        return version;
-    }
-
-    std::atomic<sim::SimGigECamera*> restarting{nullptr};
-    sim::SimCamera model;
-    sim::SimBootMonitor monitor;
-    std::unique_ptr<sim::SimGigECamera> server;
+/// Where a camera's boot monitor answers, and the engine's option that
+/// looks for it there (none for the usual base).
+struct MonitorAt {
+    const char* name;
+    uint32_t base;
+    std::vector<std::string> option;
+};
+const MonitorAt kMonitorBases[] = {
+    {"monitor at the usual base", kMonitorBase, {}},
+    {"monitor at the other base, -O", kMonitorBaseAlternate, {"-O"}},
 };
 
+std::vector<std::string> Arguments(std::vector<std::string> arguments,
+                                   const std::vector<std::string>& more)
+{
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
 // A GigE camera, found by serial number: its heartbeat is switched off and
-// on again, its monitor armed before the engine runs; while programming
-// (into the other bank) the engine waits for it; at the end (into the new
-// firmware) it comes back at another address, where the restart wait finds
-// it by discovery and forces its address back.
+// on again, its monitor armed before the engine runs (wherever it answers);
+// while programming (into the other bank) the engine waits for it; at the
+// end (into the new firmware) it comes back at another address, where the
+// restart wait finds it by discovery and forces its address back.
 TEST_F(Console, UpdatesAGigECamera)
 {
     constexpr uint32_t kGigESerial = 9411;
-    GigEBed bed(kGigESerial);
-    const std::string package = Package("gige.zim");
-    const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kGigESerial)}, 0.2);
-    ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
-    EXPECT_EQ(bed.monitor.PeekMemory(kFirmware, static_cast<uint32_t>(firmwareImage_.size())),
-              firmwareImage_);
-    EXPECT_EQ(bed.monitor.PeekMemory(kSettings, static_cast<uint32_t>(settingsImage_.size())),
-              settingsImage_);
-    EXPECT_GE(bed.monitor.ArmWrites(), 1u);
-    ASSERT_FALSE(bed.monitor.Jumps().empty());
-    EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
-    EXPECT_EQ(outcome.out.find("Heartbeat"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("may need manual reboot"), std::string::npos) << outcome.out;
-    // Back at its own address, reporting the new firmware.
-    EXPECT_FALSE(bed.server->Away());
-    EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
-    EXPECT_EQ(bed.FirmwareVersion(), 0x0201u);
+    for (const MonitorAt& at : kMonitorBases) {
+        SCOPED_TRACE(at.name);
+        GigEBed bed(kGigESerial, at.base);
+        const std::string package = Package("gige.zim");
+        const ChildOutcome outcome =
+            Run(Arguments({package, "-SNR" + std::to_string(kGigESerial)}, at.option), 0.2);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(bed.monitor.PeekMemory(kFirmware, static_cast<uint32_t>(firmwareImage_.size())),
+                  firmwareImage_);
+        EXPECT_EQ(bed.monitor.PeekMemory(kSettings, static_cast<uint32_t>(settingsImage_.size())),
+                  settingsImage_);
+        EXPECT_GE(bed.monitor.ArmWrites(), 1u);
+        ASSERT_FALSE(bed.monitor.Jumps().empty());
+        EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
+        EXPECT_EQ(outcome.out.find("Heartbeat"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("may need manual reboot"), std::string::npos) << outcome.out;
+        // Back at its own address, reporting the new firmware.
+        EXPECT_FALSE(bed.server->Away());
+        EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
+        EXPECT_EQ(bed.FirmwareVersion(), 0x0201u);
+    }
 }
 
 // A refused package, and one with nothing for the camera: the flash stays as
-// it was, and the monitor the flow armed starts the camera's firmware again;
-// the restart wait finds it and gives it its address back.
+// it was, and the monitor the flow armed (at the base the engine looks at)
+// starts the camera's firmware again; the restart wait finds it and gives it
+// its address back.
 TEST_F(Console, ARefusedPackageSendsTheGigECameraBackToItsFirmware)
 {
     constexpr uint32_t kGigESerial = 9412;
-    for (const uint32_t hardware : {0x10203u, 0x70707u}) {
-        SCOPED_TRACE(hardware);
-        const bool refused = hardware == 0x10203u;
-        GigEBed bed(kGigESerial);
-        const std::vector<uint8_t> before = bed.monitor.PeekMemory(0, 0x200000);
-        const std::string package =
-            Package("gige.zim", hardware, refused ? Spoil::ByteChanged : Spoil::None);
-        const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kGigESerial)}, 0.2);
-        EXPECT_EQ(outcome.exitStatus, refused ? 255 : 0) << outcome.out << outcome.err;
-        EXPECT_TRUE(bed.monitor.PeekMemory(0, 0x200000) == before);
-        ASSERT_FALSE(bed.monitor.Jumps().empty());
-        EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
-        EXPECT_FALSE(bed.monitor.Armed());
-        EXPECT_EQ(bed.FirmwareVersion(), 0x0100u);
-        // Back at its own address: the restart wait gave it back.
-        EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
-        if (refused) {
-            ExpectFoundAtOnce(outcome.out);
-        } else {
-            EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
-            ExpectFoundAtOnce(outcome.out, "Camera");
+    for (const MonitorAt& at : kMonitorBases) {
+        for (const uint32_t hardware : {0x10203u, 0x70707u}) {
+            SCOPED_TRACE(std::string(at.name) + (hardware == 0x10203u ? ", refused" : ", other"));
+            const bool refused = hardware == 0x10203u;
+            GigEBed bed(kGigESerial, at.base);
+            const std::vector<uint8_t> before = bed.monitor.PeekMemory(0, 0x200000);
+            const std::string package =
+                Package("gige.zim", hardware, refused ? Spoil::ByteChanged : Spoil::None);
+            const ChildOutcome outcome =
+                Run(Arguments({package, "-SNR" + std::to_string(kGigESerial)}, at.option), 0.2);
+            EXPECT_EQ(outcome.exitStatus, refused ? 255 : 0) << outcome.out << outcome.err;
+            EXPECT_TRUE(bed.monitor.PeekMemory(0, 0x200000) == before);
+            ASSERT_FALSE(bed.monitor.Jumps().empty());
+            EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
+            EXPECT_FALSE(bed.monitor.Armed());
+            EXPECT_EQ(bed.FirmwareVersion(), 0x0100u);
+            // Back at its own address: the restart wait gave it back.
+            EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
+            if (refused) {
+                ExpectFoundAtOnce(outcome.out);
+            } else {
+                EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
+                ExpectFoundAtOnce(outcome.out, "Camera");
+            }
         }
     }
 }
@@ -628,6 +785,7 @@ TEST_F(Console, ARefusedPackageSendsTheGigECameraBackToItsFirmware)
 // and reads back the flash, the firmware version it reports and its boot
 // monitor's state at the end.
 struct UsbOutcome {
+    std::string serial;
     ChildOutcome outcome;
     std::vector<uint8_t> flashBefore;
     std::vector<uint8_t> flashAfter;
@@ -638,11 +796,13 @@ struct UsbOutcome {
 
 class UsbConsole : public Console {
 protected:
-    UsbOutcome RunWithUsbCamera(const std::string& package)
+    UsbOutcome RunWithUsbCamera(const std::string& package, const MonitorAt& at = kMonitorBases[0],
+                                const std::vector<std::string>& more = {})
     {
         const uint32_t serial = static_cast<uint32_t>(getpid()) * 4 + 3;
         const std::string flash = dir_ + "/usb-flash.bin";
         UsbOutcome result;
+        result.serial = std::to_string(serial);
         std::vector<uint8_t>& bytes = result.flashBefore;
         bytes.assign(kFirmware, 0xFF);
         const sim::SimBootMonitorOptions options;
@@ -662,7 +822,13 @@ protected:
         std::vector<std::string> environment = Environment(0.1);
         environment.push_back("QV2_TESTBED_USB_CAMERA=" + std::to_string(serial));
         environment.push_back("QV2_TESTBED_USB_FLASH=" + flash);
-        ChildProcess child(kProgram, {package, "-SNR" + std::to_string(serial)}, environment);
+        char base[16];
+        std::snprintf(base, sizeof base, "%x", at.base);
+        environment.push_back(std::string("QV2_TESTBED_USB_MONITOR_BASE=") + base);
+        environment.insert(environment.end(), more.begin(), more.end());
+        ChildProcess child(kProgram,
+                           Arguments({package, "-SNR" + std::to_string(serial)}, at.option),
+                           environment);
         result.outcome = child.Wait();
         char lock[64];
         std::snprintf(lock, sizeof lock, "/MRX_CTL_0x%04X_%u", Settings::kUsbVendorId, serial);
@@ -695,29 +861,53 @@ TEST_F(UsbConsole, UpdatesAUsbCamera)
 }
 
 // A refused package, and one with nothing for the camera: the flash stays
-// as it was and the camera's monitor starts its firmware again (entry 0),
-// which then reports its old version; a refusal is found again at the
-// restart wait's first passes.
+// as it was and the camera's monitor (at the base the engine looks at)
+// starts its firmware again (entry 0), which then reports its old version;
+// the camera is found again at the restart wait's first passes.
 TEST_F(UsbConsole, ARefusedPackageSendsTheUsbCameraBackToItsFirmware)
 {
-    for (const uint32_t hardware : {0x10203u, 0x70707u}) {
-        SCOPED_TRACE(hardware);
-        const bool refused = hardware == 0x10203u;
-        const UsbOutcome usb = RunWithUsbCamera(
-            Package("usb.zim", hardware, refused ? Spoil::ByteChanged : Spoil::None));
-        const ChildOutcome& outcome = usb.outcome;
-        EXPECT_EQ(outcome.exitStatus, refused ? 255 : 0) << outcome.out << outcome.err;
-        EXPECT_TRUE(usb.flashAfter == usb.flashBefore);
-        EXPECT_EQ(usb.version, 0x0100u);
-        EXPECT_EQ(usb.monitor.substr(0, 4), "idle") << usb.monitor;
-        EXPECT_EQ(usb.monitor.substr(usb.monitor.find_last_of(' ') + 1), "0\n") << usb.monitor;
-        if (refused) {
-            ExpectFoundAtOnce(outcome.out);
-        } else {
-            EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
-            ExpectFoundAtOnce(outcome.out, "Camera");
+    for (const MonitorAt& at : kMonitorBases) {
+        for (const uint32_t hardware : {0x10203u, 0x70707u}) {
+            SCOPED_TRACE(std::string(at.name) + (hardware == 0x10203u ? ", refused" : ", other"));
+            const bool refused = hardware == 0x10203u;
+            const UsbOutcome usb = RunWithUsbCamera(
+                Package("usb.zim", hardware, refused ? Spoil::ByteChanged : Spoil::None), at);
+            const ChildOutcome& outcome = usb.outcome;
+            EXPECT_EQ(outcome.exitStatus, refused ? 255 : 0) << outcome.out << outcome.err;
+            EXPECT_TRUE(usb.flashAfter == usb.flashBefore);
+            EXPECT_EQ(usb.version, 0x0100u);
+            EXPECT_EQ(usb.monitor.substr(0, 4), "idle") << usb.monitor;
+            EXPECT_EQ(usb.monitor.substr(usb.monitor.find_last_of(' ') + 1), "0\n") << usb.monitor;
+            if (refused) {
+                ExpectFoundAtOnce(outcome.out);
+            } else {
+                EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
+                ExpectFoundAtOnce(outcome.out, "Camera");
+            }
         }
     }
+}
+
+// A camera gone from its bus while in its boot monitor (unplugged once the
+// engine armed the monitor) can be neither found nor connected to send it
+// back: the program says it is still in its boot monitor and waits for no
+// restart.
+TEST_F(UsbConsole, ACameraUnpluggedInItsBootMonitorIsToldToBeThere)
+{
+    const UsbOutcome usb = RunWithUsbCamera(Package("usb.zim", 0x70707), kMonitorBases[0],
+                                            {"QV2_TESTBED_USB_UNPLUG_AT_ARM=1"});
+    const ChildOutcome& outcome = usb.outcome;
+    // The engine loses the monitor it armed.
+    EXPECT_EQ(outcome.exitStatus, 10) << outcome.out << outcome.err;
+    const std::vector<std::string> lines = test_support::Lines(outcome.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              test_support::StillInBootMonitor("Camera (Serial Number = " + usb.serial + ")"))
+        << outcome.out;
+    EXPECT_EQ(lines.back(), kModeLine);
+    EXPECT_EQ(RestartWaitPasses(outcome.out, "Please"), 0u) << outcome.out;
+    EXPECT_EQ(usb.monitor, "armed\n");
+    EXPECT_TRUE(usb.flashAfter == usb.flashBefore);
 }
 
 }  // namespace

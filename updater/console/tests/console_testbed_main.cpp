@@ -14,12 +14,19 @@
 //                             and its boot monitor's state to ".monitor": "armed"
 //                             or "idle", then the entry points written to its
 //                             jump word, in order
+//   QV2_TESTBED_USB_MONITOR_BASE  where that camera's boot monitor answers, in
+//                             hexadecimal (the usual base when unset)
+//   QV2_TESTBED_USB_UNPLUG_AT_ARM  set: the camera is unplugged once its boot
+//                             monitor is armed
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/config/settings.h"
 #include "tests/sim/monitor/sim_boot_monitor.h"
 #include "tests/sim/sim_identity_registers.h"
 #include "tests/sim/usb/fake_libusb.h"
@@ -36,7 +43,8 @@ using namespace Quilvex2;
 // A USB camera with a boot monitor on the fake bus for the program's run.
 class UsbCamera {
 public:
-    UsbCamera(uint32_t serial, std::string flash) : flash_(std::move(flash))
+    UsbCamera(uint32_t serial, std::string flash, uint32_t monitorBase, bool unplugAtArm)
+        : flash_(std::move(flash))
     {
         sim::CameraIdentity identity;
         identity.serialNumber = serial;
@@ -45,6 +53,7 @@ public:
         options.restartMs = 20;
         options.erasePolls = 1;
         options.firmwareAddress = 0x100000;
+        options.base = monitorBase;
         monitor_ = std::make_unique<sim::SimBootMonitor>(*model_, options);
         monitor_->AnswerJump(true);
         start_ = Firmware::test_support::ReadWholeFile(flash_);
@@ -52,6 +61,22 @@ public:
             monitor_->PokeMemory(0, start_);
         }
         sim::FakeUsbBus::Instance().Add(1, 2, std::make_shared<sim::SimVendorUsbCamera>(model_));
+        if (unplugAtArm) {
+            // On a thread of its own: the write that arms the monitor is
+            // still being answered.
+            model_->OnWrite(
+                uint64_t{Firmware::kRegisterSpaceHigh} << 32 | monitorBase, [this](uint32_t value) {
+                    if (value == Settings::kMonitorArmValue && !unplugging_.exchange(true)) {
+                        unplugger_ = std::thread([] { sim::FakeUsbBus::Instance().Remove(1, 2); });
+                    }
+                });
+        }
+    }
+    ~UsbCamera()
+    {
+        if (unplugger_.joinable()) {
+            unplugger_.join();
+        }
     }
 
     void Report()
@@ -83,6 +108,8 @@ private:
     std::vector<uint8_t> start_;
     std::shared_ptr<sim::SimCamera> model_;
     std::unique_ptr<sim::SimBootMonitor> monitor_;
+    std::atomic<bool> unplugging_{false};
+    std::thread unplugger_;
 };
 
 }  // namespace
@@ -99,8 +126,12 @@ int main(int argc, char** argv)
     std::unique_ptr<UsbCamera> usb;
     if (const char* serial = std::getenv("QV2_TESTBED_USB_CAMERA")) {
         const char* flash = std::getenv("QV2_TESTBED_USB_FLASH");
-        usb = std::make_unique<UsbCamera>(static_cast<uint32_t>(std::strtoul(serial, nullptr, 10)),
-                                          flash != nullptr ? flash : "");
+        const char* base = std::getenv("QV2_TESTBED_USB_MONITOR_BASE");
+        usb = std::make_unique<UsbCamera>(
+            static_cast<uint32_t>(std::strtoul(serial, nullptr, 10)), flash != nullptr ? flash : "",
+            base != nullptr ? static_cast<uint32_t>(std::strtoul(base, nullptr, 16))
+                            : Firmware::kMonitorBase,
+            std::getenv("QV2_TESTBED_USB_UNPLUG_AT_ARM") != nullptr);
     }
     const int result = RunConsole(argc, argv);
     if (usb) {

@@ -434,20 +434,50 @@ TEST_F(MonitorLine, ResultCodesOfMisbehavingReplies)
 
 TEST_F(MonitorLine, JumpWordIsAnsweredOnlyAfterResynchronisation)
 {
-    sim::SimBootMonitorOptions options;
-    options.restartMs = 100;
-    Open(options);
+    // The jump word of a monitor at either base.
+    for (const uint32_t base : {kMonitorBase, kMonitorBaseAlternate}) {
+        SCOPED_TRACE(base);
+        sim::SimBootMonitorOptions options;
+        options.restartMs = 100;
+        options.base = base;
+        Open(options);
+        const uint32_t entry = 0xF0000;
+        testing::internal::CaptureStderr();
+        // The monitor leaves without answering; once it is back, the resync
+        // succeeds and the write counts as done.
+        EXPECT_EQ(mon_write_block(&link_, kRegisterSpaceHigh, base + reg::kJump, &entry, 4), 4);
+        EXPECT_TRUE(Resynchronised());
+        EXPECT_EQ(monitor_->Jumps(), std::vector<uint32_t>{entry});  // written once
+        uint32_t value = 0;
+        EXPECT_EQ(mon_read(&link_, kRegisterSpaceHigh, base + reg::kState, &value, 4), 4);
+        EXPECT_EQ(value, Settings::kMonitorIdleMarker);
+        testing::internal::GetCapturedStderr();
+        close(fd_);
+        fd_ = -1;
+        serial_.reset();
+        monitor_.reset();
+        camera_.reset();
+        Unlink(0);
+    }
+}
+
+// A jump the monitor answers with a refusal was not taken: it is reported
+// as refused, not counted as done by a resynchronisation, and not made again.
+TEST_F(MonitorLine, AJumpTheMonitorRefusesStaysRefused)
+{
+    Open();
+    camera_->SetWriteFault(uint64_t{kRegisterSpaceHigh} << 32 | kDefaultJumpWord,
+                           sim::Answer::Failed);
     const uint32_t entry = 0xF0000;
-    testing::internal::CaptureStderr();
-    // The monitor leaves without answering; once it is back, the resync
-    // succeeds and the write counts as done.
-    EXPECT_EQ(mon_write_block(&link_, kRegisterSpaceHigh, kDefaultJumpWord, &entry, 4), 4);
-    EXPECT_TRUE(Resynchronised());
-    EXPECT_EQ(monitor_->Jumps(), std::vector<uint32_t>{entry});  // written once
-    uint32_t value = 0;
-    EXPECT_EQ(mon_read(&link_, kRegisterSpaceHigh, kMonitorBase + reg::kState, &value, 4), 4);
-    EXPECT_EQ(value, Settings::kMonitorIdleMarker);
-    testing::internal::GetCapturedStderr();
+    EXPECT_LE(mon_write_block(&link_, kRegisterSpaceHigh, kDefaultJumpWord, &entry, 4),
+              kMonStatusBase);
+    EXPECT_FALSE(Resynchronised());
+    EXPECT_TRUE(monitor_->Jumps().empty());
+    size_t writes = 0;
+    for (const std::string& line : serial_->Lines()) {
+        writes += line.rfind("W ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(writes, 1u);
 }
 
 // The jump write's own count is what the resynchronisation returns, so a

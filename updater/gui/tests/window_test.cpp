@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "updater/engine/image_header.h"
 #include "updater/engine/monitor_registers.h"
 #include "updater/engine/tests/firmware_files.h"
+#include "updater/engine/tests/update_outcome.h"
 #include "updater/gui/tests/window_test_support.h"
 #include "updater/gui/updater_window.h"
 
@@ -47,6 +49,7 @@ namespace {
 using namespace window_test;
 using test_support::BlockPlan;
 using test_support::BuildBlock;
+using test_support::ExpectLines;
 
 constexpr uint32_t kGigESerial = 9401;
 constexpr uint32_t kSerialLinkSerial = 7702;
@@ -161,21 +164,31 @@ protected:
         ASSERT_EQ(symlink(serialLink_->Path().c_str(), serial_port_path(kSerialPort).c_str()), 0);
     }
 
-    /// A package whose firmware image every simulated camera takes.
-    std::string Package(uint32_t dataLength = 20000)
+    /// A package whose firmware image every simulated camera takes; for
+    /// another `hardware` it holds nothing for them, and `byteChanged`
+    /// spoils one byte of the image, so that its checksum does not match.
+    std::string Package(uint32_t dataLength = 20000, uint32_t hardware = 0x10203,
+                        bool byteChanged = false)
     {
         BlockPlan plan;
         plan.version = 0x0201;
         plan.dataLength = dataLength;
         plan.seed = 11;
         firmwareImage_ = BuildBlock(plan);
+        std::vector<uint8_t> image = firmwareImage_;
+        if (byteChanged) {
+            image[kHeaderBytes + 100] ^= 0x40;
+        }
+        char line[32];
+        std::snprintf(line, sizeof line, "%x:ffffffff", hardware);
         const std::string path = dir_ + "/new-firmware.zim";
+        std::remove(path.c_str());
         test_support::WriteZip(
             path, {{"file-list",
                     "[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n[DeviceList]\n10203:ffffffff\n"
-                    "[DeviceArch]\n10203:ffffffff arm\n[FileList]\n100000 10203:ffffffff "
-                    "firmware.bin\n"},
-                   {"firmware.bin", test_support::Text(firmwareImage_)}});
+                    "[DeviceArch]\n10203:ffffffff arm\n[FileList]\n100000 " +
+                        std::string(line) + " firmware.bin\n"},
+                   {"firmware.bin", test_support::Text(image)}});
         return path;
     }
 
@@ -406,6 +419,9 @@ TEST_F(Window, UpdatesTwoRowsInListOrderAndShowsOneErrorBoxAtTheEndWhenOneFails)
     EXPECT_TRUE(Holds(*serialCamera_)) << log;
     // One box for both cameras, after both.
     EXPECT_EQ(boxesAfter - boxesBefore, 1);
+    // Each message of the log on lines of its own.
+    ExpectLines(log, {"The device must be unplugged before attempting again.",
+                      "Set firmware update mode successfully in QV2."});
     const auto failed = At(log, "error occurred on camera serial number = 9401");
     const auto updated = At(log, "Camera (Serial Number = 7702) successfully updated.");
     ASSERT_NE(failed, std::string::npos) << log;
@@ -668,7 +684,20 @@ void DefineModel(sim::SimCamera& camera, std::optional<uint32_t> model,
 
 struct FlowRun {
     int result = 0;
-    std::string out;  // the flow's messages and what the engine printed
+    std::string out;        // the flow's messages and what the engine printed
+    int restartPasses = 0;  // in window mode
+};
+
+/// The window's program object, counting the passes of the restart wait,
+/// which window mode shows as progress.
+class CountingWindow : public UpdaterWindow {
+public:
+    void SetProgress(const char* action, int value, int overall, int step) override
+    {
+        restartPasses += std::strcmp(action, "restart") == 0 ? 1 : 0;
+        UpdaterWindow::SetProgress(action, value, overall, step);
+    }
+    int restartPasses = 0;
 };
 
 /// The window program's update flow run in this process without its window,
@@ -684,22 +713,33 @@ FlowRun RunFlow(std::vector<std::string> arguments)
     FlowRun run;
     testing::internal::CaptureStdout();
     {
-        UpdaterWindow window;
+        CountingWindow window;
         run.result = window.RunUpdate(static_cast<int>(arguments.size()), argv.data());
+        run.restartPasses = window.restartPasses;
     }
     std::fflush(stdout);
     run.out = testing::internal::GetCapturedStdout();
     return run;
 }
 
-/// The vector the window builds for the GigE camera's row with `file`.
-std::vector<std::string> GigERowArguments(const std::string& file)
+/// The vector the window builds for the camera's row with `file`, with the
+/// head box ticked or not.
+std::vector<std::string> RowArguments(const std::string& file, const CameraRow& row,
+                                      bool head = false)
 {
     UpdateRequest request;
     request.file = file;
+    request.orbiscaHead = head;
     std::string log;
-    return BuildUpdateArguments(request, {"0", "Sim GigE Camera", std::to_string(kGigESerial)},
-                                &log);
+    return BuildUpdateArguments(request, row, &log);
+}
+
+const CameraRow kGigERow = {"0", "Sim GigE Camera", std::to_string(kGigESerial)};
+const CameraRow kSerialLinkRow = {"0", "Sim Serial Camera", std::to_string(kSerialLinkSerial)};
+
+std::vector<std::string> GigERowArguments(const std::string& file)
+{
+    return RowArguments(file, kGigERow);
 }
 
 // The checks of a calibration file against the camera, and where its text
@@ -1007,8 +1047,134 @@ TEST_F(Window, ClearMemChannelOptionClearsTheMemoryChannelsAfterAGoodUpdateOnly)
                       std::string::npos,
                   c.warned)
             << run.out;
+        if (c.warned) {
+            ExpectLines(run.out, {"Warning : failed to restore default memory channels",
+                                  "Set firmware update mode successfully in QV2."});
+        }
         gige_.reset();
         gigECamera_.reset();
+    }
+}
+
+// The head box also has the engine look for the boot monitor at its other
+// base ("-O"). A camera whose monitor answers there is updated through it;
+// after a refused package, or one with nothing for it, it is sent back into
+// its firmware through that monitor: the flash as it was, the monitor no
+// longer armed, its last jump to the firmware, the old version answered,
+// and the restart wait over at its first passes.
+TEST_F(Window, WithTheHeadBoxAPackageGoesThroughTheMonitorAtTheOtherBase)
+{
+    struct Case {
+        const char* what;
+        bool usb;
+        uint32_t hardware;
+        bool byteChanged;
+        int result;
+        uint32_t version;  // what the camera answers afterwards
+    };
+    const Case cases[] = {
+        {"GigE camera, a good package", false, 0x10203, false, 0, 0x0201},
+        {"GigE camera, one byte changed", false, 0x10203, true, -1, 0x0100},
+        {"GigE camera, nothing for it", false, 0x70707, false, 0, 0x0100},
+        {"USB camera, one byte changed", true, 0x10203, true, -1, 0x0100},
+        {"USB camera, nothing for it", true, 0x70707, false, 0, 0x0100},
+    };
+    // The USB layer's lock of the camera is shared between processes: a
+    // serial number of this process's own. The USB camera stays plugged in
+    // for both of its cases.
+    const uint32_t usbSerial = static_cast<uint32_t>(getpid()) * 4 + 2;
+    const CameraRow usbRow = {"0", "Sim USB Camera", std::to_string(usbSerial)};
+    sim::SimBootMonitorOptions options = MonitoredCamera::Quick();
+    options.base = kMonitorBaseAlternate;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.usb && usbCamera_ == nullptr) {
+            usbCamera_ = std::make_unique<MonitoredCamera>(usbSerial, "Sim USB Camera", options);
+            usbCamera_->monitor->AnswerJump(true);
+            sim::FakeUsbBus::Instance().Add(
+                1, 2, std::make_shared<sim::SimVendorUsbCamera>(usbCamera_->camera));
+        } else if (!c.usb) {
+            ServeGigECamera(options);
+        }
+        MonitoredCamera& camera = c.usb ? *usbCamera_ : *gigECamera_;
+        const std::vector<uint8_t> before = camera.monitor->PeekMemory(0, 0x200000);
+        const size_t jumpsBefore = camera.monitor->Jumps().size();
+
+        const FlowRun run = RunFlow(RowArguments(Package(20000, c.hardware, c.byteChanged),
+                                                 c.usb ? usbRow : kGigERow, true));
+        EXPECT_EQ(run.result, c.result) << run.out;
+        if (c.version == 0x0201) {
+            EXPECT_TRUE(Holds(camera));
+        } else {
+            EXPECT_TRUE(camera.monitor->PeekMemory(0, 0x200000) == before);
+        }
+        EXPECT_FALSE(camera.monitor->Armed());
+        ASSERT_GT(camera.monitor->Jumps().size(), jumpsBefore);
+        EXPECT_EQ(camera.monitor->Jumps().back(), 0u);
+        uint32_t version = 0;
+        EXPECT_EQ(camera.camera->ReadQuadlet(
+                      camera.camera->Command(sim::identity::kFirmwareVersion), &version),
+                  sim::Answer::Ok);
+        EXPECT_EQ(version, c.version);
+        EXPECT_GE(run.restartPasses, 1) << run.out;
+        EXPECT_LE(run.restartPasses, 3) << run.out;
+        EXPECT_EQ(run.out.find("boot monitor"), std::string::npos) << run.out;
+        if (!c.usb) {
+            gige_.reset();
+            gigECamera_.reset();
+        }
+    }
+}
+
+// The flow takes the camera into its boot monitor for the engine. When it
+// cannot send it back into its firmware afterwards, the log says so, the
+// update fails (also with nothing to do), and no restart is waited for (a
+// GigE camera is looked for once, which would give it its address back).
+TEST_F(Window, ACameraThatCannotBeSentBackIsToldToBeInItsBootMonitor)
+{
+    using Fault = test_support::ReturnFault;
+    struct Case {
+        const char* what;
+        bool gige;
+        Fault fault;
+        uint32_t hardware;
+        bool byteChanged;
+    };
+    const Case cases[] = {
+        {"serial-link camera, port gone, nothing to do", false, Fault::PortGone, 0x70707, false},
+        {"serial-link camera, jump word refused, refused", false, Fault::JumpRefused, 0x10203,
+         true},
+        {"GigE camera, jump word refused, nothing to do", true, Fault::JumpRefused, 0x70707, false},
+        {"GigE camera, jump word refused, refused", true, Fault::JumpRefused, 0x10203, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.gige) {
+            ServeGigECamera();
+        } else {
+            ServeSerialCamera();
+        }
+        MonitoredCamera& camera = c.gige ? *gigECamera_ : *serialCamera_;
+        const std::string port = serial_port_path(kSerialPort);
+        test_support::ArrangeReturnFault(*camera.camera, c.fault, port);
+        const CameraRow& row = c.gige ? kGigERow : kSerialLinkRow;
+
+        const FlowRun run = RunFlow(RowArguments(Package(20000, c.hardware, c.byteChanged), row));
+        EXPECT_EQ(run.result, -1) << run.out;
+        ExpectLines(run.out, {test_support::StillInBootMonitor(
+                                  "Camera (Serial Number = " + row.serial + ")"),
+                              "Set firmware update mode successfully in QV2."});
+        EXPECT_TRUE(camera.monitor->Armed());
+        EXPECT_TRUE(camera.monitor->Jumps().empty());
+        EXPECT_EQ(run.restartPasses, c.gige ? 1 : 0) << run.out;
+        if (c.gige) {
+            gige_.reset();
+            gigECamera_.reset();
+        } else {
+            serialLink_.reset();
+            serialCamera_.reset();
+            unlink(port.c_str());
+        }
     }
 }
 
