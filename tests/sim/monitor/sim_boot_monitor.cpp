@@ -473,6 +473,12 @@ std::vector<uint32_t> SimBootMonitor::Jumps() const
     return jumps_;
 }
 
+bool SimBootMonitor::InBootMonitor() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_ == Settings::kMonitorArmValue || (!jumps_.empty() && jumps_.back() != 0);
+}
+
 bool SimBootMonitor::Restarting() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -96,6 +96,10 @@ public:
     uint32_t ArmWrites() const;
     /// Entry points written to the jump word (or restarts asked for), in order.
     std::vector<uint32_t> Jumps() const;
+    /// Whether the camera sits in its boot monitor rather than running its
+    /// firmware: the monitor is armed, or the last restart started a monitor
+    /// image (not entry 0). Never restarted and not armed, it runs its firmware.
+    bool InBootMonitor() const;
     /// True while a restart keeps the monitor away.
     bool Restarting() const;
     /// Erases completed so far.

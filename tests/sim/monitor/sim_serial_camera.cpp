@@ -172,8 +172,16 @@ void SimSerialCamera::ClearLines()
 
 bool SimSerialCamera::InCommandMode() const
 {
+    const std::vector<uint32_t> jumps = monitor_.Jumps();
     std::lock_guard<std::mutex> lock(mutex_);
-    return commandMode_;
+    return CommandModeLocked(jumps);
+}
+
+bool SimSerialCamera::CommandModeLocked(const std::vector<uint32_t>& jumps) const
+{
+    // A restart not yet seen decides, line or no line since: the camera
+    // comes back in a monitor image, or in its firmware after a jump to 0.
+    return jumps.size() != restartsSeen_ ? jumps.back() == 0 : commandMode_;
 }
 
 void SimSerialCamera::Serve()
@@ -229,10 +237,8 @@ void SimSerialCamera::HandleLine(const std::string& line)
     const std::vector<uint32_t> jumps = monitor_.Jumps();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (jumps.size() != restartsSeen_) {
-            restartsSeen_ = jumps.size();
-            commandMode_ = jumps.back() == 0;
-        }
+        commandMode_ = CommandModeLocked(jumps);
+        restartsSeen_ = jumps.size();
         if (options_.recordLines) {
             lines_.push_back(line);
         }

@@ -86,11 +86,15 @@ public:
     /// Every non-empty line received, in order (with recordLines).
     std::vector<std::string> Lines() const;
     void ClearLines();
+    /// Whether the camera's firmware runs: command mode, which a restart
+    /// sets (entry 0) or ends (a monitor image) before any line comes.
     bool InCommandMode() const;
 
 private:
     void Serve();
     void HandleLine(const std::string& line);
+    // Under mutex_: the mode once the restarts in `jumps` (the monitor's) are heard of.
+    bool CommandModeLocked(const std::vector<uint32_t>& jumps) const;
     std::string MonitorReply(const std::string& line);
     std::string CommandReply(const std::string& line);
     void Send(std::string reply);

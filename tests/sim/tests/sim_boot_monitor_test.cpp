@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,36 @@ TEST(SimBootMonitor, JumpWordRestartsTheMonitorAwayForAWhileAndBackIdle)
     EXPECT_EQ(bed.camera.WriteQuadlet(kWindow + reg::kJump, 0x4000), Answer::Ok);
 }
 
+// Where the camera is, step by step: armed or restarted into a monitor image
+// it sits in its boot monitor; a restart into its firmware (entry 0) leaves
+// it, however often it was in.
+TEST(SimBootMonitor, TellsWhetherTheCameraSitsInItsBootMonitor)
+{
+    sim::SimBootMonitorOptions options;
+    options.restartMs = 0;
+    Bed bed(options);
+    bed.monitor.AnswerJump(true);
+    const auto jump = [&bed](uint32_t entry) {
+        return [&bed, entry] { bed.camera.WriteQuadlet(kWindow + reg::kJump, entry); };
+    };
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        bool inMonitor;
+    } steps[] = {
+        {"fresh", [] {}, false},
+        {"armed", [&bed] { bed.Arm(); }, true},
+        {"restarted into a monitor image", jump(0xF0000), true},
+        {"restarted into its firmware", jump(0), false},
+        {"armed again", [&bed] { bed.Arm(); }, true},
+        {"restarted into its firmware again", jump(0), false},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_EQ(bed.monitor.InBootMonitor(), s.inMonitor) << s.step;
+    }
+}
+
 // A client of the serial-link camera's pseudo-terminal written by hand.
 class SerialClient {
 public:
@@ -244,6 +275,21 @@ TEST(SimSerialCamera, CommandModeAnswersItsCommandsAndUpdateEntersTheMonitor)
     client.Send("did\n");
     EXPECT_EQ(client.Line(), sim::SimSerialCamera::kUnknownAnswer);
     EXPECT_EQ(client.Line(), sim::SimSerialCamera::kUnknownAnswerSecond);
+}
+
+// A restart decides the mode at once, before any line comes.
+TEST(SimSerialCamera, ARestartSetsTheModeBeforeAnyLine)
+{
+    sim::SimCamera camera;
+    sim::SimBootMonitorOptions options;
+    options.restartMs = 0;
+    sim::SimBootMonitor monitor(camera, options);
+    sim::SimSerialCamera serial(camera, monitor);
+    ASSERT_FALSE(serial.InCommandMode());
+    monitor.Restart(0);
+    EXPECT_TRUE(serial.InCommandMode());
+    monitor.Restart(0xF0000);
+    EXPECT_FALSE(serial.InCommandMode());
 }
 
 TEST(SimSerialCamera, MonitorModeReadsWritesAndChecksEveryRequest)
