@@ -14,11 +14,15 @@ function(qv2_toolkit_test_environment out)
         list(APPEND environment G_SLICE=always-malloc)
     endif()
     if(QV2_SANITIZE STREQUAL "address")
+        # A line end between two files: the last entry of one that ends
+        # without one would otherwise run into the next file's first line.
         set(suppressions "")
+        set(separator "")
         foreach(part IN ITEMS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/toolkit_leaks.supp
                               ${E_SUPPRESSIONS})
             file(READ ${part} text)
-            string(APPEND suppressions "${text}")
+            string(APPEND suppressions "${separator}${text}")
+            set(separator "\n")
             set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${part})
         endforeach()
         set(joined ${CMAKE_CURRENT_BINARY_DIR}/toolkit_leaks.supp)
