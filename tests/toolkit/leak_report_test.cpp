@@ -3,7 +3,10 @@
 // code can make through the toolkit are still reported, the toolkit's own
 // are not. Each row runs in a process of its own, forked from the test, that
 // starts the toolkit on the test's virtual X server, does what the row says
-// and ends, leaving the leak check to the sanitizer's runtime at exit.
+// and ends, leaving the leak check to the sanitizer's runtime at exit. The
+// rows run twice (tests/toolkit/CMakeLists.txt): in the dialog tests'
+// environment, and in the updater window tests', which spares what
+// window_leaks.supp names as well.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -11,9 +14,13 @@
 #include <string>
 
 #include <gio/gio.h>
+#include <gtkmm/cellrenderertext.h>
 #include <gtkmm/label.h>
+#include <gtkmm/liststore.h>
 #include <gtkmm/main.h>
 #include <gtkmm/table.h>
+#include <gtkmm/treeview.h>
+#include <gtkmm/treeviewcolumn.h>
 #include <gtkmm/window.h>
 #include <sys/wait.h>
 
@@ -42,9 +49,43 @@ void ShowTable(bool managed)
     }
 }
 
+/// A window showing a list of one row in one text column, drawn, then
+/// destroyed, the way the updater window shows its cameras. The column and
+/// its cell are the list's owner's to own, unless `managed`.
+void ShowList(bool managed)
+{
+    struct Fields : Gtk::TreeModel::ColumnRecord {
+        Fields() { add(serialNumber); }
+        Gtk::TreeModelColumn<Glib::ustring> serialNumber;
+    } fields;
+    // Before the list, which lets them go before they are destroyed.
+    Gtk::CellRendererText cell;
+    Gtk::TreeViewColumn column("Serial number", cell);
+    auto window = std::make_unique<Gtk::Window>();
+    Glib::RefPtr<Gtk::ListStore> rows = Gtk::ListStore::create(fields);
+    (*rows->append())[fields.serialNumber] = "9401";
+    auto list = std::make_unique<Gtk::TreeView>(rows);
+    if (managed) {
+        list->append_column("Serial number", fields.serialNumber);
+    } else {
+        column.add_attribute(cell.property_text(), fields.serialNumber);
+        list->append_column(column);
+    }
+    window->add(*list);
+    window->show_all();
+    gui_test::PumpUntil([&] { return window->get_mapped(); });
+    gui_test::PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // drawn
+    window->remove();
+}
+
 void NothingLeftBehind()
 {
     ShowTable(false);
+}
+
+void OwnedColumnInAnOwnedList()
+{
+    ShowList(false);
 }
 
 // The control dialog's column headings once were: the binding deletes a
@@ -53,6 +94,14 @@ void NothingLeftBehind()
 void ManagedLabelInAnOwnedTable()
 {
     ShowTable(true);
+}
+
+// The updater window's camera list once left these: the binding deletes the
+// wrappers of a managed column and of its cell while the toolkit finalizes
+// them, as the list lets them go, and leaves a record of each behind.
+void ManagedColumnInAnOwnedList()
+{
+    ShowList(true);
 }
 
 // A file our code makes and never lets go of, named through
@@ -77,6 +126,10 @@ const Row kRows[] = {
     {"NothingLeftBehind", &NothingLeftBehind, nullptr},
     {"ManagedLabelInAnOwnedTable", &ManagedLabelInAnOwnedTable,
      "detected memory leaks.*disconnect_cpp_wrapper.*leak_report_test.cpp"},
+    {"OwnedColumnInAnOwnedList", &OwnedColumnInAnOwnedList, nullptr},
+    {"ManagedColumnInAnOwnedList", &ManagedColumnInAnOwnedList,
+     "detected memory leaks.*disconnect_cpp_wrapper.*(TreeViewColumn|CellRendererText)::~.*"
+     "leak_report_test.cpp"},
     {"FileNeverReleased", &FileNeverReleased,
      "detected memory leaks.*g_canonicalize_filename.*leak_report_test.cpp"},
 };

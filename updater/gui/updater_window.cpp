@@ -6,6 +6,7 @@
 #include <exception>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "quilvex2/camera_info.h"
@@ -80,9 +81,7 @@ UpdaterWindow::~UpdaterWindow()
     if (updateThread_.joinable()) {
         updateThread_.join();
     }
-    // Top-level windows of a definition belong to the program.
-    delete widgets_.OldFileChooserDialog;
-    delete widgets_.mainWindow;
+    widgets_.DeleteWindows();
 }
 
 const char* UpdaterWindow::GetInterfaceTypeName(InterfaceType type)
@@ -132,13 +131,18 @@ int UpdaterWindow::Run(int argc, char** argv)
     if (widgets_.cameraTreeview != nullptr) {
         Gtk::TreeView& view = *widgets_.cameraTreeview;
         view.set_model(cameraList_);
-        view.append_column(" Node ", camListColumns_.node);
-        view.append_column(" Name       ", camListColumns_.name);
-        view.append_column(" Type  ", camListColumns_.type);
-        view.append_column(" Color  ", camListColumns_.color);
-        view.append_column(" Serial Number ", camListColumns_.serialNumber);
-        view.append_column(" Firmware Version  ", camListColumns_.firmwareVersion);
-        view.append_column(" Firmware Build Date  ", camListColumns_.firmwareBuildDate);
+        const RefitGUICrossPlatform::CamListColumns& c = camListColumns_;
+        for (auto [title, field] : {std::pair{" Node ", &c.node},
+                                    {" Name       ", &c.name},
+                                    {" Type  ", &c.type},
+                                    {" Color  ", &c.color},
+                                    {" Serial Number ", &c.serialNumber},
+                                    {" Firmware Version  ", &c.firmwareVersion},
+                                    {" Firmware Build Date  ", &c.firmwareBuildDate}}) {
+            TextColumn& text = *cameraColumns_.emplace_back(std::make_unique<TextColumn>(title));
+            text.column.add_attribute(text.cell.property_text(), *field);
+            view.append_column(text.column);
+        }
     }
     AppendLog(kCameraLinkHint);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtkmm.h>
 #include <libglademm/xml.h>
@@ -131,7 +132,19 @@ private:
     /// Ends the main loop once nothing can reach the window any more.
     void Finish();
 
+    /// A column of the camera list, showing one field of the rows as text.
+    struct TextColumn {
+        explicit TextColumn(const Glib::ustring& title) : column(title, cell) {}
+        Gtk::CellRendererText cell;  // before its column, which lets it go first
+        Gtk::TreeViewColumn column;
+    };
+
     Glib::RefPtr<Gnome::Glade::Xml> definition_;
+    // The window owns the columns it adds to the camera list and their
+    // cells: a column or cell the toolkit manages leaves a little of the
+    // binding behind when the list lets it go. The list goes in the
+    // destructor's body, before them.
+    std::vector<std::unique_ptr<TextColumn>> cameraColumns_;
     WindowWidgets widgets_;
     Glib::RefPtr<Gtk::TextBuffer> logBuffer_;
     Glib::RefPtr<Gdk::Pixbuf> icon_;

@@ -28,6 +28,47 @@ std::string ProgramDirectory()
     return slash == std::string::npos ? std::string() : program.substr(0, slash);
 }
 
+// Every widget at or under `widget` that has a wrapper of the binding, the
+// deepest first, each with a reference of the caller's.
+void CollectWrapped(GtkWidget* widget, std::vector<GtkWidget*>* wrapped)
+{
+    if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) {
+                CollectWrapped(child, static_cast<std::vector<GtkWidget*>*>(data));
+            },
+            wrapped);
+    }
+    if (Glib::ObjectBase::_get_current_wrapper(G_OBJECT(widget)) != nullptr) {
+        wrapped->push_back(GTK_WIDGET(g_object_ref(widget)));
+    }
+}
+
+// Deletes `window` and every wrapper the binding made of the widgets in it
+// (it wraps each widget of the definition it hands out, and the definition's
+// widgets are of its own types). A wrapper still there when its widget is finalized goes
+// with it and leaves a little of the binding behind; and destroying a
+// container while widgets in it still have wrappers has the binding wrap
+// more of them on the way (the boxes and labels around them). So each
+// wrapper goes while its widget is alive, the deepest first, the reference
+// taken here keeping the widget until then.
+void DeleteWithItsWidgets(Gtk::Window* window)
+{
+    if (window == nullptr) {
+        return;
+    }
+    std::vector<GtkWidget*> wrapped;
+    CollectWrapped(GTK_WIDGET(window->gobj()), &wrapped);
+    for (GtkWidget* widget : wrapped) {
+        // Looked up again: deleting a wrapper can take others with it.
+        delete dynamic_cast<Gtk::Object*>(Glib::ObjectBase::_get_current_wrapper(G_OBJECT(widget)));
+    }
+    for (GtkWidget* widget : wrapped) {
+        g_object_unref(widget);
+    }
+}
+
 }  // namespace
 
 std::string WindowDefinitionPath()
@@ -98,6 +139,13 @@ void WindowWidgets::TakeTheRest(const Glib::RefPtr<Gnome::Glade::Xml>& definitio
     definition->get_widget("scrolledwindow1", scrolledwindow1);
     definition->get_widget("mosCombobox", mosCombobox);
     definition->get_widget("partsCombobox", partsCombobox);
+}
+
+void WindowWidgets::DeleteWindows()
+{
+    DeleteWithItsWidgets(OldFileChooserDialog);
+    DeleteWithItsWidgets(mainWindow);
+    *this = WindowWidgets();
 }
 
 }  // namespace Quilvex2::Firmware

@@ -52,6 +52,9 @@ struct WindowWidgets {
     /// Takes every other widget. One the definition lacks, or holds as
     /// another kind, is logged and stays null.
     void TakeTheRest(const Glib::RefPtr<Gnome::Glade::Xml>& definition);
+    /// Deletes both top-level windows, which belong to the program, with
+    /// every widget in them, and forgets every widget.
+    void DeleteWindows();
 };
 
 }  // namespace Quilvex2::Firmware

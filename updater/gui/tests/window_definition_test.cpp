@@ -168,8 +168,7 @@ TEST_F(Definition, HoldsEveryWidgetOfTheWindowUnderItsNameAndOfItsKind)
         EXPECT_GE(model->children().size(), 2u);
         EXPECT_EQ(model->get_column_type(0), G_TYPE_STRING);
     }
-    delete widgets.OldFileChooserDialog;
-    delete widgets.mainWindow;
+    widgets.DeleteWindows();
 }
 
 TEST_F(Definition, AWidgetMissingOrOfAnotherKindIsLoggedAndLeftOut)
@@ -204,8 +203,7 @@ TEST_F(Definition, AWidgetMissingOrOfAnotherKindIsLoggedAndLeftOut)
         ++failures;
     }
     EXPECT_EQ(failures, 2u) << g_logged;
-    delete widgets.OldFileChooserDialog;
-    delete widgets.mainWindow;
+    widgets.DeleteWindows();
 }
 
 TEST_F(Definition, WithoutTheMainWindowTheWindowModeEndsWithMinusOneShowingNothing)
