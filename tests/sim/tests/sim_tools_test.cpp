@@ -203,24 +203,64 @@ TEST_F(SimTools, PackagesTakeTheFirmwareFrom100To201)
 }
 
 // The console updater on its real clock updates the GigE camera with the
-// program's own package: the restarts keep the camera away for less than the
-// updater waits, and the one into its firmware, which brings it back at
-// another address, ends where the restart wait forces its address back.
+// program's own package, with its monitor at either base ("-O" for the
+// other): the restarts keep the camera away for less than the updater
+// waits, and the one into its firmware, which brings it back at another
+// address, ends where the restart wait forces its address back. A damaged
+// package is refused, and the camera ends running its old firmware.
 TEST_F(SimTools, TheConsoleUpdaterTakesTheGigECameraTo201)
 {
-    const std::string package = dir_ + "/g.zim";
-    Running camera(kGigEProgram,
-                   {"--boot-monitor", "default", "--serial", "7001", "--package", package});
-    ASSERT_EQ(camera.ReadyLine().rfind("ready ", 0), 0u) << camera.ReadyLine();
-    ChildProcess updater(kConsoleUpdater, {package, "-SNR7001"},
-                         {"QV2_TESTBED_SERIAL_PORTS=" + dir_ + "/ttyUSB%u",
-                          "QV2_TESTBED_TIME_SCALE=1", "TMPDIR=" + dir_});
-    const ChildOutcome updated = updater.Wait(std::chrono::seconds(120));
-    EXPECT_EQ(updated.exitStatus, 0) << updated.out << updated.err;
-    EXPECT_NE(updated.out.find("\nAction : restart\n"), std::string::npos) << updated.out;
-    EXPECT_EQ(updated.out.find("may need manual reboot"), std::string::npos) << updated.out;
-    const ChildOutcome outcome = camera.Stop(SIGTERM);
-    EXPECT_EQ(outcome.out, camera.ReadyLine() + "\nfirmware version 201, running its firmware\n");
+    struct Case {
+        const char* monitor;
+        std::vector<std::string> option;
+        bool damaged;
+        int status;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"default", {}, false, 0, "firmware version 201, running its firmware"},
+        {"other", {"-O"}, false, 0, "firmware version 201, running its firmware"},
+        {"other", {"-O"}, true, 255, "firmware version 100, running its firmware"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.monitor) + (c.damaged ? ", damaged" : ""));
+        const std::string package = dir_ + "/g.zim";
+        std::remove(package.c_str());
+        Running camera(kGigEProgram,
+                       {"--boot-monitor", c.monitor, "--serial", "7001", "--package", package});
+        ASSERT_EQ(camera.ReadyLine().rfind("ready ", 0), 0u) << camera.ReadyLine();
+        std::string file = package;
+        if (c.damaged) {
+            // One byte of its firmware image changed: its checksum does not match.
+            BlockPlan plan;
+            plan.version = 0x0201;
+            plan.dataLength = 8000;
+            std::vector<uint8_t> image = BuildBlock(plan);
+            image[kHeaderBytes + 100] ^= 0x40;
+            file = dir_ + "/damaged.zim";
+            std::remove(file.c_str());
+            test_support::WriteZip(file,
+                                   {{"file-list", "[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n"
+                                                  "[DeviceList]\n10203:ffffffff\n[DeviceArch]\n"
+                                                  "10203:ffffffff arm\n[FileList]\n100000 "
+                                                  "10203:ffffffff firmware.bin\n"},
+                                    {"firmware.bin", test_support::Text(image)}});
+        }
+        std::vector<std::string> args = {file, "-SNR7001"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        ChildProcess updater(kConsoleUpdater, args,
+                             {"QV2_TESTBED_SERIAL_PORTS=" + dir_ + "/ttyUSB%u",
+                              "QV2_TESTBED_TIME_SCALE=1", "TMPDIR=" + dir_});
+        const ChildOutcome updated = updater.Wait(std::chrono::seconds(120));
+        EXPECT_EQ(updated.exitStatus, c.status) << updated.out << updated.err;
+        EXPECT_EQ(updated.out.find("may need manual reboot"), std::string::npos) << updated.out;
+        EXPECT_EQ(updated.out.find("boot monitor"), std::string::npos) << updated.out;
+        if (!c.damaged) {
+            EXPECT_NE(updated.out.find("\nAction : restart\n"), std::string::npos) << updated.out;
+        }
+        const ChildOutcome outcome = camera.Stop(SIGTERM);
+        EXPECT_EQ(outcome.out, camera.ReadyLine() + "\n" + c.end + "\n");
+    }
 }
 
 }  // namespace
