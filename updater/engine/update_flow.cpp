@@ -809,8 +809,8 @@ int UpdaterBase::ConfirmReturn(Run& run, int result)
     if (run.returned == Run::Return::NotSent) {
         what = " is still in its boot monitor: it could not be sent back into its firmware.";
     } else if (run.returned == Run::Return::Sent && run.restartWaited && !run.cameraBack) {
-        what = " did not come back from its boot monitor into its firmware: it may still be "
-               "in its boot monitor.";
+        what = " was sent back into its firmware but did not come back: it may still be in its "
+               "boot monitor.";
     } else {
         return result;
     }
@@ -886,25 +886,36 @@ bool UpdaterBase::ReturnToFirmware(const Run& run)
     }
     MRXGuid guid;
     lastError = busManager->GetCameraFromSerialNumber(run.Serial(), &guid);
-    if (lastError == ErrorType::Ok) {
-        GeneralCamera restarter;
-        lastError = restarter.Connect(&guid);
-        if (lastError == ErrorType::Ok) {
-            const uint32_t zero = 0;
-            lastError = restarter.WriteRegisterBlock(kRegisterSpaceHigh, jumpWord, &zero, 1);
-            restarter.Disconnect();
-        }
+    if (lastError != ErrorType::Ok) {
+        return false;
     }
-    return lastError == ErrorType::Ok;
+    GeneralCamera restarter;
+    lastError = restarter.Connect(&guid);
+    if (lastError != ErrorType::Ok) {
+        return false;
+    }
+    const uint32_t zero = 0;
+    lastError = restarter.WriteRegisterBlock(kRegisterSpaceHigh, jumpWord, &zero, 1);
+    // A camera that takes the jump may leave before its answer does: the
+    // write failed only when the monitor is still there to answer.
+    uint32_t state = 0;
+    const bool sent =
+        lastError == ErrorType::Ok ||
+        restarter.ReadRegisterBlock(kRegisterSpaceHigh, run.monitorBase + monitor_register::kState,
+                                    &state, 1) != ErrorType::Ok;
+    restarter.Disconnect();
+    return sent;
 }
 
 void UpdaterBase::RestartWait(Run& run, int result)
 {
     const bool unknownInterface =
         std::strcmp(InterfaceTypeName(run.engineInfo.interfaceType), "Unknown interface") == 0;
-    const int limit = run.returned == Run::Return::NotSent ? kRestartStep
-                      : result != 0 || unknownInterface    ? kShortRestartLimit
-                                                           : kRestartLimit;
+    // A camera sent back into the firmware it had restarts as after a
+    // failure; one with new firmware may take longer.
+    const int limit = run.returned == Run::Return::NotSent                 ? kRestartStep
+                      : result != 0 || run.nothingToDo || unknownInterface ? kShortRestartLimit
+                                                                           : kRestartLimit;
     run.restartWaited = true;
     std::unique_ptr<GeneralCamera> back;
     CameraInfo info;

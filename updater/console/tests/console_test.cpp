@@ -556,6 +556,35 @@ TEST_F(Console, ACameraThatCannotBeSentBackIsToldToBeInItsBootMonitor)
     }
 }
 
+// A camera sent back into its firmware that never comes back (its port gone
+// once the jump is written) is told of after the restart wait, which is the
+// short one of a camera that gets no new firmware; with nothing to do, the
+// run fails.
+TEST_F(Console, ACameraThatDoesNotComeBackIsToldOf)
+{
+    ServeSerialCamera();
+    // The jump answered, so that the camera hears of it.
+    camera_->monitor->AnswerJump(true);
+    const std::string port = serial_port_path(3);
+    camera_->camera->OnWrite(uint64_t{kRegisterSpaceHigh} << 32 | kDefaultJumpWord,
+                             [&port](uint32_t value) {
+                                 if (value == 0) {
+                                     unlink(port.c_str());
+                                 }
+                             });
+    const ChildOutcome outcome =
+        Run({Package("other.zim", 0x70707), "-SNR" + std::to_string(kSerial)}, 0.01);
+    EXPECT_EQ(outcome.exitStatus, 255) << outcome.out << outcome.err;
+    ExpectLines(outcome.out,
+                {"Camera (Serial Number = " + std::to_string(kSerial) +
+                     ") was sent back into its firmware but did not come back: it may still be in "
+                     "its boot monitor. Power the camera off and on, or run the update again.",
+                 kModeLine});
+    EXPECT_EQ(RestartWaitPasses(outcome.out, "Camera"), 60u) << outcome.out;
+    ASSERT_FALSE(camera_->monitor->Jumps().empty());
+    EXPECT_EQ(camera_->monitor->Jumps().back(), 0u);
+}
+
 // Refusals the check pass makes leave the flash untouched (above); one that
 // depends on the bank the monitor runs from comes only at its block's turn.
 // The block before it is then written, whole and valid; the refused block's
@@ -752,30 +781,42 @@ TEST_F(Console, UpdatesAGigECamera)
 TEST_F(Console, ARefusedPackageSendsTheGigECameraBackToItsFirmware)
 {
     constexpr uint32_t kGigESerial = 9412;
-    for (const MonitorAt& at : kMonitorBases) {
-        for (const uint32_t hardware : {0x10203u, 0x70707u}) {
-            SCOPED_TRACE(std::string(at.name) + (hardware == 0x10203u ? ", refused" : ", other"));
-            const bool refused = hardware == 0x10203u;
-            GigEBed bed(kGigESerial, at.base);
-            const std::vector<uint8_t> before = bed.monitor.PeekMemory(0, 0x200000);
-            const std::string package =
-                Package("gige.zim", hardware, refused ? Spoil::ByteChanged : Spoil::None);
-            const ChildOutcome outcome =
-                Run(Arguments({package, "-SNR" + std::to_string(kGigESerial)}, at.option), 0.2);
-            EXPECT_EQ(outcome.exitStatus, refused ? 255 : 0) << outcome.out << outcome.err;
-            EXPECT_TRUE(bed.monitor.PeekMemory(0, 0x200000) == before);
-            ASSERT_FALSE(bed.monitor.Jumps().empty());
-            EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
-            EXPECT_FALSE(bed.monitor.Armed());
-            EXPECT_EQ(bed.FirmwareVersion(), 0x0100u);
-            // Back at its own address: the restart wait gave it back.
-            EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
-            if (refused) {
-                ExpectFoundAtOnce(outcome.out);
-            } else {
-                EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
-                ExpectFoundAtOnce(outcome.out, "Camera");
-            }
+    struct Case {
+        const MonitorAt& at;
+        bool refused;  // else nothing for the camera
+        // The monitor leaves before it answers the jump (the camera counts
+        // as sent back: it no longer answers for its monitor).
+        bool jumpAnswerLost;
+    };
+    const Case cases[] = {
+        {kMonitorBases[0], true, false}, {kMonitorBases[0], false, false},
+        {kMonitorBases[1], true, false}, {kMonitorBases[1], false, false},
+        {kMonitorBases[0], false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at.name) + (c.refused ? ", refused" : ", other") +
+                     (c.jumpAnswerLost ? ", jump answer lost" : ""));
+        GigEBed bed(kGigESerial, c.at.base);
+        bed.monitor.AnswerJump(!c.jumpAnswerLost);
+        const std::vector<uint8_t> before = bed.monitor.PeekMemory(0, 0x200000);
+        const std::string package = c.refused ? Package("gige.zim", 0x10203, Spoil::ByteChanged)
+                                              : Package("gige.zim", 0x70707);
+        const ChildOutcome outcome =
+            Run(Arguments({package, "-SNR" + std::to_string(kGigESerial)}, c.at.option), 0.2);
+        EXPECT_EQ(outcome.exitStatus, c.refused ? 255 : 0) << outcome.out << outcome.err;
+        EXPECT_TRUE(bed.monitor.PeekMemory(0, 0x200000) == before);
+        ASSERT_FALSE(bed.monitor.Jumps().empty());
+        EXPECT_EQ(bed.monitor.Jumps().back(), 0u);
+        EXPECT_FALSE(bed.monitor.Armed());
+        EXPECT_EQ(bed.FirmwareVersion(), 0x0100u);
+        // Back at its own address: the restart wait gave it back.
+        EXPECT_EQ(bed.server->CurrentIp(), GigEBed::kHome);
+        EXPECT_EQ(outcome.out.find("boot monitor"), std::string::npos) << outcome.out;
+        if (c.refused) {
+            ExpectFoundAtOnce(outcome.out);
+        } else {
+            EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
+            ExpectFoundAtOnce(outcome.out, "Camera");
         }
     }
 }
