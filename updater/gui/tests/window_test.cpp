@@ -868,7 +868,7 @@ void UpdateAgain(
 // against the file instead of the camera's, and the head row of the table
 // gives the address. The box also has the engine look for the boot monitor
 // at its other base ("-O"): the camera is a USB camera whose monitor answers
-// there (a GigE camera's the flow arms at the usual base itself).
+// there.
 TEST_F(Window, WithTheHeadBoxTheHeadIsCheckedAndItsCalibrationGoesToTheHeadRowsAddress)
 {
     // The USB layer's lock of the camera is shared between processes: a
