@@ -30,6 +30,12 @@ constexpr uint32_t kSerialNumber = 0xF0000410;
 /// option -O selects.
 constexpr uint32_t kMonitorBase = 0xF3000000;
 constexpr uint32_t kMonitorBaseAlternate = 0xFFFF0000;
+/// The base of the other window: the one a camera's monitor may answer at
+/// when it does not answer at `base`.
+constexpr uint32_t OtherMonitorBase(uint32_t base)
+{
+    return base == kMonitorBase ? kMonitorBaseAlternate : kMonitorBase;
+}
 /// The only monitor interface version the engine speaks.
 constexpr uint32_t kMonitorVersion = 0x800002;
 

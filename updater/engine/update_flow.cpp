@@ -277,6 +277,13 @@ void ReadUpdateArguments(int argc, char** argv, UpdateArguments& out)
                 a.restartWait = false;
             }
             break;
+        case 'H':
+            // Offered by the usage text; neither program has a console window
+            // of its own to hide here, and the engine does not know it.
+            if (std::strcmp(argument + 1, "HideConsole") == 0) {
+                break;
+            }
+            [[fallthrough]];
         default:
             if (IsFileName(argument)) {
                 a.filePosition = i;
@@ -854,56 +861,66 @@ void UpdaterBase::Finish(Run& run)
                                               : "Could not set firmware update mode in QV2.\n");
 }
 
-// 19. True when the camera was sent from its boot monitor back into its
-// firmware.
+namespace {
+
+// Whether the monitor whose window starts at `base` answers its armed state
+// through the engine's open device.
+bool MonitorArmed(uint32_t base)
+{
+    uint32_t state = 0;
+    return pup_read_reg(kRegisterSpaceHigh, base + monitor_register::kState, &state) &&
+           state == Settings::kMonitorArmValue;
+}
+
+}  // namespace
+
+// 19. True unless the camera is left in a boot monitor: it was sent from
+// it back into its firmware, or (a camera on a bus) no monitor of its holds it.
 bool UpdaterBase::ReturnToFirmware(const Run& run)
 {
     // The monitor starts the camera's firmware when a zero is written to its
-    // jump word (in the window of the monitor the engine used), which is
-    // reached the way the monitor was: a serial-link camera's over its
-    // serial line in the monitor's own protocol (its camera commands go
-    // unanswered meanwhile), a core camera's on its bus.
-    const uint32_t jumpWord = run.monitorBase + monitor_register::kJump;
-    if (IsSerialDescriptor(run.guid)) {
-        if (pup_init(run.guid.value[serial_descriptor::kPort], "COM") == nullptr) {
-            lastError = static_cast<int>(ErrorType::NotConnected);
-        } else {
-            // A monitor that takes the jump leaves before it answers, and
-            // the line then finds the firmware's command mode: a write
-            // without its answer counts as sent, and the restart wait tells
-            // whether the camera came back. Only a refusal is certain.
-            const int written = pup_write_quad_once(kRegisterSpaceHigh, jumpWord, 0);
-            lastError = written == 4 || written == 0
-                            ? static_cast<int>(ErrorType::Ok)
-                            : static_cast<int>(ErrorType::RegisterWriteFailed);
-        }
+    // jump word, which the engine's device layer reaches the way the engine
+    // did: a serial-link camera over its serial line in the monitor's own
+    // protocol (its camera commands go unanswered meanwhile), a camera on a
+    // bus through the core library. The word acts on every write, so it is
+    // written once: a write whose answer is lost may have been taken.
+    const bool serialLink = IsSerialDescriptor(run.guid);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%u", run.Serial());
+    const pup_device* device = serialLink
+                                   ? pup_init(run.guid.value[serial_descriptor::kPort], "COM")
+                                   : pup_init(run.node, run.Serial() != 0 ? serial : nullptr);
+    if (device == nullptr) {
         pup_close();
-        return lastError == ErrorType::Ok;
-    }
-    if (busManager == nullptr) {
         lastError = static_cast<int>(ErrorType::NotConnected);
         return false;
     }
-    MRXGuid guid;
-    lastError = busManager->GetCameraFromSerialNumber(run.Serial(), &guid);
-    if (lastError != ErrorType::Ok) {
-        return false;
+    // The monitor the engine used first; when that one refuses the jump or
+    // is not there (a mistaken -O), the one at the other base.
+    bool sent = false;
+    bool armedSeen = false;
+    for (const uint32_t base : {run.monitorBase, OtherMonitorBase(run.monitorBase)}) {
+        // A bus camera's firmware answers at the monitor's window too: only
+        // an armed monitor is there to be sent away, and a camera running
+        // its firmware is not restarted.
+        if (!serialLink && !MonitorArmed(base)) {
+            continue;
+        }
+        armedSeen = true;
+        const int written =
+            pup_write_quad_once(kRegisterSpaceHigh, base + monitor_register::kJump, 0);
+        // Over the serial line a monitor that takes the jump leaves before
+        // it answers, and the line then finds the firmware's command mode:
+        // only a refusal is certain. On a bus, a monitor still armed after a
+        // failed write did not take it.
+        sent = written == 4 || (serialLink ? written == 0 : !MonitorArmed(base));
+        if (sent) {
+            break;
+        }
     }
-    GeneralCamera restarter;
-    lastError = restarter.Connect(&guid);
-    if (lastError != ErrorType::Ok) {
-        return false;
-    }
-    const uint32_t zero = 0;
-    lastError = restarter.WriteRegisterBlock(kRegisterSpaceHigh, jumpWord, &zero, 1);
-    // A camera that takes the jump may leave before its answer does: the
-    // write failed only when the monitor is still there to answer.
-    uint32_t state = 0;
-    const bool sent =
-        lastError == ErrorType::Ok ||
-        restarter.ReadRegisterBlock(kRegisterSpaceHigh, run.monitorBase + monitor_register::kState,
-                                    &state, 1) != ErrorType::Ok;
-    restarter.Disconnect();
+    pup_close();
+    sent = sent || (!serialLink && !armedSeen);
+    lastError = static_cast<int>(sent ? ErrorType::Ok : ErrorType::RegisterWriteFailed);
     return sent;
 }
 

@@ -307,7 +307,7 @@ struct GigEBed {
         // before `server` is set: it reads the camera through `restarting`.
         options.onRestart = [bed](uint32_t entry) {
             sim::SimGigECamera* camera = bed->restarting.load();
-            if (camera == nullptr) {
+            if (camera == nullptr || bed->stayOnRestart.load()) {
                 return;
             }
             if (entry == 0) {
@@ -327,6 +327,9 @@ struct GigEBed {
     }
 
     std::atomic<sim::SimGigECamera*> restarting{nullptr};
+    /// Set: a restart keeps the camera on the network at its own address,
+    /// back in its firmware before anyone asks.
+    std::atomic<bool> stayOnRestart{false};
     sim::SimCamera model;
     sim::SimBootMonitor monitor;
     std::unique_ptr<sim::SimGigECamera> server;
@@ -410,6 +413,20 @@ TEST_F(Console, UpdatesASerialLinkCameraByListPosition)
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
     EXPECT_TRUE(Updated());
     EXPECT_EQ(Ask("dfv"), sim::FirmwareVersionText(0x0201));
+}
+
+// The usage text offers "-HideConsole": taken by the flow, not handed to the
+// engine (which would refuse it), it changes nothing.
+TEST_F(Console, HideConsoleChangesNothing)
+{
+    ServeSerialCamera();
+    const std::string package = Package("serial.zim");
+    const ChildOutcome outcome = Run({package, "-SNR" + std::to_string(kSerial), "-HideConsole"});
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+    EXPECT_TRUE(Updated());
+    EXPECT_EQ(Ask("dfv"), sim::FirmwareVersionText(0x0201));
+    EXPECT_EQ(outcome.err.find("invalid option"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out.find("Update Error"), std::string::npos) << outcome.out;
 }
 
 TEST_F(Console, WithoutTheRestartWaitAManualRebootIsAskedFor)
@@ -785,19 +802,25 @@ TEST_F(Console, ARefusedPackageSendsTheGigECameraBackToItsFirmware)
         const MonitorAt& at;
         bool refused;  // else nothing for the camera
         // The monitor leaves before it answers the jump (the camera counts
-        // as sent back: it no longer answers for its monitor).
+        // as sent back: its monitor no longer answers that it is armed).
         bool jumpAnswerLost;
+        // ... and the camera is back in its firmware, answering at the
+        // monitor's window, before the flow asks.
+        bool backBeforeAsked = false;
     };
     const Case cases[] = {
-        {kMonitorBases[0], true, false}, {kMonitorBases[0], false, false},
-        {kMonitorBases[1], true, false}, {kMonitorBases[1], false, false},
-        {kMonitorBases[0], false, true},
+        {kMonitorBases[0], true, false},      {kMonitorBases[0], false, false},
+        {kMonitorBases[1], true, false},      {kMonitorBases[1], false, false},
+        {kMonitorBases[0], false, true},      {kMonitorBases[0], false, true, true},
+        {kMonitorBases[1], true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.at.name) + (c.refused ? ", refused" : ", other") +
-                     (c.jumpAnswerLost ? ", jump answer lost" : ""));
+                     (c.jumpAnswerLost ? ", jump answer lost" : "") +
+                     (c.backBeforeAsked ? ", back before asked" : ""));
         GigEBed bed(kGigESerial, c.at.base);
         bed.monitor.AnswerJump(!c.jumpAnswerLost);
+        bed.stayOnRestart.store(c.backBeforeAsked);
         const std::vector<uint8_t> before = bed.monitor.PeekMemory(0, 0x200000);
         const std::string package = c.refused ? Package("gige.zim", 0x10203, Spoil::ByteChanged)
                                               : Package("gige.zim", 0x70707);
@@ -817,6 +840,50 @@ TEST_F(Console, ARefusedPackageSendsTheGigECameraBackToItsFirmware)
         } else {
             EXPECT_NE(outcome.out.find("nothing to do"), std::string::npos) << outcome.out;
             ExpectFoundAtOnce(outcome.out, "Camera");
+        }
+    }
+}
+
+// "-O" given by mistake for a camera whose monitor is at the usual base: the
+// engine finds no monitor where it looks and stops. A serial-link camera,
+// which the flow itself switched into its monitor, is sent back into its
+// firmware through the monitor that is there; a GigE camera was never armed
+// and is left running its firmware. The run fails with the engine's status,
+// the flash is as it was, and the camera is found again at once.
+TEST_F(Console, AMistakenOtherBaseLeavesNoCameraInItsBootMonitor)
+{
+    constexpr const char* kReboot = "Please reboot the camera and restart updating. ";
+    for (const bool gige : {false, true}) {
+        SCOPED_TRACE(gige ? "GigE camera" : "serial-link camera");
+        const uint32_t serial = gige ? 9414 : kSerial;
+        std::unique_ptr<GigEBed> bed;
+        if (gige) {
+            bed = std::make_unique<GigEBed>(serial);
+        } else {
+            ServeSerialCamera();
+        }
+        const sim::SimBootMonitor& monitor = gige ? bed->monitor : *camera_->monitor;
+        const std::vector<uint8_t> before = monitor.PeekMemory(0, 0x200000);
+        const ChildOutcome outcome =
+            Run({Package("good.zim"), "-SNR" + std::to_string(serial), "-O"});
+        EXPECT_FALSE(outcome.timedOut);
+        EXPECT_EQ(outcome.exitStatus, 10) << outcome.out << outcome.err;
+        ExpectLines(outcome.out, {kReboot, kModeLine});
+        EXPECT_EQ(outcome.out.find("boot monitor"), std::string::npos) << outcome.out;
+        ExpectFoundAtOnce(outcome.out, "Please");
+        EXPECT_TRUE(monitor.PeekMemory(0, 0x200000) == before);
+        EXPECT_FALSE(monitor.Armed());
+        EXPECT_FALSE(monitor.InBootMonitor());
+        if (gige) {
+            EXPECT_EQ(monitor.ArmWrites(), 0u);
+            EXPECT_TRUE(monitor.Jumps().empty());
+            EXPECT_EQ(bed->server->CurrentIp(), GigEBed::kHome);
+        } else {
+            EXPECT_TRUE(camera_->line->InCommandMode());
+            ASSERT_FALSE(monitor.Jumps().empty());
+            EXPECT_EQ(monitor.Jumps().back(), 0u);
+            EXPECT_EQ(Ask("dfv"), sim::FirmwareVersionText(0x0100));
+            camera_.reset();
         }
     }
 }
@@ -927,6 +994,22 @@ TEST_F(UsbConsole, ARefusedPackageSendsTheUsbCameraBackToItsFirmware)
             }
         }
     }
+}
+
+// "-O" given by mistake for a USB camera whose monitor is at the usual base:
+// the engine finds no monitor at the other base; the camera is never armed,
+// never restarted, and found again at once, running its old firmware.
+TEST_F(UsbConsole, AMistakenOtherBaseLeavesTheUsbCameraRunningItsFirmware)
+{
+    const MonitorAt mistaken = {"monitor at the usual base, -O", kMonitorBase, {"-O"}};
+    const UsbOutcome usb = RunWithUsbCamera(Package("usb.zim"), mistaken);
+    const ChildOutcome& outcome = usb.outcome;
+    EXPECT_EQ(outcome.exitStatus, 10) << outcome.out << outcome.err;
+    EXPECT_TRUE(usb.flashAfter == usb.flashBefore);
+    EXPECT_EQ(usb.version, 0x0100u);
+    EXPECT_EQ(usb.monitor, "idle\n");
+    EXPECT_EQ(outcome.out.find("boot monitor"), std::string::npos) << outcome.out;
+    ExpectFoundAtOnce(outcome.out, "Please");
 }
 
 // A camera gone from its bus while in its boot monitor (unplugged once the
