@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sim/tools/sim_tool_support.h"
 #include "updater/console/tests/child_process.h"
 #include "updater/engine/tests/engine_fixture.h"
 #include "updater/engine/tests/serial_link.h"
@@ -31,7 +32,6 @@ using test_support::RunEngine;
 constexpr const char* kGigEProgram = QV2_SIM_GIGE_CAMERA;
 constexpr const char* kSerialProgram = QV2_SIM_SERIAL_CAMERA;
 constexpr const char* kConsoleUpdater = QV2_CONSOLE_TESTBED;
-constexpr uint32_t kFirmwareAddress = 0x100000;
 
 /// A program started with `args` and waited for until it printed its ready
 /// line (or ended).
@@ -166,9 +166,10 @@ TEST_F(SimTools, ASerialCameraSwitchedIntoItsMonitorEndsThere)
     EXPECT_EQ(outcome.out, ready + "\nfirmware version 100, in its boot monitor\n");
 }
 
-// Each program's package, handed to the engine, takes a camera with the
-// factory firmware (version 100 in the bank the monitor does not run from)
-// to version 201.
+// Each program's package, handed to the engine, takes a camera laid out as
+// the programs' are (version 100 in the bank the monitor does not run from)
+// to version 201. Their monitors answer where their flash lies: the engine
+// need not warn that it does not know.
 TEST_F(SimTools, PackagesTakeTheFirmwareFrom100To201)
 {
     const struct {
@@ -188,15 +189,14 @@ TEST_F(SimTools, PackagesTakeTheFirmwareFrom100To201)
         EXPECT_EQ(program.ReadyLine().rfind("ready ", 0), 0u) << program.ReadyLine();
         EXPECT_EQ(program.Stop(SIGTERM).exitStatus, 0);
 
-        sim::SimBootMonitorOptions options = Usual();
-        options.firmwareAddress = kFirmwareAddress;
-        Serve(options);
-        BlockPlan factory;
-        factory.version = 0x0100;
-        monitor_->PokeMemory(kFirmwareAddress, BuildBlock(factory));
+        sim::SimBootMonitorOptions options = sim::tools::ProgramMonitorOptions();
+        options.restartMs = Usual().restartMs;
+        Serve(options, false);
+        sim::tools::LoadFactoryFlash(*monitor_);
         const EngineOutcome outcome = RunEngine({"-B", package});
         EXPECT_EQ(outcome.code, 0) << outcome.fatal << outcome.err << outcome.out;
-        EXPECT_NE(outcome.out.find("00100000: old version\n"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find("01100000: old version\n"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("unknown flash"), std::string::npos) << outcome.out;
         EXPECT_EQ(monitor_->FirmwareVersion(), 0x0201u);
         pup_close();
     }
@@ -204,10 +204,10 @@ TEST_F(SimTools, PackagesTakeTheFirmwareFrom100To201)
 
 // The console updater on its real clock updates the GigE camera with the
 // program's own package, with its monitor at either base ("-O" for the
-// other): the restarts keep the camera away for less than the updater
-// waits, and the one into its firmware, which brings it back at another
-// address, ends where the restart wait forces its address back. A damaged
-// package is refused, and the camera ends running its old firmware.
+// other; "-HideConsole", which the usage text offers, changes nothing): the restarts keep the
+// camera away for less than the updater waits, and the one into its firmware, which brings it back
+// at another address, ends where the restart wait forces its address back. A damaged package is
+// refused, and the camera ends running its old firmware.
 TEST_F(SimTools, TheConsoleUpdaterTakesTheGigECameraTo201)
 {
     struct Case {
@@ -218,7 +218,7 @@ TEST_F(SimTools, TheConsoleUpdaterTakesTheGigECameraTo201)
         const char* end;
     };
     const Case cases[] = {
-        {"default", {}, false, 0, "firmware version 201, running its firmware"},
+        {"default", {"-HideConsole"}, false, 0, "firmware version 201, running its firmware"},
         {"other", {"-O"}, false, 0, "firmware version 201, running its firmware"},
         {"other", {"-O"}, true, 255, "firmware version 100, running its firmware"},
     };
@@ -239,11 +239,15 @@ TEST_F(SimTools, TheConsoleUpdaterTakesTheGigECameraTo201)
             image[kHeaderBytes + 100] ^= 0x40;
             file = dir_ + "/damaged.zim";
             std::remove(file.c_str());
+            char address[16];
+            std::snprintf(address, sizeof address, "%x", sim::tools::kFirmwareAddress);
             test_support::WriteZip(file,
-                                   {{"file-list", "[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n"
-                                                  "[DeviceList]\n10203:ffffffff\n[DeviceArch]\n"
-                                                  "10203:ffffffff arm\n[FileList]\n100000 "
-                                                  "10203:ffffffff firmware.bin\n"},
+                                   {{"file-list", std::string("[Setup]\nSyntaxVersion=100\n"
+                                                              "UpdateVersion=100\n"
+                                                              "[DeviceList]\n10203:ffffffff\n"
+                                                              "[DeviceArch]\n10203:ffffffff "
+                                                              "arm\n[FileList]\n") +
+                                                      address + " 10203:ffffffff firmware.bin\n"},
                                     {"firmware.bin", test_support::Text(image)}});
         }
         std::vector<std::string> args = {file, "-SNR7001"};
@@ -255,7 +259,10 @@ TEST_F(SimTools, TheConsoleUpdaterTakesTheGigECameraTo201)
         EXPECT_EQ(updated.exitStatus, c.status) << updated.out << updated.err;
         EXPECT_EQ(updated.out.find("may need manual reboot"), std::string::npos) << updated.out;
         EXPECT_EQ(updated.out.find("boot monitor"), std::string::npos) << updated.out;
-        if (!c.damaged) {
+        EXPECT_EQ(updated.out.find("unknown flash"), std::string::npos) << updated.out;
+        if (c.damaged) {
+            EXPECT_NE(updated.out.find("checksum mismatch"), std::string::npos) << updated.out;
+        } else {
             EXPECT_NE(updated.out.find("\nAction : restart\n"), std::string::npos) << updated.out;
         }
         const ChildOutcome outcome = camera.Stop(SIGTERM);

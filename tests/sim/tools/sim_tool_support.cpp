@@ -57,6 +57,13 @@ bool ParseSerialNumber(const std::string& text, uint32_t* serial)
 SimBootMonitorOptions ProgramMonitorOptions()
 {
     SimBootMonitorOptions options;
+    for (SimFlashChip& chip : options.chips) {
+        chip.address += kFlashBase;
+    }
+    // The boot addresses and where the code runs, as offsets into the flash.
+    options.hardwareInfo[6] += kFlashBase;
+    options.hardwareInfo[7] += kFlashBase;
+    options.execAddress += kFlashBase;
     options.firmwareAddress = kFirmwareAddress;
     return options;
 }

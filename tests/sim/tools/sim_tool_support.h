@@ -11,8 +11,12 @@
 
 namespace Quilvex2::sim::tools {
 
+/// Where the camera's flash lies in its monitor's memory: what its monitor
+/// answers at the flash-base register, and what the engine would otherwise
+/// work out from the boot addresses.
+constexpr uint32_t kFlashBase = 0x01000000;
 /// Where the camera's own firmware lies in flash.
-constexpr uint32_t kFirmwareAddress = 0x100000;
+constexpr uint32_t kFirmwareAddress = kFlashBase + 0x100000;
 /// The version word of the factory firmware, and of the package's.
 constexpr uint32_t kFactoryVersion = 0x0100;
 constexpr uint32_t kPackageVersion = 0x0201;
@@ -20,7 +24,9 @@ constexpr uint32_t kPackageVersion = 0x0201;
 /// A decimal serial number from 1 to 900000000, digits only; false otherwise.
 bool ParseSerialNumber(const std::string& text, uint32_t* serial);
 
-/// The monitor options of a program's camera: its firmware at kFirmwareAddress.
+/// The monitor options of a program's camera: its flash at kFlashBase (the
+/// boot addresses and the running code in it), its firmware at
+/// kFirmwareAddress.
 SimBootMonitorOptions ProgramMonitorOptions();
 
 /// Fills `monitor`'s flash as the camera leaves the factory: a monitor image
