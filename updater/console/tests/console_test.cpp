@@ -226,7 +226,9 @@ protected:
         return test_support::AskCommandMode(camera_->line->Path(), command);
     }
 
-    /// Files left in the program's temporary directory.
+    /// Files left in the program's temporary directory. The thread
+    /// sanitizer's runtime makes one of its own there as a program starts
+    /// ("tsan.rodata.<pid>") and removes it at once: not the program's.
     std::vector<std::string> TemporaryFiles() const
     {
         std::vector<std::string> names;
@@ -236,7 +238,7 @@ protected:
         }
         while (dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
+            if (name != "." && name != ".." && name.rfind("tsan.rodata.", 0) != 0) {
                 names.push_back(name);
             }
         }
