@@ -22,8 +22,6 @@
 namespace Quilvex2::Firmware {
 namespace {
 
-using test_support::BlockPlan;
-using test_support::BuildBlock;
 using test_support::ChildOutcome;
 using test_support::ChildProcess;
 using test_support::EngineOutcome;
@@ -232,23 +230,12 @@ TEST_F(SimTools, TheConsoleUpdaterTakesTheGigECameraTo201)
         std::string file = package;
         if (c.damaged) {
             // One byte of its firmware image changed: its checksum does not match.
-            BlockPlan plan;
-            plan.version = 0x0201;
-            plan.dataLength = 8000;
-            std::vector<uint8_t> image = BuildBlock(plan);
+            std::vector<uint8_t> image = sim::tools::UpdateFirmwareImage();
             image[kHeaderBytes + 100] ^= 0x40;
             file = dir_ + "/damaged.zim";
             std::remove(file.c_str());
-            char address[16];
-            std::snprintf(address, sizeof address, "%x", sim::tools::kFirmwareAddress);
-            test_support::WriteZip(file,
-                                   {{"file-list", std::string("[Setup]\nSyntaxVersion=100\n"
-                                                              "UpdateVersion=100\n"
-                                                              "[DeviceList]\n10203:ffffffff\n"
-                                                              "[DeviceArch]\n10203:ffffffff "
-                                                              "arm\n[FileList]\n") +
-                                                      address + " 10203:ffffffff firmware.bin\n"},
-                                    {"firmware.bin", test_support::Text(image)}});
+            ASSERT_TRUE(sim::tools::WriteUpdatePackage(
+                file, sim::tools::ProgramMonitorOptions().hardwareInfo[1], image));
         }
         std::vector<std::string> args = {file, "-SNR7001"};
         args.insert(args.end(), c.option.begin(), c.option.end());

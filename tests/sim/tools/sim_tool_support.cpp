@@ -78,7 +78,13 @@ void LoadFactoryFlash(SimBootMonitor& monitor)
                        Block(kFirmwareAddress, kFactoryVersion, kFirmwareBytes, false));
 }
 
-bool WriteUpdatePackage(const std::string& path, uint32_t hardware)
+std::vector<uint8_t> UpdateFirmwareImage()
+{
+    return Block(kFirmwareAddress, kPackageVersion, kFirmwareBytes, false);
+}
+
+bool WriteUpdatePackage(const std::string& path, uint32_t hardware,
+                        const std::vector<uint8_t>& firmware)
 {
     char line[32];
     std::snprintf(line, sizeof line, "%x:ffffffff", hardware);
@@ -87,8 +93,6 @@ bool WriteUpdatePackage(const std::string& path, uint32_t hardware)
     const std::string manifest = std::string("[Setup]\nSyntaxVersion=100\nUpdateVersion=100\n") +
                                  "[DeviceList]\n" + line + "\n[DeviceArch]\n" + line +
                                  " arm\n[FileList]\n" + address + " " + line + " firmware.bin\n";
-    const std::vector<uint8_t> firmware =
-        Block(kFirmwareAddress, kPackageVersion, kFirmwareBytes, false);
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     if (zip == nullptr) {
         return false;

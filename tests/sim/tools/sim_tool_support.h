@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/sim/monitor/sim_boot_monitor.h"
 
@@ -34,10 +35,14 @@ SimBootMonitorOptions ProgramMonitorOptions();
 /// updater can restart into either bank, and the firmware of kFactoryVersion.
 void LoadFactoryFlash(SimBootMonitor& monitor);
 
+/// The package's firmware image: version kPackageVersion, for kFirmwareAddress.
+std::vector<uint8_t> UpdateFirmwareImage();
+
 /// Writes to `path` a package for the hardware `hardware` (hardware
-/// information word 1) whose firmware at kFirmwareAddress is of
-/// kPackageVersion; false when the file cannot be written.
-bool WriteUpdatePackage(const std::string& path, uint32_t hardware);
+/// information word 1) that puts `firmware` at kFirmwareAddress; false when
+/// the file cannot be written.
+bool WriteUpdatePackage(const std::string& path, uint32_t hardware,
+                        const std::vector<uint8_t>& firmware = UpdateFirmwareImage());
 
 /// Blocks SIGTERM and SIGINT for AwaitStopSignal: call it before any thread
 /// starts, so that every thread inherits the mask and none takes them.
